@@ -1,0 +1,9 @@
+// Umbrella header: `#include <quendal/quendal.h>` and link `-lquendal` to get
+// the whole interface of the library.
+#ifndef QUENDAL_QUENDAL_H
+#define QUENDAL_QUENDAL_H
+
+#include "quendal/export.h"
+#include "quendal/log.h"
+
+#endif  // QUENDAL_QUENDAL_H
