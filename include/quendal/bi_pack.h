@@ -1,0 +1,193 @@
+// CBIPack: builds byte packets field by field into a growing output block,
+// or reads packets field by field from an input block.
+//
+// One pack does one job at a time: the first building operation (or
+// GetBufferOut) makes it a builder, the first reading operation (or
+// SetBufferIn) makes it a reader, and operations of the other kind then fail
+// (0) until Reset. Every operation returns 1 on success and 0 on failure
+// unless stated otherwise; nothing throws.
+//
+// Byte order: for 16-, 32- and 64-bit values a set `net` flag means network
+// order (most significant byte first), a clear flag the host's own order.
+// The tags of AddTLV and the length heads of its value forms are always
+// network order.
+//
+// Reading never goes past the input: a read that needs more bytes than are
+// left fails with 0, stores nothing and leaves the read position where it
+// was. The pointer forms (GetBuf into a pointer, GetString, the UTF-16
+// GetStrWordLenHead, GetTLV into a pointer) point into the caller's memory
+// and are refused unless the input was attached.
+//
+// Threads: no locking; one thread uses a pack at a time.
+#ifndef QUENDAL_BI_PACK_H
+#define QUENDAL_BI_PACK_H
+
+#include "quendal/bi_buf.h"
+#include "quendal/export.h"
+#include "quendal/qdstring.h"
+
+namespace halvik {
+namespace av {
+
+namespace qd {
+// Value form of a tag-length-value element: the value is preceded by a 1-,
+// 2- or 4-byte length; any other value means no length head.
+enum BIPackDataType {
+  BIPackData_None = 0,
+  BIPackData_LenByte = 1,
+  BIPackData_LenWord = 2,
+  BIPackData_LenDWord = 3
+};
+}  // namespace qd
+
+class QD_EXPORT CBIPack {
+ public:
+  enum RunMode { RunMode_None = 0, RunMode_Pack = 1, RunMode_Unpack = 2 };
+
+  CBIPack();
+  // Frees the output block and, unless attached, the input block.
+  virtual ~CBIPack();
+  // A pack owns blocks; it cannot be copied.
+  CBIPack(const CBIPack&) = delete;
+  CBIPack& operator=(const CBIPack&) = delete;
+
+  RunMode GetRunMode() const { return m_eRunMode; }
+  // The output block's growth step; 0 is taken as 1. 512 by default.
+  void SetGrowLen(unsigned n);
+  // Frees every block, clears every count and flag, run mode 0, grow 512.
+  void Reset();
+
+  // ---- output ----
+  unsigned GetBufferOutLen() const { return m_uUsed; }
+  unsigned GetBufferOutCapacity() const { return m_uCapacity; }
+  // Hands the output block to b (b's old content is freed) and forgets it;
+  // 0 when there is no output block. Sets the building mode on a fresh pack.
+  unsigned char GetBufferOut(CBIBuffer& b);
+  unsigned char GetBufferOut(tag_bi_buf& b);
+  // Copies the output bytes to dst (which must hold them) and stores their
+  // count in n. 0 (n = 0) when not building or nothing was written.
+  unsigned char CopyBufferOut(unsigned char* dst, unsigned& n) const;
+  // Replaces b's content by a copy of the output; 0 when not building.
+  unsigned char CopyBufferOut(CBIBuffer& b) const;
+  // Copies the whole input (from offset 0) to dst; 0 (n = 0) when not
+  // reading or there is no input.
+  unsigned char CopyDecodeBufferOut(unsigned char* dst, unsigned& n) const;
+
+  // ---- input ----
+  // Sets the input (reading mode; does nothing in building mode). attach set:
+  // the pack reads p itself, which must stay valid and unchanged while the
+  // pack or pointers obtained from it are used; clear: a private copy.
+  void SetBufferIn(const unsigned char* p, unsigned n, unsigned char attach);
+  void SetBufferIn(CBIBuffer& b, unsigned char attach);
+  // Bytes left to read (0 when not reading).
+  int GetBufferByteLeft() const;
+  unsigned GetReadPos() const { return m_uReadPos; }
+
+  // ---- building ----
+  unsigned char Adduint8(unsigned char v);
+  unsigned char Adduint16(unsigned short v, unsigned char net);
+  unsigned char Adduint32(unsigned v, unsigned char net);
+  unsigned char Adduint64(unsigned long long v, unsigned char net);
+  // Overwrites two written bytes at off (for back-patching); needs off + 2 <=
+  // the bytes written. Checks no run mode.
+  unsigned char Setuint16(unsigned short v, unsigned off, unsigned char net);
+  // n bytes of p; n = 0 writes nothing and succeeds (p may then be null).
+  unsigned char AddBuf(const unsigned char* p, unsigned n);
+  unsigned char AddBuf(CBIBuffer& b);
+  unsigned char AddPack(CBIPack& other);
+  // Length-prefixed forms. A length that does not fit its head (over 255
+  // for a byte head, over 65535 for a word head) is refused: 0, nothing
+  // written.
+  unsigned char AddBufLenByte(CBIBuffer& b);
+  unsigned char AddBufLenWord(CBIBuffer& b, unsigned char net);
+  unsigned char AddBufLenDWord(CBIBuffer& b, unsigned char net);
+  // Strings (null refused): raw bytes, bytes and an end byte, or a length
+  // head and the bytes, never a terminator.
+  unsigned char AddStr(const char* s);
+  unsigned char AddStrEndChar(const char* s, unsigned char end);
+  unsigned char AddStrLenByte(const char* s);
+  unsigned char AddStrLenWord(const char* s, unsigned char net);
+  // Length head = 2 x units (a byte count), then the units as stored
+  // (little-endian); net affects only the head.
+  unsigned char AddStrLenWord(const tag_bi_stru16& s, unsigned char net);
+  unsigned char AddStrLenDWord(const char* s, unsigned char net);
+  // Tag (1 byte, or 2 or 4 bytes in network order), then the value form t.
+  unsigned char AddTLV(unsigned char tag, CBIBuffer& v, qd::BIPackDataType t);
+  unsigned char AddTLV(unsigned short tag, CBIBuffer& v, qd::BIPackDataType t);
+  unsigned char AddTLV(unsigned tag, CBIBuffer& v, qd::BIPackDataType t);
+
+  // ---- reading ----
+  // `advance` says whether the read position moves past what was read.
+  unsigned char Getuint8(unsigned char& v, unsigned char advance);
+  unsigned char Getuint16(unsigned short& v, unsigned char net, unsigned char advance);
+  unsigned char Getuint32(unsigned& v, unsigned char net, unsigned char advance);
+  unsigned char Getuint64(unsigned long long& v, unsigned char net, unsigned char advance);
+  // Copies n bytes to dst. dst null or n < 0: 0.
+  unsigned char GetBuf(unsigned char* dst, int n, unsigned char advance);
+  // *p points at the n bytes inside the attached input (no copy).
+  unsigned char GetBuf(unsigned char** p, int n, unsigned char advance);
+  // n bytes (attached input only) copied to dst, no terminator added. The
+  // third argument is not used.
+  unsigned char GetString(char* dst, int n, unsigned char unused, unsigned char advance);
+  // n bytes (attached input only) decoded as UTF-8 (utf8 set) or GBK into
+  // out; 1 once the bytes were read, whatever the decoding gives.
+  unsigned char GetString(qd::strutf16& out, int n, unsigned char utf8, unsigned char advance);
+  // A 2-byte network-order length, then that many bytes into s (with a
+  // terminator). On failure s is empty and nothing is consumed.
+  unsigned char GetStrWordLenHead(tag_bi_str& s, unsigned char advance);
+  // The same (attached input only), the bytes decoded as UTF-8.
+  unsigned char GetStrWordLenHead(tag_bi_stru16& s, unsigned char advance);
+  unsigned char GetBufWordLenHead(tag_bi_buf& b, unsigned char advance);
+  // Tag, then the value form t into v. With net set, everything is consumed
+  // and every head is network order, which is what AddTLV writes.
+  unsigned char GetTLV(unsigned char& tag, CBIBuffer& v, qd::BIPackDataType t, unsigned char net);
+  unsigned char GetTLV(unsigned short& tag, CBIBuffer& v, qd::BIPackDataType t, unsigned char net);
+  unsigned char GetTLV(unsigned& tag, CBIBuffer& v, qd::BIPackDataType t, unsigned char net);
+  // The same with the value as a pointer into the attached input and its
+  // length in n (for a form without head, n is the value length to take).
+  unsigned char GetTLV(unsigned char& tag, unsigned char** p, unsigned& n, qd::BIPackDataType t,
+                       unsigned char net);
+  unsigned char GetTLV(unsigned short& tag, unsigned char** p, unsigned& n, qd::BIPackDataType t,
+                       unsigned char net);
+  unsigned char GetTLV(unsigned& tag, unsigned char** p, unsigned& n, qd::BIPackDataType t,
+                       unsigned char net);
+  unsigned char JumpByte();
+  unsigned char JumpWord();
+  unsigned char JumpDWord();
+  // Skips n bytes; 0 when n < 0 or fewer remain.
+  unsigned char JumpBuf(int n);
+  // Distance from the read position to the first byte c, or the bytes left
+  // when c does not occur; -1 when nothing is left. Moves nothing.
+  int CheckBufEndChar(unsigned char c) const;
+
+ protected:
+  unsigned char CheckRunMode(RunMode m);
+  unsigned char CheckOutOverflow(unsigned n) const;
+  unsigned char AddVBuf(CBIBuffer& v, qd::BIPackDataType t);
+  unsigned char GetVBuf(CBIBuffer& v, qd::BIPackDataType t, unsigned char net);
+  unsigned char GetVBuf(unsigned char** p, unsigned& n, qd::BIPackDataType t, unsigned char net);
+
+ private:
+  unsigned char CheckBuffer(unsigned n);
+  unsigned char GrowBuffer(unsigned capacity);
+  unsigned char Put(const void* p, unsigned n);
+  unsigned char PutInt(unsigned long long v, unsigned width, unsigned char net);
+  unsigned char PeekInt(unsigned long long& v, unsigned width, unsigned char net, unsigned char advance);
+  unsigned char FitsHead(unsigned n, qd::BIPackDataType t) const;
+  void FreeInput();
+
+  unsigned m_uUsed;
+  unsigned m_uCapacity;
+  unsigned char* m_pOut;
+  const unsigned char* m_pIn;
+  unsigned m_uReadPos;
+  unsigned m_uInLen;
+  unsigned m_uGrowLen;
+  unsigned char m_bAttached;
+  RunMode m_eRunMode;
+};
+
+}  // namespace av
+}  // namespace halvik
+
+#endif  // QUENDAL_BI_PACK_H
