@@ -5,5 +5,7 @@
 
 #include "quendal/export.h"
 #include "quendal/log.h"
+#include "quendal/qdstring.h"
+#include "quendal/encoding.h"
 
 #endif  // QUENDAL_QUENDAL_H
