@@ -12,5 +12,7 @@
 #include "quendal/clock.h"
 #include "quendal/random.h"
 #include "quendal/numbers.h"
+#include "quendal/qdstring.h"
+#include "quendal/encoding.h"
 
 #endif  // QUENDAL_QUENDAL_H
