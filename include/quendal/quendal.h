@@ -5,5 +5,9 @@
 
 #include "quendal/export.h"
 #include "quendal/log.h"
+#include "quendal/pair.h"
+#include "quendal/map.h"
+#include "quendal/vector.h"
+#include "quendal/list.h"
 
 #endif  // QUENDAL_QUENDAL_H
