@@ -16,5 +16,6 @@
 #include "quendal/map.h"
 #include "quendal/vector.h"
 #include "quendal/list.h"
+#include "quendal/lockrw.h"
 
 #endif  // QUENDAL_QUENDAL_H
