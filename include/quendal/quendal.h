@@ -17,5 +17,7 @@
 #include "quendal/vector.h"
 #include "quendal/list.h"
 #include "quendal/lockrw.h"
+#include "quendal/qdstring.h"
+#include "quendal/encoding.h"
 
 #endif  // QUENDAL_QUENDAL_H
