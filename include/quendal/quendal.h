@@ -12,6 +12,11 @@
 #include "quendal/clock.h"
 #include "quendal/random.h"
 #include "quendal/numbers.h"
+#include "quendal/pair.h"
+#include "quendal/map.h"
+#include "quendal/vector.h"
+#include "quendal/list.h"
+#include "quendal/lockrw.h"
 #include "quendal/qdstring.h"
 #include "quendal/encoding.h"
 
