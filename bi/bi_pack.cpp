@@ -433,7 +433,7 @@ unsigned char CBIPack::GetString(qd::strutf16& out, int n, unsigned char utf8, u
       qdgbk2utf16(text, unsigned(n), decoded);
     }
   }
-  out = decoded;
+  out = static_cast<qd::strutf16&&>(decoded);
   return 1;
 }
 
