@@ -17,6 +17,10 @@
 #include "quendal/vector.h"
 #include "quendal/list.h"
 #include "quendal/lockrw.h"
+#include "quendal/file.h"
+#include "quendal/cfile.h"
+#include "quendal/directory.h"
+#include "quendal/stream_reader.h"
 #include "quendal/qdstring.h"
 #include "quendal/encoding.h"
 
