@@ -1,0 +1,110 @@
+// Entry blocks and the entry table of the typed containers.
+#include "bi/bi_entry.h"
+
+#include <stdlib.h>
+
+namespace halvik {
+namespace av {
+namespace bi_detail {
+
+namespace {
+Entry* AllocEntry(const char* key, uint32_t type, size_t valueBytes) {
+  if (valueBytes < sizeof(void*)) valueBytes = sizeof(void*);
+  Entry* e = static_cast<Entry*>(malloc(sizeof(Entry) + valueBytes));
+  if (e == nullptr) return nullptr;
+  if (key != nullptr) {
+    memcpy(e->key, key, 8);
+  } else {
+    memset(e->key, 0, 8);
+  }
+  e->type = type;
+  return e;
+}
+}  // namespace
+
+Entry* NewValueEntry(const char* key, uint32_t type, const void* data, uint32_t len) {
+  size_t extra = type == 11 ? 1 : 0;
+  Entry* e = AllocEntry(key, type, size_t(len) + extra);
+  if (e == nullptr) return nullptr;
+  e->len = len;
+  if (len > 0) memcpy(e->value(), data, len);
+  if (extra) e->value()[len] = 0;
+  return e;
+}
+
+Entry* NewRefEntry(const char* key, uint32_t type, bi_object* obj, bool adopt) {
+  Entry* e = AllocEntry(key, type, sizeof(obj));
+  if (e == nullptr) return nullptr;
+  e->len = 4;
+  if (obj != nullptr && !adopt) obj->AddRef();
+  memcpy(e->value(), &obj, sizeof(obj));
+  return e;
+}
+
+void FreeEntry(Entry* e) {
+  if (e == nullptr) return;
+  if (IsRefCode(e->type)) {
+    bi_object* o = e->object();
+    if (o != nullptr) o->Release();
+  }
+  free(e);
+}
+
+int EntryTable::Find(const char key[8]) const {
+  for (int i = 0; i < m_nCount; ++i) {
+    if (SameKey(m_ppEntries[i]->key, key)) return i;
+  }
+  return -1;
+}
+
+bool EntryTable::Reserve(int n) {
+  if (n <= m_nCapacity) return true;
+  Entry** t = static_cast<Entry**>(realloc(m_ppEntries, sizeof(Entry*) * size_t(n)));
+  if (t == nullptr) return false;
+  m_ppEntries = t;
+  m_nCapacity = n;
+  return true;
+}
+
+bool EntryTable::Insert(int index, Entry* e) {
+  if (m_nCount == m_nCapacity) {
+    if (m_nCapacity > 0x3FFFFFFF) return false;
+    if (!Reserve(m_nCapacity == 0 ? 2 : 2 * m_nCapacity)) return false;
+  }
+  if (index < 0 || index > m_nCount) index = m_nCount;
+  if (index < m_nCount) {
+    memmove(m_ppEntries + index + 1, m_ppEntries + index, sizeof(Entry*) * size_t(m_nCount - index));
+  }
+  m_ppEntries[index] = e;
+  ++m_nCount;
+  return true;
+}
+
+void EntryTable::Replace(int index, Entry* e) {
+  Entry* old = m_ppEntries[index];
+  m_ppEntries[index] = e;
+  FreeEntry(old);
+}
+
+void EntryTable::RemoveAt(int index) {
+  Entry* old = m_ppEntries[index];
+  memmove(m_ppEntries + index, m_ppEntries + index + 1, sizeof(Entry*) * size_t(m_nCount - index - 1));
+  --m_nCount;
+  FreeEntry(old);
+}
+
+void EntryTable::Clear() {
+  // Detach the table first: releasing an object may reach back into this
+  // container.
+  Entry** t = m_ppEntries;
+  int n = m_nCount;
+  m_ppEntries = nullptr;
+  m_nCount = 0;
+  m_nCapacity = 0;
+  for (int i = 0; i < n; ++i) FreeEntry(t[i]);
+  free(t);
+}
+
+}  // namespace bi_detail
+}  // namespace av
+}  // namespace halvik

@@ -1,0 +1,91 @@
+// The entry table shared by bi_bundler_impl and bi_array_impl: one heap
+// block per entry (key, code, length, value) and a growable table of
+// pointers to them in container order.
+#ifndef QUENDAL_BI_BI_ENTRY_H
+#define QUENDAL_BI_BI_ENTRY_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include "quendal/bi_object.h"
+
+namespace halvik {
+namespace av {
+namespace bi_detail {
+
+// Deepest nesting that serialize writes and deserialize accepts.
+const int kMaxNesting = 64;
+
+struct Entry {
+  char key[8];  // zero-padded key (unused by arrays)
+  uint32_t type;
+  uint32_t len;  // value bytes; 4 for objects, bundles and arrays
+
+  unsigned char* value() { return reinterpret_cast<unsigned char*>(this + 1); }
+  const unsigned char* value() const { return reinterpret_cast<const unsigned char*>(this + 1); }
+  // The counted object of a code 1, 13 or 14 entry (may be null for 1).
+  bi_object* object() const {
+    bi_object* o;
+    memcpy(&o, value(), sizeof(o));
+    return o;
+  }
+};
+
+inline bool IsRefCode(uint32_t type) { return type == 1 || type == 13 || type == 14; }
+
+// Copies a key of at most 8 bytes into 8 zero-padded bytes; false for a null
+// or longer key.
+inline bool MakeKey(const char* key, char out[8]) {
+  if (key == nullptr) return false;
+  size_t n = strnlen(key, 9);
+  if (n > 8) return false;
+  memset(out, 0, 8);
+  memcpy(out, key, n);
+  return true;
+}
+
+inline bool SameKey(const char* a, const char* b) { return memcmp(a, b, 8) == 0; }
+
+// A new entry holding len bytes of data (a NUL behind for code 11). key may
+// be null. Null when memory runs out.
+Entry* NewValueEntry(const char* key, uint32_t type, const void* data, uint32_t len);
+// A new entry holding obj (may be null) with a reference taken, or with the
+// caller's reference handed over when adopt is set; length 4.
+Entry* NewRefEntry(const char* key, uint32_t type, bi_object* obj, bool adopt = false);
+// Releases the entry's object reference and frees the block.
+void FreeEntry(Entry* e);
+
+class EntryTable {
+ public:
+  EntryTable() : m_ppEntries(nullptr), m_nCount(0), m_nCapacity(0) {}
+  ~EntryTable() { Clear(); }
+  EntryTable(const EntryTable&) = delete;
+  EntryTable& operator=(const EntryTable&) = delete;
+
+  int Count() const { return m_nCount; }
+  Entry* At(int i) const { return (i >= 0 && i < m_nCount) ? m_ppEntries[i] : nullptr; }
+  // Index of the entry with that key, or -1.
+  int Find(const char key[8]) const;
+  // Makes room for n entries in all; false when memory runs out.
+  bool Reserve(int n);
+  // Inserts e at index (0..Count); false when the table cannot grow (e is
+  // then not taken).
+  bool Insert(int index, Entry* e);
+  // Puts e in place of the entry at index and frees the old one.
+  void Replace(int index, Entry* e);
+  // Frees the entry at index; later entries move down.
+  void RemoveAt(int index);
+  // Frees every entry and the table.
+  void Clear();
+
+ private:
+  Entry** m_ppEntries;
+  int m_nCount;
+  int m_nCapacity;
+};
+
+}  // namespace bi_detail
+}  // namespace av
+}  // namespace halvik
+
+#endif  // QUENDAL_BI_BI_ENTRY_H
