@@ -5,6 +5,13 @@
 
 #include "quendal/export.h"
 #include "quendal/log.h"
+#include "quendal/lock.h"
+#include "quendal/event.h"
+#include "quendal/rwlock.h"
+#include "quendal/thread.h"
+#include "quendal/clock.h"
+#include "quendal/random.h"
+#include "quendal/numbers.h"
 #include "quendal/qdstring.h"
 #include "quendal/encoding.h"
 
