@@ -12,5 +12,8 @@
 #include "quendal/clock.h"
 #include "quendal/random.h"
 #include "quendal/numbers.h"
+#include "quendal/refcount.h"
+#include "quendal/scope_call.h"
+#include "quendal/task.h"
 
 #endif  // QUENDAL_QUENDAL_H
