@@ -26,5 +26,13 @@
 #include "quendal/refcount.h"
 #include "quendal/scope_call.h"
 #include "quendal/task.h"
+#include "quendal/bi_buf.h"
+#include "quendal/bi_pack.h"
+#include "quendal/bi_object.h"
+#include "quendal/bi_bundler.h"
+#include "quendal/bi_array.h"
+#include "quendal/bi_serialize.h"
+#include "quendal/bi_codec.h"
+#include "quendal/bi_seq_mgr.h"
 
 #endif  // QUENDAL_QUENDAL_H

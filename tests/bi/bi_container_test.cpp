@@ -1,0 +1,462 @@
+// Typed containers: bundles and arrays, their entries, and their serialized
+// form, including blocks that lie about their content.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "quendal/bi_array.h"
+#include "quendal/bi_bundler.h"
+
+using namespace halvik::av;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// Owns one reference on a container for the length of a test.
+template <typename T>
+struct Ref {
+  T* p = nullptr;
+  ~Ref() {
+    if (p) p->Release();
+  }
+  T* operator->() const { return p; }
+};
+
+Ref<bi_bundler> NewBundle() {
+  Ref<bi_bundler> r;
+  EXPECT_EQ(1, bi_create_bundler(&r.p));
+  return r;
+}
+
+Ref<bi_array> NewArray() {
+  Ref<bi_array> r;
+  EXPECT_EQ(1, bi_create_array(&r.p));
+  return r;
+}
+
+template <typename C>
+Bytes Serialize(C* c) {
+  void* data = nullptr;
+  int size = 0;
+  EXPECT_EQ(1, c->serialize(&data, &size));
+  Bytes b(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size);
+  free(data);
+  return b;
+}
+
+void Le32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+void Key(Bytes& b, const char* k) {
+  char key[8] = {0};
+  memcpy(key, k, strlen(k));
+  b.insert(b.end(), key, key + 8);
+}
+
+// An object that reports its own destruction.
+class Probe : public bi_object {
+ public:
+  explicit Probe(bool* gone) : m_pGone(gone) {}
+  unsigned char istype(const char* name) override { return name && strcmp(name, "bi_object") == 0; }
+  unsigned char querytype(const char*, bi_object**) override { return 0; }
+
+ protected:
+  ~Probe() override { *m_pGone = true; }
+
+ private:
+  bool* m_pGone;
+};
+
+}  // namespace
+
+TEST(BiBundler, PutAndGetByCodeAndWidth) {
+  Ref<bi_bundler> b = NewBundle();
+  ASSERT_EQ(1, b->put_dword7("port", 5060));
+  unsigned v = 0;
+  EXPECT_EQ(1, b->get_dword7("port", &v));
+  EXPECT_EQ(5060u, v);
+  v = 1;
+  EXPECT_EQ(0, b->get_dword8("port", &v));  // another code of the same width
+  EXPECT_EQ(1u, v);
+  EXPECT_EQ(0, b->put_dword8("port", 1));  // the key holds code 7
+  unsigned short w = 0;
+  EXPECT_EQ(0, b->get_word5("port", &w));
+  int type = -1;
+  EXPECT_EQ(1, b->get_type("port", &type));
+  EXPECT_EQ(7, type);
+  EXPECT_EQ(0, b->get_type("none", &type));
+  EXPECT_EQ(0, type);
+
+  unsigned char c = 0;
+  unsigned long long q = 0;
+  EXPECT_EQ(1, b->put_byte2("b2", 0xA2));
+  EXPECT_EQ(1, b->put_byte3("b3", 0xA3));
+  EXPECT_EQ(1, b->put_byte4("b4", 0xA4));
+  EXPECT_EQ(1, b->put_word5("w5", 0xB5B5));
+  EXPECT_EQ(1, b->put_word6("w6", 0xB6B6));
+  EXPECT_EQ(1, b->put_dword8("d8", 0xD8D8D8D8));
+  EXPECT_EQ(1, b->put_qword9("q9", 0x9999999999ULL));
+  EXPECT_EQ(1, b->put_qword10("q10", ~0ULL));
+  EXPECT_EQ(1, b->get_byte2("b2", &c));
+  EXPECT_EQ(0xA2, c);
+  EXPECT_EQ(1, b->get_byte3("b3", &c));
+  EXPECT_EQ(0xA3, c);
+  EXPECT_EQ(1, b->get_byte4("b4", &c));
+  EXPECT_EQ(0xA4, c);
+  EXPECT_EQ(0, b->get_byte3("b2", &c));
+  EXPECT_EQ(1, b->get_word5("w5", &w));
+  EXPECT_EQ(0xB5B5, w);
+  EXPECT_EQ(1, b->get_word6("w6", &w));
+  EXPECT_EQ(0xB6B6, w);
+  EXPECT_EQ(1, b->get_dword8("d8", &v));
+  EXPECT_EQ(0xD8D8D8D8u, v);
+  EXPECT_EQ(1, b->get_qword9("q9", &q));
+  EXPECT_EQ(0x9999999999ULL, q);
+  EXPECT_EQ(1, b->get_qword10("q10", &q));
+  EXPECT_EQ(~0ULL, q);
+  EXPECT_EQ(0, b->get_qword9("q10", &q));
+}
+
+TEST(BiBundler, StringsBuffersAndReplacementInPlace) {
+  Ref<bi_bundler> b = NewBundle();
+  ASSERT_EQ(1, b->put_str("first", "one", 3));
+  ASSERT_EQ(1, b->put_str("name", "alpha", 5));
+  ASSERT_EQ(1, b->put_str("last", "z", 1));
+  ASSERT_EQ(1, b->put_str("name", "be", 2));
+  char key[9];
+  int type = 0, len = 0;
+  ASSERT_EQ(1, b->get_at(1, key, &type, &len));
+  EXPECT_STREQ("name", key);
+  EXPECT_EQ(11, type);
+  EXPECT_EQ(2, len);
+  EXPECT_EQ(0, b->get_at(3, key, &type, &len));
+  EXPECT_EQ(0, b->get_at(-1, key, &type, &len));
+  const char* text = nullptr;
+  ASSERT_EQ(1, b->get_str("name", &text, &len));
+  EXPECT_STREQ("be", text);
+  EXPECT_EQ(0, b->put_str("name", nullptr, 0));
+  ASSERT_EQ(1, b->put_str("empty", "", 0));
+  ASSERT_EQ(1, b->get_str("empty", &text, &len));
+  EXPECT_STREQ("", text);
+  EXPECT_EQ(0, len);
+
+  const unsigned char raw[] = {0, 1, 2, 0xFF};
+  EXPECT_EQ(0, b->put_buf("buf", nullptr, 2));
+  ASSERT_EQ(1, b->put_buf("buf", raw, 4));
+  const void* data = nullptr;
+  ASSERT_EQ(1, b->get_buf("buf", &data, &len));
+  EXPECT_EQ(4, len);
+  EXPECT_EQ(0, memcmp(data, raw, 4));
+  tag_bi_buf copy;
+  ASSERT_EQ(1, b->get_buf("buf", copy));
+  EXPECT_EQ(4, copy.m_nLen);
+  ASSERT_EQ(1, b->put_buf("nothing", nullptr, 0));
+  tag_bi_buf untouched(raw, 1);
+  EXPECT_EQ(1, b->get_buf("nothing", untouched));
+  EXPECT_EQ(1, untouched.m_nLen);
+  ASSERT_EQ(1, b->put_buf("tb", tag_bi_buf(raw, 2)));
+
+  EXPECT_EQ(0, b->remove_buf("name"));  // wrong code
+  EXPECT_EQ(1, b->remove_str("name"));
+  EXPECT_EQ(0, b->get_str("name", &text, &len));
+  ASSERT_EQ(1, b->get_at(1, key, &type, &len));
+  EXPECT_STREQ("last", key);  // later entries moved down
+}
+
+TEST(BiBundler, KeyLengthsEightAndNine) {
+  Ref<bi_bundler> b = NewBundle();
+  const char* nine = "ninechars";
+  unsigned v = 0;
+  EXPECT_EQ(0, b->put_dword7(nine, 1));
+  EXPECT_EQ(0, b->get_dword7(nine, &v));
+  EXPECT_EQ(0, b->remove_dword7(nine));
+  EXPECT_EQ(0, b->put_str(nine, "x", 1));
+  EXPECT_EQ(0, b->put_dword7(nullptr, 1));
+  ASSERT_EQ(1, b->put_dword7("eightchr", 8));
+  ASSERT_EQ(1, b->put_dword7("", 0));
+  ASSERT_EQ(1, b->put_dword7("Eightchr", 9));  // case-sensitive
+  EXPECT_EQ(1, b->get_dword7("eightchr", &v));
+  EXPECT_EQ(8u, v);
+  char key[9];
+  memset(key, 'x', sizeof(key));
+  ASSERT_EQ(1, b->get_at(0, key, nullptr, nullptr));
+  EXPECT_EQ(0, memcmp(key, "eightchr", 8));
+  EXPECT_EQ('\0', key[8]);
+}
+
+TEST(BiBundler, ObjectsAndNestedContainersAreCounted) {
+  bool gone = false;
+  Probe* probe = new Probe(&gone);
+  {
+    Ref<bi_bundler> b = NewBundle();
+    ASSERT_EQ(1, b->put_obj("o", probe));
+    probe->Release();  // the bundle holds the last reference
+    EXPECT_FALSE(gone);
+    bi_object* got = nullptr;
+    ASSERT_EQ(1, b->get_obj("o", &got));
+    EXPECT_EQ(probe, got);
+    got->Release();
+    ASSERT_EQ(1, b->put_obj("null", nullptr));
+    got = probe;
+    EXPECT_EQ(1, b->get_obj("null", &got));
+    EXPECT_EQ(nullptr, got);
+
+    EXPECT_EQ(0, b->put_bundler("self", b.p));
+    EXPECT_EQ(0, b->put_bundler("none", nullptr));
+    EXPECT_EQ(0, b->put_array("none", nullptr));
+    Ref<bi_array> a;
+    ASSERT_EQ(1, b->put_new_array("arr", &a.p));
+    a->insert_dword7(-1, 1);
+    bi_array* again = nullptr;
+    ASSERT_EQ(1, b->get_array("arr", &again));
+    EXPECT_EQ(a.p, again);
+    EXPECT_EQ(1, again->count());
+    again->Release();
+    bi_array_read* ro = nullptr;
+    ASSERT_EQ(1, b->get_array("arr", &ro));
+    ro->Release();
+    EXPECT_EQ(0, b->get_array("arr", static_cast<bi_array**>(nullptr)));
+    Ref<bi_bundler> inner;
+    ASSERT_EQ(1, b->put_new_bundler("in", &inner.p));
+    EXPECT_EQ(1, inner->istype("bi_bundler_read"));
+    EXPECT_EQ(0, inner->istype("bi_array"));
+    EXPECT_EQ(0, inner->istype(nullptr));
+    EXPECT_EQ(1, a->istype("bi_array_read"));
+    bi_object* none = nullptr;
+    EXPECT_EQ(0, inner->querytype("bi_bundler", &none));
+  }
+  EXPECT_TRUE(gone);  // released with the bundle
+}
+
+TEST(BiArray, InsertionIndexesAndRemoval) {
+  Ref<bi_array> a = NewArray();
+  ASSERT_EQ(1, a->insert_dword7(-1, 1));   // append to empty
+  ASSERT_EQ(1, a->insert_dword7(100, 3));  // beyond the end appends
+  ASSERT_EQ(1, a->insert_dword7(1, 2));    // in between
+  ASSERT_EQ(1, a->insert_dword7(0, 0));
+  EXPECT_EQ(0, a->insert_dword7(-2, 9));
+  EXPECT_EQ(0, a->insert_str(0, "x", 0));
+  EXPECT_EQ(0, a->insert_str(0, nullptr, 1));
+  EXPECT_EQ(0, a->insert_buf(0, nullptr, 1));
+  ASSERT_EQ(4, a->count());
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = 99;
+    ASSERT_EQ(1, a->get_dword7(i, &v));
+    EXPECT_EQ(unsigned(i), v);
+  }
+  unsigned v = 0;
+  EXPECT_EQ(0, a->get_dword7(4, &v));
+  EXPECT_EQ(0, a->get_dword8(0, &v));
+  EXPECT_EQ(0, a->remove_str(1));
+  ASSERT_EQ(1, a->remove_dword7(1));
+  ASSERT_EQ(3, a->count());
+  ASSERT_EQ(1, a->get_dword7(1, &v));
+  EXPECT_EQ(2u, v);
+  ASSERT_EQ(1, a->insert_str(0, "hey", 3));
+  ASSERT_EQ(1, a->insert_buf(-1, tag_bi_buf(reinterpret_cast<const unsigned char*>("ab"), 2)));
+  const char* text = nullptr;
+  int len = 0;
+  ASSERT_EQ(1, a->get_str(0, &text, &len));
+  EXPECT_STREQ("hey", text);
+  int type = 0;
+  ASSERT_EQ(1, a->get_type(4, &type));
+  EXPECT_EQ(12, type);
+  EXPECT_EQ(0, a->get_type(5, &type));
+  EXPECT_EQ(0, type);
+  EXPECT_EQ(0, a->insert_array(0, a.p));
+  Ref<bi_bundler> nb;
+  ASSERT_EQ(1, a->insert_new_bundler(0, &nb.p));
+  bi_bundler_read* got = nullptr;
+  ASSERT_EQ(1, a->get_bundler(0, &got));
+  EXPECT_EQ(static_cast<bi_bundler_read*>(nb.p), got);
+  got->Release();
+  EXPECT_EQ(1, a->remove_bundler(0));
+}
+
+TEST(BiSerialize, SmallCasesByteForByte) {
+  Ref<bi_bundler> b = NewBundle();
+  EXPECT_EQ((Bytes{0x01, 0x00, 0x42, 0x48, 0, 0, 0, 0}), Serialize(b.p));
+  Ref<bi_array> a = NewArray();
+  EXPECT_EQ((Bytes{0x01, 0x00, 0x41, 0x48, 0, 0, 0, 0}), Serialize(a.p));
+
+  b->put_dword7("a", 5);
+  EXPECT_EQ((Bytes{0x01, 0x00, 0x42, 0x48, 1, 0, 0, 0, 0x61, 0, 0, 0, 0, 0, 0, 0,  //
+                   7,    0,    0,    0,    4, 0, 0, 0, 5,    0, 0, 0}),
+            Serialize(b.p));
+
+  // Nested array, string without its NUL, object entry of length 4 and no data.
+  Ref<bi_bundler> c = NewBundle();
+  Ref<bi_array> inner;
+  ASSERT_EQ(1, c->put_new_array("arr", &inner.p));
+  inner->insert_word5(-1, 0x0102);
+  c->put_str("s", "hi", 2);
+  c->put_obj("o", nullptr);
+  Bytes want;
+  Le32(want, 0x48420001);
+  Le32(want, 3);
+  Key(want, "arr");
+  Le32(want, 14);
+  Le32(want, 18);  // the nested array's byte length
+  Le32(want, 0x48410001);
+  Le32(want, 1);
+  Le32(want, 5);
+  Le32(want, 2);
+  want.push_back(0x02);
+  want.push_back(0x01);
+  Key(want, "s");
+  Le32(want, 11);
+  Le32(want, 2);
+  want.push_back('h');
+  want.push_back('i');
+  Key(want, "o");
+  Le32(want, 1);
+  Le32(want, 4);
+  EXPECT_EQ(want, Serialize(c.p));
+}
+
+TEST(BiSerialize, NestedRoundTrip) {
+  Ref<bi_bundler> b = NewBundle();
+  b->put_byte2("b", 0x7F);
+  b->put_qword9("q", 0x1122334455667788ULL);
+  b->put_str("s", "text", 4);
+  b->put_buf("z", "\0\1\2", 3);
+  Ref<bi_array> arr;
+  b->put_new_array("arr", &arr.p);
+  arr->insert_dword8(-1, 42);
+  Ref<bi_bundler> deep;
+  arr->insert_new_bundler(-1, &deep.p);
+  deep->put_str("k", "v", 1);
+  Ref<bi_array> deeper;
+  deep->put_new_array("x", &deeper.p);
+  deeper->insert_word6(-1, 6);
+  Bytes bytes = Serialize(b.p);
+
+  Ref<bi_bundler> back = NewBundle();
+  back->put_dword7("old", 1);  // replaced by the content read
+  ASSERT_EQ(1, back->deserialize(bytes.data(), int(bytes.size())));
+  unsigned v = 0;
+  EXPECT_EQ(0, back->get_dword7("old", &v));
+  EXPECT_EQ(bytes, Serialize(back.p));
+  unsigned long long q = 0;
+  EXPECT_EQ(1, back->get_qword9("q", &q));
+  EXPECT_EQ(0x1122334455667788ULL, q);
+  const char* text = nullptr;
+  int len = 0;
+  ASSERT_EQ(1, back->get_str("s", &text, &len));
+  EXPECT_STREQ("text", text);  // NUL appended on reading
+  Ref<bi_array> a2;
+  ASSERT_EQ(1, back->get_array("arr", &a2.p));
+  ASSERT_EQ(2, a2->count());
+  Ref<bi_bundler> d2;
+  ASSERT_EQ(1, a2->get_bundler(1, &d2.p));
+  Ref<bi_array> e2;
+  ASSERT_EQ(1, d2->get_array("x", &e2.p));
+  unsigned short w = 0;
+  EXPECT_EQ(1, e2->get_word6(0, &w));
+  EXPECT_EQ(6, w);
+
+  // An array round trip, with an object entry that comes back empty.
+  Ref<bi_array> a = NewArray();
+  a->insert_qword10(-1, 10);
+  a->insert_obj(-1, b.p);
+  Bytes ab = Serialize(a.p);
+  Ref<bi_array> a3 = NewArray();
+  ASSERT_EQ(1, a3->deserialize(ab.data(), int(ab.size())));
+  bi_object* obj = b.p;
+  ASSERT_EQ(1, a3->get_obj(1, &obj));
+  EXPECT_EQ(nullptr, obj);
+  EXPECT_EQ(ab, Serialize(a3.p));
+}
+
+TEST(BiSerialize, RefusesWrongMagicsAndTruncatedOrLyingBlocks) {
+  Ref<bi_bundler> src = NewBundle();
+  src->put_str("s", "hello", 5);
+  Ref<bi_array> inner;
+  src->put_new_array("a", &inner.p);
+  inner->insert_dword7(-1, 1);
+  const Bytes good = Serialize(src.p);
+
+  auto patched = [&](size_t at, uint32_t v) {
+    Bytes b = good;
+    for (int i = 0; i < 4; ++i) b[at + size_t(i)] = static_cast<unsigned char>(v >> (8 * i));
+    return b;
+  };
+  struct Row {
+    const char* name;
+    Bytes block;
+  } rows[] = {
+      {"array magic", patched(0, 0x48410001)},
+      {"count beyond the bytes", patched(4, 3)},
+      {"huge count", patched(4, 0x7FFFFFFF)},
+      {"negative count", patched(4, 0xFFFFFFFF)},
+      {"string length beyond the end", patched(20, 1000)},
+      {"string length 4G", patched(20, 0xFFFFFFFF)},
+      {"nested length beyond the end", patched(41, 1000)},
+      {"nested count beyond the bytes", patched(49, 1000)},
+      {"nested magic", patched(45, 0x48420001)},
+      {"only the magic", Bytes(good.begin(), good.begin() + 4)},
+      {"short header", Bytes(good.begin(), good.begin() + 2)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Ref<bi_bundler> b = NewBundle();
+    b->put_dword7("old", 1);
+    EXPECT_EQ(0, b->deserialize(r.block.data(), int(r.block.size())));
+    EXPECT_EQ((Bytes{0x01, 0x00, 0x42, 0x48, 0, 0, 0, 0}), Serialize(b.p));  // left empty
+  }
+  for (size_t cut = 0; cut < good.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Ref<bi_bundler> b = NewBundle();
+    EXPECT_EQ(0, b->deserialize(good.data(), int(cut)));
+  }
+  Ref<bi_bundler> b = NewBundle();
+  EXPECT_EQ(0, b->deserialize(nullptr, 8));
+  Ref<bi_array> a = NewArray();
+  EXPECT_EQ(0, a->deserialize(good.data(), int(good.size())));  // a bundle's magic
+}
+
+TEST(BiSerialize, DeepNestingFailsCleanly) {
+  // A hand-made chain of 100000 nested arrays: each level is magic, count 1,
+  // code 14 and a length; the innermost is an empty array.
+  const int depth = 100000;
+  Bytes block;
+  for (int i = 0; i < depth; ++i) {
+    Le32(block, 0x48410001);
+    Le32(block, 1);
+    Le32(block, 14);
+    Le32(block, 8);
+  }
+  Le32(block, 0x48410001);
+  Le32(block, 0);
+  Ref<bi_array> a = NewArray();
+  EXPECT_EQ(0, a->deserialize(block.data(), int(block.size())));
+  EXPECT_EQ(0, a->count());
+
+  // Nesting within the limit reads back; a chain built in memory that goes
+  // past it is refused by serialize.
+  Ref<bi_array> top = NewArray();
+  bi_array* cur = top.p;
+  cur->AddRef();
+  for (int i = 0; i < 80; ++i) {
+    bi_array* next = nullptr;
+    ASSERT_EQ(1, cur->insert_new_array(-1, &next));
+    cur->Release();
+    cur = next;
+    if (i == 30) {
+      Bytes ok = Serialize(top.p);
+      Ref<bi_array> back = NewArray();
+      EXPECT_EQ(1, back->deserialize(ok.data(), int(ok.size())));
+      EXPECT_EQ(ok, Serialize(back.p));
+    }
+  }
+  cur->Release();
+  void* data = nullptr;
+  int size = 0;
+  EXPECT_EQ(0, top->serialize(&data, &size));
+  EXPECT_EQ(nullptr, data);
+}
