@@ -1,4 +1,10 @@
 // Writing and reading the serialized form of bundles and arrays.
+//
+// A bundle is magic 0x48420001, a count and the entries (8 key bytes, code,
+// length, value); an array is magic 0x48410001, a count and the entries
+// without keys. All integers are little-endian. A nested bundle or array
+// entry carries the byte length of the nested serialization that follows
+// it; an object entry carries length 4 and no data.
 #include "bi/bi_container_io.h"
 
 #include <stdlib.h>
@@ -19,105 +25,151 @@ inline uint32_t LoadLE32(const unsigned char* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
-// Writes a nested bundle or array. The library's own containers are written
-// in the same stream; another implementation of the interface is asked for
-// its own serialization.
-bool WriteNested(bi_serialize& s, bi_object* o, uint32_t type, int depth) {
+inline void StoreLE32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+// The writing stream of both passes: without a buffer it only advances its
+// position, which measures the size.
+// With a buffer it copies as far as the buffer reaches.
+struct Writer {
+  unsigned char* buf = nullptr;
+  uint64_t cap = 0;
+  uint64_t pos = 0;
+
+  void Write(const void* p, size_t n) {
+    if (buf != nullptr && n > 0 && pos + n <= cap) memcpy(buf + pos, p, n);
+    pos += n;
+  }
+  void Write32(uint32_t v) {
+    if (buf != nullptr && pos + 4 <= cap) StoreLE32(buf + pos, v);
+    pos += 4;
+  }
+  void Patch32(uint64_t at, uint32_t v) {
+    if (buf != nullptr && at + 4 <= cap) StoreLE32(buf + at, v);
+  }
+};
+
+// The reading stream over the caller's bytes.
+struct Reader {
+  const unsigned char* p;
+  size_t left;
+
+  bool Take(size_t n, const unsigned char** out) {
+    if (n > left) return false;
+    *out = p;
+    p += n;
+    left -= n;
+    return true;
+  }
+  bool Read32(uint32_t* v) {
+    if (left < 4) return false;
+    *v = LoadLE32(p);
+    p += 4;
+    left -= 4;
+    return true;
+  }
+};
+
+const uint64_t kMaxSize = 0x7FFFFFFF;
+
+bool WriteContainer(Writer& w, const EntryTable& t, bool bundle, int depth);
+
+// A nested bundle or array. The library's own containers are written in the
+// same stream; another implementation of the interface is asked for its
+// own serialization.
+bool WriteNested(Writer& w, bi_object* o, uint32_t type, int depth) {
   if (o == nullptr) return false;
   void* data = nullptr;
   int size = 0;
   if (type == 13) {
     bi_bundler* b = static_cast<bi_bundler*>(o);
     if (typeid(*b) == typeid(bi_bundler_impl)) {
-      return WriteContainer(s, static_cast<bi_bundler_impl*>(b)->table(), true, depth);
+      return WriteContainer(w, static_cast<bi_bundler_impl*>(b)->table(), true, depth);
     }
     if (!b->serialize(&data, &size)) return false;
   } else {
     bi_array* a = static_cast<bi_array*>(o);
     if (typeid(*a) == typeid(bi_array_impl)) {
-      return WriteContainer(s, static_cast<bi_array_impl*>(a)->table(), false, depth);
+      return WriteContainer(w, static_cast<bi_array_impl*>(a)->table(), false, depth);
     }
     if (!a->serialize(&data, &size)) return false;
   }
-  s.write(data, size > 0 ? unsigned(size) : 0);
+  w.Write(data, size > 0 ? size_t(size) : 0);
   free(data);
   return true;
 }
 
-}  // namespace
-
-bool WriteContainer(bi_serialize& s, const EntryTable& t, bool bundle, int depth) {
+bool WriteContainer(Writer& w, const EntryTable& t, bool bundle, int depth) {
   if (depth > kMaxNesting) return false;
-  s.write_uint32(bundle ? BI_BUNDLER_MAGIC : BI_ARRAY_MAGIC);
-  s.write_uint32(unsigned(t.Count()));
+  w.Write32(bundle ? BI_BUNDLER_MAGIC : BI_ARRAY_MAGIC);
+  w.Write32(uint32_t(t.Count()));
   for (int i = 0; i < t.Count(); ++i) {
     const Entry* e = t.At(i);
-    if (bundle) s.write(e->key, 8);
-    s.write_uint32(e->type);
+    if (bundle) w.Write(e->key, 8);
+    w.Write32(e->type);
     if (e->type == 13 || e->type == 14) {
-      // The length field is patched once the nested container is written.
-      int lenPos = s.tell();
-      s.write_uint32(e->len);
-      int start = s.tell();
-      if (lenPos < 0 || start < 0 || !WriteNested(s, e->object(), e->type, depth + 1)) return false;
-      int end = s.tell();
-      if (end < 0) return false;
-      s.seek(0, lenPos);
-      s.write_uint32(unsigned(end - start));
-      s.seek(0, end);
+      // A placeholder, patched with the nested container's true length.
+      uint64_t lenPos = w.pos;
+      w.Write32(e->len);
+      uint64_t start = w.pos;
+      if (!WriteNested(w, e->object(), e->type, depth + 1)) return false;
+      if (w.pos - start > kMaxSize) return false;
+      w.Patch32(lenPos, uint32_t(w.pos - start));
     } else if (e->type == 1) {
-      s.write_uint32(4);
+      w.Write32(4);
     } else {
-      s.write_uint32(e->len);
-      s.write(e->value(), e->len);
+      w.Write32(e->len);
+      w.Write(e->value(), e->len);
     }
+    if (w.pos > kMaxSize) return false;
   }
-  return s.tell() >= 0;
+  return true;
 }
 
-bool ReadContainer(bi_serialize_impl& s, EntryTable& t, bool bundle, int depth) {
+template <typename Impl>
+Impl* ReadNested(Reader& r, bool bundle, int depth);
+
+bool ReadContainer(Reader& r, EntryTable& t, bool bundle, int depth) {
   if (depth > kMaxNesting) return false;
-  if (!s.read_check_uint32(bundle ? BI_BUNDLER_MAGIC : BI_ARRAY_MAGIC, 1)) return false;
-  unsigned count = 0;
-  if (!s.read_uint32(count)) return false;
-  const unsigned headBytes = bundle ? 16 : 8;
+  uint32_t magic = 0, count = 0;
+  if (!r.Read32(&magic) || magic != (bundle ? BI_BUNDLER_MAGIC : BI_ARRAY_MAGIC)) return false;
+  if (!r.Read32(&count)) return false;
+  const size_t headBytes = bundle ? 16 : 8;
   // Every entry needs at least its header: a count that the bytes left
   // cannot hold is refused before the table is allocated.
-  if (count > 0x7FFFFFFFu || count > s.remaining() / headBytes) return false;
+  if (count > 0x7FFFFFFFu || count > r.left / headBytes) return false;
   if (!t.Reserve(int(count))) return false;
-  for (unsigned i = 0; i < count; ++i) {
+  EntryPool& pool = t.Pool();
+  for (uint32_t i = 0; i < count; ++i) {
     const unsigned char* head = nullptr;
-    if (!s.read_ptr(&head, headBytes)) return false;
+    if (!r.Take(headBytes, &head)) return false;
     const char* key = bundle ? reinterpret_cast<const char*>(head) : nullptr;
     const unsigned char* tl = bundle ? head + 8 : head;
     uint32_t type = LoadLE32(tl);
     uint32_t len = LoadLE32(tl + 4);
+    // Room for the rest of this container's entries in one chunk.
+    size_t hint = size_t(count - i) * (sizeof(Entry) + 16) + (r.left < 4096 ? r.left : 4096);
     Entry* e = nullptr;
     if (type == 13 || type == 14) {
-      if (len > s.remaining()) return false;
-      if (type == 13) {
-        bi_bundler_impl* child = new (std::nothrow) bi_bundler_impl();
-        if (child == nullptr) return false;
-        if (!ReadContainer(s, child->table(), true, depth + 1) ||
-            (e = NewRefEntry(key, type, static_cast<bi_bundler*>(child), true)) == nullptr) {
-          child->Release();
-          return false;
-        }
-      } else {
-        bi_array_impl* child = new (std::nothrow) bi_array_impl();
-        if (child == nullptr) return false;
-        if (!ReadContainer(s, child->table(), false, depth + 1) ||
-            (e = NewRefEntry(key, type, static_cast<bi_array*>(child), true)) == nullptr) {
-          child->Release();
-          return false;
-        }
+      if (len > r.left) return false;
+      bi_object* child = type == 13 ? static_cast<bi_object*>(ReadNested<bi_bundler_impl>(r, true, depth + 1))
+                                    : static_cast<bi_object*>(ReadNested<bi_array_impl>(r, false, depth + 1));
+      if (child == nullptr) return false;
+      e = pool.NewRefEntry(key, type, child, hint);
+      if (e == nullptr) {
+        child->Release();
+        return false;
       }
     } else if (type == 1) {
-      e = NewRefEntry(key, type, nullptr);
+      e = pool.NewValueEntry(key, 1, nullptr, 0, hint);
     } else {
       const unsigned char* value = nullptr;
-      if (!s.read_ptr(&value, len)) return false;
-      e = NewValueEntry(key, type, value, len);
+      if (!r.Take(len, &value)) return false;
+      e = pool.NewValueEntry(key, type, value, len, hint);
     }
     if (e == nullptr) return false;
     t.Insert(-1, e);  // room was reserved
@@ -125,27 +177,45 @@ bool ReadContainer(bi_serialize_impl& s, EntryTable& t, bool bundle, int depth) 
   return true;
 }
 
+template <typename Impl>
+Impl* ReadNested(Reader& r, bool bundle, int depth) {
+  Impl* child = new (std::nothrow) Impl();
+  if (child == nullptr) return nullptr;
+  if (!ReadContainer(r, child->table(), bundle, depth)) {
+    child->Release();
+    return nullptr;
+  }
+  return child;
+}
+
+}  // namespace
+
 unsigned char SerializeContainer(const EntryTable& t, bool bundle, void** data, int* size) {
   if (data == nullptr || size == nullptr) return 0;
-  bi_serialize_impl measure;
+  Writer measure;
   if (!WriteContainer(measure, t, bundle, 0)) return 0;
-  int n = measure.tell();
-  if (n <= 0) return 0;
-  bi_serialize_impl out(static_cast<unsigned>(n));
-  if (!out.has_buffer() || !WriteContainer(out, t, bundle, 0) || out.tell() != n) return 0;
-  void* block = nullptr;
-  int written = 0;
-  out.detach(&block, &written, 1);
+  uint64_t n = measure.pos;
+  unsigned char* block = static_cast<unsigned char*>(malloc(size_t(n)));
+  if (block == nullptr) return 0;
+  Writer out;
+  out.buf = block;
+  out.cap = n;
+  // A nested container of another implementation may answer differently the
+  // second time: the sizes must agree.
+  if (!WriteContainer(out, t, bundle, 0) || out.pos != n) {
+    free(block);
+    return 0;
+  }
   *data = block;
-  *size = written;
+  *size = int(n);
   return 1;
 }
 
 unsigned char DeserializeContainer(EntryTable& t, bool bundle, const void* data, int size) {
   t.Clear();
   if (data == nullptr || size <= 0) return 0;
-  bi_serialize_impl in(data, static_cast<unsigned>(size));
-  if (!ReadContainer(in, t, bundle, 0)) {
+  Reader r{static_cast<const unsigned char*>(data), size_t(size)};
+  if (!ReadContainer(r, t, bundle, 0)) {
     t.Clear();
     return 0;
   }

@@ -18,7 +18,15 @@ Entry* AllocEntry(const char* key, uint32_t type, size_t valueBytes) {
     memset(e->key, 0, 8);
   }
   e->type = type;
+  e->pooled = 0;
+  e->pad = 0;
   return e;
+}
+
+size_t ValueBytes(uint32_t type, uint32_t len) {
+  size_t n = IsRefCode(type) ? sizeof(void*) : size_t(len) + (type == 11 ? 1 : 0);
+  if (n < sizeof(void*)) n = sizeof(void*);
+  return (n + 7) & ~size_t(7);  // keeps the next entry aligned
 }
 }  // namespace
 
@@ -47,8 +55,75 @@ void FreeEntry(Entry* e) {
     bi_object* o = e->object();
     if (o != nullptr) o->Release();
   }
-  free(e);
+  if (!e->pooled) free(e);
 }
+
+void* EntryPool::Alloc(size_t bytes, size_t hint) {
+  if (bytes > m_uLeft) {
+    const size_t head = 16;  // link word, padded to keep entries aligned
+    size_t chunk = bytes > hint ? bytes : hint;
+    if (chunk < 256) chunk = 256;
+    unsigned char* c = static_cast<unsigned char*>(malloc(head + chunk));
+    if (c == nullptr) return nullptr;
+    memcpy(c, &m_pChunks, sizeof(void*));
+    m_pChunks = c;
+    m_pCur = c + head;
+    m_uLeft = chunk;
+  }
+  void* p = m_pCur;
+  m_pCur += bytes;
+  m_uLeft -= bytes;
+  return p;
+}
+
+Entry* EntryPool::NewValueEntry(const char* key, uint32_t type, const void* data, uint32_t len, size_t hint) {
+  Entry* e = static_cast<Entry*>(Alloc(sizeof(Entry) + ValueBytes(type, len), hint));
+  if (e == nullptr) return nullptr;
+  if (key != nullptr) {
+    memcpy(e->key, key, 8);
+  } else {
+    memset(e->key, 0, 8);
+  }
+  e->type = type;
+  e->pooled = 1;
+  e->pad = 0;
+  if (type == 1) {
+    e->len = 4;
+    memset(e->value(), 0, sizeof(void*));
+    return e;
+  }
+  e->len = len;
+  if (len > 0) memcpy(e->value(), data, len);
+  if (type == 11) e->value()[len] = 0;
+  return e;
+}
+
+Entry* EntryPool::NewRefEntry(const char* key, uint32_t type, bi_object* obj, size_t hint) {
+  Entry* e = NewValueEntry(key, 1, nullptr, 0, hint);
+  if (e == nullptr) return nullptr;
+  e->type = type;
+  memcpy(e->value(), &obj, sizeof(obj));
+  return e;
+}
+
+void* EntryPool::Detach() {
+  void* c = m_pChunks;
+  m_pChunks = nullptr;
+  m_pCur = nullptr;
+  m_uLeft = 0;
+  return c;
+}
+
+void EntryPool::FreeChunks(void* c) {
+  while (c != nullptr) {
+    void* next;
+    memcpy(&next, c, sizeof(void*));
+    free(c);
+    c = next;
+  }
+}
+
+void EntryPool::Clear() { FreeChunks(Detach()); }
 
 int EntryTable::Find(const char key[8]) const {
   for (int i = 0; i < m_nCount; ++i) {
@@ -98,11 +173,13 @@ void EntryTable::Clear() {
   // container.
   Entry** t = m_ppEntries;
   int n = m_nCount;
+  void* chunks = m_pool.Detach();
   m_ppEntries = nullptr;
   m_nCount = 0;
   m_nCapacity = 0;
   for (int i = 0; i < n; ++i) FreeEntry(t[i]);
   free(t);
+  EntryPool::FreeChunks(chunks);
 }
 
 }  // namespace bi_detail

@@ -19,7 +19,9 @@ const int kMaxNesting = 64;
 struct Entry {
   char key[8];  // zero-padded key (unused by arrays)
   uint32_t type;
-  uint32_t len;  // value bytes; 4 for objects, bundles and arrays
+  uint32_t len;     // value bytes; 4 for objects, bundles and arrays
+  uint32_t pooled;  // 1: the block lies in the table's pool, not freed alone
+  uint32_t pad;
 
   unsigned char* value() { return reinterpret_cast<unsigned char*>(this + 1); }
   const unsigned char* value() const { return reinterpret_cast<const unsigned char*>(this + 1); }
@@ -52,8 +54,37 @@ Entry* NewValueEntry(const char* key, uint32_t type, const void* data, uint32_t 
 // A new entry holding obj (may be null) with a reference taken, or with the
 // caller's reference handed over when adopt is set; length 4.
 Entry* NewRefEntry(const char* key, uint32_t type, bi_object* obj, bool adopt = false);
-// Releases the entry's object reference and frees the block.
+// Releases the entry's object reference and frees the block (a pooled
+// block is left to its pool).
 void FreeEntry(Entry* e);
+
+// Bump allocator for the entries read by deserialize: a few large chunks in
+// place of one heap block per entry. Chunks are freed together.
+class EntryPool {
+ public:
+  EntryPool() : m_pChunks(nullptr), m_pCur(nullptr), m_uLeft(0) {}
+  ~EntryPool() { Clear(); }
+  EntryPool(const EntryPool&) = delete;
+  EntryPool& operator=(const EntryPool&) = delete;
+
+  // A pooled entry holding len bytes of data (a NUL behind for code 11), or
+  // a null-object entry for code 1; null when memory runs out. `hint` is the
+  // number of bytes the next entries will probably need.
+  Entry* NewValueEntry(const char* key, uint32_t type, const void* data, uint32_t len, size_t hint);
+  // A pooled entry adopting the caller's reference on obj.
+  Entry* NewRefEntry(const char* key, uint32_t type, bi_object* obj, size_t hint);
+  void Clear();
+  // Hands the chunks over (for FreeChunks) and leaves the pool empty.
+  void* Detach();
+  static void FreeChunks(void* chunks);
+
+ private:
+  void* Alloc(size_t bytes, size_t hint);
+
+  void* m_pChunks;  // singly linked through each chunk's first word
+  unsigned char* m_pCur;
+  size_t m_uLeft;
+};
 
 class EntryTable {
  public:
@@ -77,11 +108,13 @@ class EntryTable {
   void RemoveAt(int index);
   // Frees every entry and the table.
   void Clear();
+  EntryPool& Pool() { return m_pool; }
 
  private:
   Entry** m_ppEntries;
   int m_nCount;
   int m_nCapacity;
+  EntryPool m_pool;
 };
 
 }  // namespace bi_detail

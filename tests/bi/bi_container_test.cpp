@@ -9,6 +9,7 @@
 
 #include "quendal/bi_array.h"
 #include "quendal/bi_bundler.h"
+#include "quendal/bi_serialize.h"
 
 using namespace halvik::av;
 
@@ -459,4 +460,47 @@ TEST(BiSerialize, DeepNestingFailsCleanly) {
   int size = 0;
   EXPECT_EQ(0, top->serialize(&data, &size));
   EXPECT_EQ(nullptr, data);
+}
+
+TEST(BiSerialize, StreamMeasuresWritesAndReads) {
+  bi_serialize_impl measure;
+  measure.write_uint32(1);
+  measure.write_buf("abc", 3);
+  EXPECT_EQ(11, measure.tell());
+  EXPECT_FALSE(measure.has_buffer());
+
+  bi_serialize_impl out(11);
+  out.write_uint32(0x48420001);
+  out.write_buf("abc", 3);
+  out.write("overflow", 8);  // copies only what fits, still advances
+  EXPECT_EQ(19, out.tell());
+  EXPECT_EQ(1, out.seek(0, 4));
+  EXPECT_EQ(1, out.seek(1, -4));
+  EXPECT_EQ(0, out.tell());
+  EXPECT_EQ(0, out.seek(1, -1));
+  EXPECT_EQ(0, out.seek(7, 0));
+  EXPECT_EQ(1, out.seek(2, 0));
+  EXPECT_EQ(11, out.tell());
+  void* block = nullptr;
+  int size = 0;
+  out.detach(&block, &size, 1);
+  ASSERT_NE(nullptr, block);
+  EXPECT_EQ(11, size);
+
+  bi_serialize_impl in(block, 11);
+  EXPECT_EQ(0, in.read_check_uint32(0x48410001, 1));
+  EXPECT_EQ(1, in.read_check_uint32(0x48420001, 0));
+  EXPECT_EQ(0, in.tell());
+  EXPECT_EQ(1, in.read_check_uint32(0x48420001, 1));
+  const void* data = nullptr;
+  unsigned n = 0;
+  ASSERT_EQ(1, in.read_buf(&data, &n));
+  EXPECT_EQ(3u, n);
+  EXPECT_EQ(0, memcmp(data, "abc", 3));
+  unsigned char byte;
+  EXPECT_EQ(0, in.read(&byte, 1));  // nothing left
+  in.seek(0, 4);
+  in.write("zzzz", 4);  // a reading stream never writes into the caller's bytes
+  EXPECT_EQ(0, memcmp(static_cast<unsigned char*>(block) + 4, "\x03\x00\x00\x00", 4));
+  free(block);
 }
