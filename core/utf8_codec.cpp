@@ -167,7 +167,8 @@ size_t Utf16EncodedLength(const char16_t* s, size_t n) {
   const __m128i kHigh5 = _mm_set1_epi16(static_cast<short>(0xF800));
   const __m128i kSurrogate = _mm_set1_epi16(static_cast<short>(0xD800));
   // Extra bytes per lane: +1 from 0x80 (and for 0), +1 from 0x800. A lane
-  // takes at most 2 per step, so the 16-bit counters are flushed in time.
+  // takes at most 2 per step; the sum reads the 16-bit counters as signed,
+  // so they are flushed before they pass 32767.
   __m128i acc = kZero;
   unsigned steps = 0;
   while (n - i >= 8) {
@@ -184,7 +185,7 @@ size_t Utf16EncodedLength(const char16_t* s, size_t n) {
     acc = _mm_sub_epi16(acc, _mm_add_epi16(two, three));
     total += 8;
     i += 8;
-    if (++steps == 30000) {
+    if (++steps == 16000) {
       __m128i w = _mm_madd_epi16(acc, _mm_set1_epi16(1));
       w = _mm_add_epi32(w, _mm_srli_si128(w, 8));
       w = _mm_add_epi32(w, _mm_srli_si128(w, 4));

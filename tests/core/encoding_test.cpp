@@ -289,6 +289,14 @@ TEST(EncodingUtf8Test, ValidTextRoundTrips) {
   ASSERT_EQ(1, qdutf162utf8(all.data(), static_cast<unsigned>(all.size()), u8));
   strutf16 back(u8);
   EXPECT_TRUE(Units(back) == all);
+
+  // Long runs of three-byte characters, past every internal count limit.
+  std::u16string cjk(300000, u'\u4E2D');
+  cjk[150001] = u'a';
+  ASSERT_EQ(1, qdutf162utf8(cjk.data(), static_cast<unsigned>(cjk.size()), u8));
+  ASSERT_EQ(3u * 300000 - 2, u8.length());
+  EXPECT_EQ(SimpleEncode(cjk), Bytes(u8));
+  EXPECT_TRUE(Units(strutf16(u8)) == cjk);
 }
 
 TEST(EncodingGbkTest, Cp936Vectors) {
