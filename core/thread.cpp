@@ -161,6 +161,12 @@ int qdthread_terminate(qdthread_t t, long long timeout_ms) {
     return 0;
   }
   t->stop_mark.store(1);
+  if (pthread_equal(t->thread, pthread_self())) {
+    // Called by the thread itself: it cannot wait for its own end. The stop
+    // mark is set; the thread frees its record when its entry returns.
+    qdthread_setautoclose(t);
+    return 0;
+  }
   if (timeout_ms != 0) {
     long long wait_ms = timeout_ms < 0 ? kDefaultTerminateWaitMs : timeout_ms;
     if (qdevent_timedwait(t->exit_event, wait_ms) == 0) {
