@@ -61,10 +61,9 @@ void JoinAndFree(qdthread_t t) {
   FreeRecord(t);
 }
 
-// Runs on the thread when the entry function has returned or the thread is
-// cancelled.
-void FinishThread(void* p) {
-  qdthread_t t = static_cast<qdthread_t>(p);
+// Runs on the thread when the entry function has returned (normal) or the
+// thread was ended by force.
+void FinishThread(qdthread_t t, bool normal) {
   qdthread_setspecific_any(QDTHREAD_KEY_RECORD, nullptr);
   t->stop_mark.store(1);
   int expected = kRunning;
@@ -75,9 +74,13 @@ void FinishThread(void* p) {
     return;
   }
   // From here on the holder may join and free the record at any time; the
-  // join waits for this thread to be gone, so the signal below is safe.
-  qdevent_signal(t->exit_event);
+  // join waits for this thread to be gone, so the signal below is safe. A
+  // thread ended by force is joined by the thread that ended it, which does
+  // not wait for the event.
+  if (normal) qdevent_signal(t->exit_event);
 }
+
+void CancelledThread(void* p) { FinishThread(static_cast<qdthread_t>(p), false); }
 
 void ApplyPriority(ethread_priority priority) {
   if (priority == ethread_priority_normal) return;
@@ -101,9 +104,10 @@ void* ThreadProc(void* p) {
   qdthread_t t = static_cast<qdthread_t>(p);
   qdthread_setspecific_any(QDTHREAD_KEY_RECORD, t);
   ApplyPriority(t->priority);
-  pthread_cleanup_push(FinishThread, t);
+  pthread_cleanup_push(CancelledThread, t);
   t->entry(t->arg);
-  pthread_cleanup_pop(1);
+  pthread_cleanup_pop(0);
+  FinishThread(t, true);
   return nullptr;
 }
 
