@@ -12,13 +12,13 @@
 #include <stdint.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <new>
 
 #include "core/thread_internal.h"
+#include "quendal/clock.h"
 #include "quendal/event.h"
 #include "quendal/log.h"
 #include "quendal/thread.h"
@@ -32,7 +32,7 @@ const int kSelfRelease = 1;  // the thread frees its record when it ends
 const int kEnded = 2;        // the entry function has returned; the holder frees it
 
 // How long a forced end may take before the thread is left to itself.
-const long kForcedJoinMs = 1000;
+const unsigned long long kForcedJoinMs = 1000;
 const long long kDefaultTerminateWaitMs = 10000;
 // How much a below-normal thread raises its nice value.
 const int kBelowNormalNice = 5;
@@ -107,17 +107,15 @@ void* ThreadProc(void* p) {
   return nullptr;
 }
 
-// Waits up to ms for the thread to be gone; true when it was joined.
-bool BoundedJoin(pthread_t thread, long ms) {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += ms / 1000;
-  deadline.tv_nsec += (ms % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
+// Joins the thread if it is gone within ms (measured on the monotonic tick);
+// false when it still runs.
+bool BoundedJoin(pthread_t thread, unsigned long long ms) {
+  unsigned long long start = qd_gettickcount();
+  for (;;) {
+    if (pthread_tryjoin_np(thread, nullptr) == 0) return true;
+    if (qd_gettickcount() - start >= ms) return false;
+    qd_msleep(1);
   }
-  return pthread_clockjoin_np(thread, nullptr, CLOCK_MONOTONIC, &deadline) == 0;
 }
 
 }  // namespace
@@ -170,10 +168,10 @@ int qdthread_terminate(qdthread_t t, long long timeout_ms) {
       return 0;
     }
   }
-  // Forced end: takes effect at the thread's next wait or sleep.
-  pthread_t thread = t->thread;
-  pthread_cancel(thread);
-  if (BoundedJoin(thread, kForcedJoinMs)) {
+  // Forced end: takes effect at the thread's next wait or sleep, where its
+  // end-of-thread work runs as a cancellation cleanup.
+  pthread_cancel(t->thread);
+  if (BoundedJoin(t->thread, kForcedJoinMs)) {
     FreeRecord(t);
     return 0;
   }
