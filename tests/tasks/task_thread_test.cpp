@@ -123,14 +123,19 @@ TEST(TaskConcurrent, SelfStopEndsTheLoopAfterThePassAndRunsOnStopOnTheThread) {
   unsigned int task_thread = started.get();
   CQDTaskBase::PushTask(task, FnCall([task] { EXPECT_TRUE(task->Stop()); }));
   int after_stop = 0;
-  CQDTaskBase::PushTask(task, FnCall([&] { ++after_stop; }));
+  CQDEvent dropped;
+  CountedArg* arg = new CountedArg([&] { dropped.Post(); });
+  CQDTaskBase::PushTask(task, FnCall([&](CRefCount*) { return ++after_stop; }, arg));
+  arg->Release();
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(stopped.get(), task_thread);
   EXPECT_TRUE(LogContains("CQDTaskBase::Stop self!"));
   EXPECT_FALSE(task->IsStarted());
   EXPECT_EQ(after_stop, 0);
-  task->Release();  // from another thread: waits for the ending thread, then frees
-  EXPECT_EQ(FnTarget::s_live.load(), 0);
+  task->Release();
+  // The call queued behind the stop is released unrun with the task.
+  EXPECT_TRUE(dropped.Wait(10000));
+  EXPECT_EQ(after_stop, 0);
 }
 
 TEST(TaskConcurrent, LoopEndsWhenOnlyItHoldsTheTaskAndFreesItOnItsThread) {
