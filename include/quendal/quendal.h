@@ -15,5 +15,6 @@
 #include "quendal/refcount.h"
 #include "quendal/scope_call.h"
 #include "quendal/task.h"
+#include "quendal/timer.h"
 
 #endif  // QUENDAL_QUENDAL_H

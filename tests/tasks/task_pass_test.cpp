@@ -256,7 +256,8 @@ TEST(ScopeCall, CopiesAssignmentsAndArgumentsKeepCountsBalanced) {
       other = copy;  // takes copy's, drops a2
       EXPECT_EQ(a2->GetRefCount(), 1);
       EXPECT_EQ(a1->GetRefCount(), 4);
-      other = other;  // self-assignment keeps everything
+      CScopeCall& same = other;
+      other = same;  // self-assignment keeps everything
       EXPECT_EQ(a1->GetRefCount(), 4);
       CScopeCall moved(std::move(other));
       EXPECT_EQ(a1->GetRefCount(), 4);
