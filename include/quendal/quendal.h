@@ -15,6 +15,7 @@
 #include "quendal/refcount.h"
 #include "quendal/scope_call.h"
 #include "quendal/task.h"
+#include "quendal/task_call.h"
 #include "quendal/timer.h"
 
 #endif  // QUENDAL_QUENDAL_H
