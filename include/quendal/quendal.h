@@ -17,5 +17,7 @@
 #include "quendal/task.h"
 #include "quendal/task_call.h"
 #include "quendal/timer.h"
+#include "quendal/main_thread_help.h"
+#include "quendal/asyn_call.h"
 
 #endif  // QUENDAL_QUENDAL_H
