@@ -34,5 +34,10 @@
 #include "quendal/bi_serialize.h"
 #include "quendal/bi_codec.h"
 #include "quendal/bi_seq_mgr.h"
+#include "quendal/thread_model.h"
+#include "quendal/task_call.h"
+#include "quendal/timer.h"
+#include "quendal/main_thread_help.h"
+#include "quendal/asyn_call.h"
 
 #endif  // QUENDAL_QUENDAL_H
