@@ -119,7 +119,8 @@ TEST(BiValues, BufferCopiesAndComparisons) {
   EXPECT_EQ(1, bi_buf_cmp(c, b));
   tag_bi_buf empty(five, 0);
   EXPECT_EQ(nullptr, empty.m_pData);
-  a = a;  // self-assignment keeps the bytes
+  tag_bi_buf& alias = a;
+  a = alias;  // self-assignment keeps the bytes
   EXPECT_EQ(0, memcmp(a.m_pData, five, 5));
   a.assign(a.m_pData + 1, 2);  // a source inside the own block
   EXPECT_EQ(2, a.m_nLen);
