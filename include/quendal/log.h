@@ -24,9 +24,16 @@ typedef unsigned int (*qd_regulartime_hook_fn)(void);
 
 // Builds one line from `format` and hands it to the hook when a hook is
 // installed and `level` is not above the log level. Levels: 0 important,
-// 1 error, 2 warning, 3 notice, 4 debug. A null format logs an empty message.
+// 1 error, 2 warning, 3 notice, 4 debug; a level below 0 carries the tag of
+// level 0 and one above 4 the tag of level 4. A null tag is logged as "" and
+// a null format logs an empty message.
 QD_EXPORT void qdsyslog(int level, const char* tag, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+
+// The highest level that is delivered: the log level while a hook is
+// installed, INT_MIN while none is. Set by the library only; read by the
+// inline check below so that a dropped call costs one comparison.
+QD_EXPORT extern int qd_syslog_maxlevel;
 
 // Builds the line and calls the hook, returning the hook's result; returns 0
 // and does nothing without a hook. Does not apply the level filter.
@@ -48,5 +55,18 @@ QD_EXPORT int sysregulartime_hook(qd_regulartime_hook_fn hook);
 QD_EXPORT void StopLog(void);
 
 QD_END_EXTERN_C
+
+// qdsyslog(...) first compares the level inline (the level argument is
+// evaluated once); only a line that will be delivered makes the call.
+// `&qdsyslog` and `(qdsyslog)(...)` name the function itself.
+#if defined(__GNUC__) && !defined(QUENDAL_NO_INLINE_LOG_CHECK)
+#define qdsyslog(level, ...)                                                                      \
+  __extension__({                                                                                 \
+    int qd_syslog_level_ = (level);                                                               \
+    if (__builtin_expect(qd_syslog_level_ <= __atomic_load_n(&qd_syslog_maxlevel, __ATOMIC_RELAXED), \
+                         0))                                                                      \
+      (qdsyslog)(qd_syslog_level_, __VA_ARGS__);                                                  \
+  })
+#endif
 
 #endif  // QUENDAL_LOG_H
