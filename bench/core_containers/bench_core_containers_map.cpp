@@ -4,7 +4,8 @@
 // - lookup of random present keys,
 // - the channels' sliding window: ascending keys go in, the oldest goes out,
 //   1000 keys live. The churn is timed on a fresh map and again after tens of
-//   millions of operations, to show that its cost does not grow.
+//   millions of operations, to show that its cost does not grow;
+// - the same window with a random live key erased (replies out of order).
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -91,12 +92,41 @@ void BM_SlidingChurn(benchmark::State& state) {
   state.counters["ops_before_M"] = static_cast<double>(warm + state.iterations()) / 1e6;
 }
 
+// As the sliding window, but the key that goes is a random live one, as when
+// replies cancel their requests out of order.
+template <class M>
+void BM_RandomCancelChurn(benchmark::State& state) {
+  const unsigned int window = 1000;
+  const unsigned long long warm = static_cast<unsigned long long>(state.range(0));
+  std::mt19937 rng(7);
+  std::vector<unsigned int> live;
+  M m;
+  unsigned int next = 0;
+  for (; next < window; ++next) {
+    Insert(m, next);
+    live.push_back(next);
+  }
+  auto step = [&] {
+    Insert(m, next);
+    unsigned int j = rng() % window;
+    m.erase(live[j]);
+    live[j] = next++;
+  };
+  for (unsigned long long i = 0; i < warm; ++i) step();
+  for (auto _ : state) step();
+  state.SetItemsProcessed(state.iterations());
+  state.counters["height"] = Height(m);
+  state.counters["ops_before_M"] = static_cast<double>(warm + state.iterations()) / 1e6;
+}
+
 BENCHMARK_TEMPLATE(BM_AscendingInsert, StdMap)->Arg(100000);
 BENCHMARK_TEMPLATE(BM_AscendingInsert, QdMap)->Arg(100000);
 BENCHMARK_TEMPLATE(BM_RandomLookup, StdMap)->Arg(1000)->Arg(1000000);
 BENCHMARK_TEMPLATE(BM_RandomLookup, QdMap)->Arg(1000)->Arg(1000000);
 BENCHMARK_TEMPLATE(BM_SlidingChurn, StdMap)->Arg(0)->Arg(50000000)->Iterations(5000000);
 BENCHMARK_TEMPLATE(BM_SlidingChurn, QdMap)->Arg(0)->Arg(50000000)->Iterations(5000000);
+BENCHMARK_TEMPLATE(BM_RandomCancelChurn, StdMap)->Arg(0)->Arg(20000000)->Iterations(5000000);
+BENCHMARK_TEMPLATE(BM_RandomCancelChurn, QdMap)->Arg(0)->Arg(20000000)->Iterations(5000000);
 
 }  // namespace
 
