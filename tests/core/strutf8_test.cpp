@@ -134,7 +134,8 @@ TEST(Strutf8Test, OwnContentAsSource) {
   EXPECT_EQ("cde", Bytes(s));
   s.replace(1, 1, s.c_str());
   EXPECT_EQ("ccdee", Bytes(s));
-  s = s;
+  const strutf8& same = s;
+  s = same;
   EXPECT_EQ("ccdee", Bytes(s));
   s.format("<%s|%s>", s.c_str(), s.c_str() + 3);
   EXPECT_EQ("<ccdee|ee>", Bytes(s));
