@@ -7,6 +7,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "failing_alloc.h"
@@ -350,6 +351,13 @@ TEST(QdstlMap, CopyAndClear) {
   c = self;
   EXPECT_EQ(50u, c.size());
   EXPECT_EQ("", Inspect::validate(c));
+
+  IntMap moved(std::move(c));
+  EXPECT_TRUE(c.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(Keys(a), Keys(moved));
+  c = std::move(moved);
+  EXPECT_EQ(50u, c.size());
+  EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move)
 
   c.clear();
   EXPECT_EQ(0u, c.size());
