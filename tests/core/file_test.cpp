@@ -108,6 +108,8 @@ TEST_F(QdioTest, CopyFile) {
   // A destination that cannot be opened.
   ASSERT_EQ(0, mkdir(Path("dir").c_str(), 0700));
   EXPECT_EQ(0, qdio_copyfile(Path("src").c_str(), Path("dir").c_str()));
+  // A source that opens but cannot be read (a folder) ends the copy too.
+  EXPECT_EQ(0, qdio_copyfile(Path("dir").c_str(), Path("dst").c_str()));
 
   // Onto itself, under any name: refused, and the file stays whole.
   WriteFile("self", "keep me");
