@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -77,7 +78,12 @@ int qdio_remove(const char* path) {
     errno = ENOMEM;
     return ENOMEM;
   }
-  if (CDirectory::IsDir(path)) return rmdir(path) == 0 ? 0 : -1;
+  if (CDirectory::IsDir(path)) {
+    // A link to a folder is removed as a link, never through its target.
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) return unlink(path) == 0 ? 0 : -1;
+    return rmdir(path) == 0 ? 0 : -1;
+  }
   return unlink(path) == 0 ? 0 : -1;
 }
 
@@ -125,6 +131,14 @@ unsigned long long qdio_fsinfo(const char* path, unsigned long long* total) {
 }
 
 unsigned char qdio_copyfile(const char* src, const char* dst) {
+  // Emptying the destination would destroy a source that is the same file
+  // (under another name, or through a link): refuse before opening anything.
+  struct stat ss, ds;
+  if (src && dst && stat(src, &ss) == 0 && stat(dst, &ds) == 0 && ss.st_dev == ds.st_dev &&
+      ss.st_ino == ds.st_ino) {
+    qdsyslog(1, kTag, __LINE__, "copy of '%s' onto itself ('%s') refused!", src, dst);
+    return 0;
+  }
   CFile in;
   CFile out;
   bool inOpen = in.Open(src, "rb") != 0;

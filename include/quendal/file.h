@@ -24,8 +24,9 @@ QD_EXPORT FILE* qdio_fopen(const char* path, const char* mode);
 // errno set).
 QD_EXPORT int qdio_rename(const char* oldpath, const char* newpath);
 
-// Removes a file, or an empty directory. 0 on success; 22 for a null path;
-// 12 for an empty one; -1 (errno set) when the removal fails.
+// Removes a file, or an empty directory (a link is removed itself, never its
+// target). 0 on success; 22 for a null path; 12 for an empty one; -1 (errno
+// set) when the removal fails.
 QD_EXPORT int qdio_remove(const char* path);
 
 // The directory of the running executable, UTF-8 with a trailing '/', or
@@ -45,7 +46,8 @@ QD_EXPORT unsigned long long qdio_fsinfo(const char* path, unsigned long long* t
 // Copies the file src to dst (created or emptied; it is opened even when src
 // cannot be, so a missing source leaves an empty destination). Returns 1 when
 // every byte was copied and written out, 0 on any failure (a partial copy
-// may then remain at dst).
+// may then remain at dst). A dst that is the same file as src (another name
+// or link for it) is refused with 0 and left untouched.
 QD_EXPORT unsigned char qdio_copyfile(const char* src, const char* dst);
 
 // Size of the file in bytes, or 0 when it cannot be opened or measured.

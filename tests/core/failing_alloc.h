@@ -16,6 +16,9 @@ class ScopedFailingAlloc {
   ScopedFailingAlloc& operator=(const ScopedFailingAlloc&) = delete;
   // Allocations refused so far.
   int refused() const;
+  // False where the operator cannot be replaced (sanitizer runtimes that
+  // define it themselves in a static library): tests then skip.
+  static bool Available();
 };
 
 }  // namespace qdtest

@@ -81,6 +81,13 @@ TEST_F(QdioTest, RenameRemoveAndSize) {
   EXPECT_EQ(0, qdio_remove(Path("d/f").c_str()));
   EXPECT_EQ(0, qdio_remove(Path("d").c_str()));
   EXPECT_FALSE(IsDirectory(Path("d")));
+
+  // A link to a folder goes as a link; the folder stays.
+  ASSERT_EQ(0, mkdir(Path("target").c_str(), 0700));
+  ASSERT_EQ(0, symlink(Path("target").c_str(), Path("link").c_str()));
+  EXPECT_EQ(0, qdio_remove(Path("link").c_str()));
+  EXPECT_TRUE(IsDirectory(Path("target")));
+  EXPECT_EQ(0, qdio_remove(Path("target").c_str()));
 }
 
 TEST_F(QdioTest, CopyFile) {
@@ -101,6 +108,17 @@ TEST_F(QdioTest, CopyFile) {
   // A destination that cannot be opened.
   ASSERT_EQ(0, mkdir(Path("dir").c_str(), 0700));
   EXPECT_EQ(0, qdio_copyfile(Path("src").c_str(), Path("dir").c_str()));
+  // A source that opens but cannot be read (a folder) ends the copy too.
+  EXPECT_EQ(0, qdio_copyfile(Path("dir").c_str(), Path("dst").c_str()));
+
+  // Onto itself, under any name: refused, and the file stays whole.
+  WriteFile("self", "keep me");
+  ASSERT_EQ(0, link(Path("self").c_str(), Path("hard").c_str()));
+  for (const std::string& dst : {Path("self"), Path("dir/../self"), Path("hard")}) {
+    SCOPED_TRACE(dst);
+    EXPECT_EQ(0, qdio_copyfile(Path("self").c_str(), dst.c_str()));
+    EXPECT_EQ("keep me", ReadFile(Path("self")));
+  }
 }
 
 TEST_F(QdioTest, CopyToFullDeviceFails) {

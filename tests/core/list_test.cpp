@@ -146,6 +146,7 @@ TEST(QdstlList, OwnsItsElements) {
 }
 
 TEST(QdstlList, AllocationFailure) {
+  if (!qdtest::ScopedFailingAlloc::Available()) GTEST_SKIP() << "operator new cannot be replaced here";
   list<int> l;
   l.push_back(1);
   {

@@ -7,6 +7,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "failing_alloc.h"
@@ -14,11 +15,22 @@
 
 // ---- the failing allocator of failing_alloc.h ------------------------------
 
+// Sanitizer runtimes linked statically (clang's, and ThreadSanitizer's) define
+// the operator themselves; a second definition would not link.
+#if defined(__SANITIZE_THREAD__)
+#define QDTEST_NO_ALLOC_HOOK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define QDTEST_NO_ALLOC_HOOK 1
+#endif
+#endif
+
 namespace {
 thread_local int t_okBefore = -1;  // -1: not armed
 thread_local int t_refused = 0;
 }  // namespace
 
+#ifndef QDTEST_NO_ALLOC_HOOK
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   if (t_okBefore == 0) {
     ++t_refused;
@@ -31,6 +43,7 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     return nullptr;
   }
 }
+#endif
 
 namespace qdtest {
 ScopedFailingAlloc::ScopedFailingAlloc(int okBefore) {
@@ -39,6 +52,13 @@ ScopedFailingAlloc::ScopedFailingAlloc(int okBefore) {
 }
 ScopedFailingAlloc::~ScopedFailingAlloc() { t_okBefore = -1; }
 int ScopedFailingAlloc::refused() const { return t_refused; }
+bool ScopedFailingAlloc::Available() {
+#ifdef QDTEST_NO_ALLOC_HOOK
+  return false;
+#else
+  return true;
+#endif
+}
 }  // namespace qdtest
 
 // ---- map tests ---------------------------------------------------------------
@@ -332,6 +352,13 @@ TEST(QdstlMap, CopyAndClear) {
   EXPECT_EQ(50u, c.size());
   EXPECT_EQ("", Inspect::validate(c));
 
+  IntMap moved(std::move(c));
+  EXPECT_TRUE(c.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(Keys(a), Keys(moved));
+  c = std::move(moved);
+  EXPECT_EQ(50u, c.size());
+  EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move)
+
   c.clear();
   EXPECT_EQ(0u, c.size());
   EXPECT_TRUE(c.begin() == c.end());
@@ -339,6 +366,7 @@ TEST(QdstlMap, CopyAndClear) {
 }
 
 TEST(QdstlMap, AllocationFailure) {
+  if (!qdtest::ScopedFailingAlloc::Available()) GTEST_SKIP() << "operator new cannot be replaced here";
   IntMap m;
   m.insert(1, 10);
   {
@@ -378,7 +406,7 @@ TEST(QdstlMap, ExportedInstances) {
   ++holds[42ul];
   EXPECT_EQ(2u, holds.find(42ul)->second);
   EXPECT_TRUE(holds.erase(42ul));
-  {
+  if (qdtest::ScopedFailingAlloc::Available()) {
     qdtest::ScopedFailingAlloc fail;
     EXPECT_FALSE(holds.insert(7ul, 1u));  // the library's own instance refuses too
   }

@@ -156,6 +156,7 @@ TEST(QdstlVector, ClearCopyAndAccess) {
 }
 
 TEST(QdstlVector, AllocationFailureLeavesVectorUnchanged) {
+  if (!qdtest::ScopedFailingAlloc::Available()) GTEST_SKIP() << "operator new cannot be replaced here";
   vector<Tracked> v = Sequence(8);  // full: the next push_back must grow
   ASSERT_EQ(v.size(), v.capacity());
   {
