@@ -235,8 +235,9 @@ class QD_EXPORT CBIBuffer {
   void Swap(CBIBuffer& other);
 
  private:
-  // Makes room for n bytes; see the .cpp. Returns the old block when a new
-  // one was taken (the caller copies from it and frees it), else null.
+  // Makes the size n, taking a larger block when needed; *old receives the
+  // replaced block (the caller copies from it and frees it) or null. False
+  // when memory runs out (the buffer is then empty).
   bool AdjustBuffer(unsigned n, unsigned char** old);
 
   unsigned char* m_pData;
