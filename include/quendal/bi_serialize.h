@@ -1,5 +1,7 @@
-// bi_serialize: the byte stream that the typed containers write themselves
-// to and read themselves from, and its implementation bi_serialize_impl.
+// bi_serialize: a byte stream in the containers' serialized conventions
+// (little-endian 32-bit values, length-prefixed blocks), and its
+// implementation bi_serialize_impl. The containers themselves use an
+// internal stream with the same rules.
 //
 // A writing stream without a buffer only advances its position, which
 // measures the size of what would be written; a writing stream with a buffer
@@ -10,6 +12,8 @@
 // Threads: none; one thread uses a stream at a time.
 #ifndef QUENDAL_BI_SERIALIZE_H
 #define QUENDAL_BI_SERIALIZE_H
+
+#include <string.h>
 
 #include "quendal/export.h"
 
@@ -47,7 +51,9 @@ class QD_EXPORT bi_serialize {
   virtual unsigned char seek(int origin, int offset) = 0;
 };
 
-class QD_EXPORT bi_serialize_impl : public bi_serialize {
+// Final, and its small operations are inline, so that calls through the
+// class itself need no virtual dispatch.
+class QD_EXPORT bi_serialize_impl final : public bi_serialize {
  public:
   // A writing stream without a buffer (measures).
   bi_serialize_impl();
@@ -60,24 +66,69 @@ class QD_EXPORT bi_serialize_impl : public bi_serialize {
   bi_serialize_impl(const bi_serialize_impl&) = delete;
   bi_serialize_impl& operator=(const bi_serialize_impl&) = delete;
 
-  void write(const void* data, unsigned n) override;
+  void write(const void* data, unsigned n) override {
+    if (m_bOwned && m_pBuf != nullptr && data != nullptr) {
+      if (m_uPos + n <= m_uCapacity) {
+        memcpy(m_pBuf + m_uPos, data, n);
+      } else if (m_uPos < m_uCapacity) {
+        memcpy(m_pBuf + m_uPos, data, size_t(m_uCapacity - m_uPos));
+      }
+    }
+    m_uPos += n;
+  }
   unsigned char read(void* out, unsigned n) override;
-  unsigned char write_uint32(unsigned v) override;
+  unsigned char write_uint32(unsigned v) override {
+    unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                          static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+    write(b, 4);
+    return 1;
+  }
   unsigned char read_check_uint32(unsigned expected, unsigned char consume) override;
   void write_buf(const void* data, unsigned n) override;
   unsigned char read_buf(const void** out, unsigned* n) override;
   void detach(void** buffer, int* size, unsigned char reset) override;
-  int tell() override;
-  unsigned char seek(int origin, int offset) override;
+  int tell() override { return m_uPos > 0x7FFFFFFFu ? -1 : static_cast<int>(m_uPos); }
+  unsigned char seek(int origin, int offset) override {
+    long long target;
+    switch (origin) {
+      case 0:
+        target = offset;
+        break;
+      case 1:
+        target = static_cast<long long>(m_uPos) + offset;
+        break;
+      case 2:
+        target = m_uCapacity;
+        break;
+      default:
+        return 0;
+    }
+    if (target < 0) return 0;
+    m_uPos = static_cast<unsigned long long>(target);
+    return 1;
+  }
 
   bool has_buffer() const { return m_pBuf != nullptr; }
+  // The position without tell()'s limit of 2^31 - 1.
+  unsigned long long position() const { return m_uPos; }
   // Bytes between the position and the end (0 when past it).
   unsigned remaining() const { return m_uPos < m_uCapacity ? unsigned(m_uCapacity - m_uPos) : 0; }
   // Reads a little-endian 32-bit value; 0 when fewer than 4 bytes are left.
-  unsigned char read_uint32(unsigned& v);
-  // Points *p at the next n bytes of a reading stream and moves past them; 0
-  // when they are not all there.
-  unsigned char read_ptr(const unsigned char** p, unsigned n);
+  unsigned char read_uint32(unsigned& v) {
+    if (remaining() < 4) return 0;
+    const unsigned char* b = m_pBuf + m_uPos;
+    v = unsigned(b[0]) | (unsigned(b[1]) << 8) | (unsigned(b[2]) << 16) | (unsigned(b[3]) << 24);
+    m_uPos += 4;
+    return 1;
+  }
+  // Points *p at the next n bytes and moves past them; 0 when they are not
+  // all there.
+  unsigned char read_ptr(const unsigned char** p, unsigned n) {
+    if (n > remaining()) return 0;
+    *p = m_pBuf + m_uPos;
+    m_uPos += n;
+    return 1;
+  }
 
  private:
   unsigned char* m_pBuf;
