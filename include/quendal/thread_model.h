@@ -8,7 +8,9 @@
 // runs only on the worker thread, without the lock held, so a slow handler
 // never blocks producers. Start and Stop are called by the owner, not
 // concurrently with each other. A started object must be stopped before it
-// is destroyed; the destructor does it.
+// is destroyed: the base destructor does it, but a deriving class whose
+// handler uses its own members must call Stop() in its own destructor, as
+// the worker may otherwise run the handler on a half-destroyed object.
 #ifndef QUENDAL_THREAD_MODEL_H
 #define QUENDAL_THREAD_MODEL_H
 
