@@ -142,7 +142,8 @@ bool ReadContainer(Reader& r, EntryTable& t, bool bundle, int depth) {
   // Every entry needs at least its header: a count that the bytes left
   // cannot hold is refused before the table is allocated.
   if (count > 0x7FFFFFFFu || count > r.left / headBytes) return false;
-  if (!t.Reserve(int(count))) return false;
+  size_t firstHint = size_t(count) * (sizeof(Entry*) + sizeof(Entry) + 16) + (r.left < 4096 ? r.left : 4096);
+  if (!t.ReservePooled(int(count), firstHint)) return false;
   EntryPool& pool = t.Pool();
   for (uint32_t i = 0; i < count; ++i) {
     const unsigned char* head = nullptr;

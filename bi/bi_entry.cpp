@@ -134,10 +134,29 @@ int EntryTable::Find(const char key[8]) const {
 
 bool EntryTable::Reserve(int n) {
   if (n <= m_nCapacity) return true;
-  Entry** t = static_cast<Entry**>(realloc(m_ppEntries, sizeof(Entry*) * size_t(n)));
+  Entry** t;
+  if (m_bTablePooled) {
+    t = static_cast<Entry**>(malloc(sizeof(Entry*) * size_t(n)));
+    if (t == nullptr) return false;
+    if (m_nCount > 0) memcpy(t, m_ppEntries, sizeof(Entry*) * size_t(m_nCount));
+    m_bTablePooled = false;
+  } else {
+    t = static_cast<Entry**>(realloc(m_ppEntries, sizeof(Entry*) * size_t(n)));
+    if (t == nullptr) return false;
+  }
+  m_ppEntries = t;
+  m_nCapacity = n;
+  return true;
+}
+
+bool EntryTable::ReservePooled(int n, size_t hint) {
+  if (m_nCount != 0 || m_ppEntries != nullptr) return Reserve(n);
+  if (n == 0) return true;
+  Entry** t = static_cast<Entry**>(m_pool.AllocRaw(sizeof(Entry*) * size_t(n), hint));
   if (t == nullptr) return false;
   m_ppEntries = t;
   m_nCapacity = n;
+  m_bTablePooled = true;
   return true;
 }
 
@@ -174,11 +193,13 @@ void EntryTable::Clear() {
   Entry** t = m_ppEntries;
   int n = m_nCount;
   void* chunks = m_pool.Detach();
+  bool pooled = m_bTablePooled;
   m_ppEntries = nullptr;
   m_nCount = 0;
   m_nCapacity = 0;
+  m_bTablePooled = false;
   for (int i = 0; i < n; ++i) FreeEntry(t[i]);
-  free(t);
+  if (!pooled) free(t);
   EntryPool::FreeChunks(chunks);
 }
 

@@ -74,6 +74,8 @@ class EntryPool {
   // A pooled entry adopting the caller's reference on obj.
   Entry* NewRefEntry(const char* key, uint32_t type, bi_object* obj, size_t hint);
   void Clear();
+  // Raw pooled bytes (8-byte aligned when bytes is a multiple of 8).
+  void* AllocRaw(size_t bytes, size_t hint) { return Alloc((bytes + 7) & ~size_t(7), hint); }
   // Hands the chunks over (for FreeChunks) and leaves the pool empty.
   void* Detach();
   static void FreeChunks(void* chunks);
@@ -88,7 +90,7 @@ class EntryPool {
 
 class EntryTable {
  public:
-  EntryTable() : m_ppEntries(nullptr), m_nCount(0), m_nCapacity(0) {}
+  EntryTable() : m_ppEntries(nullptr), m_nCount(0), m_nCapacity(0), m_bTablePooled(false) {}
   ~EntryTable() { Clear(); }
   EntryTable(const EntryTable&) = delete;
   EntryTable& operator=(const EntryTable&) = delete;
@@ -99,6 +101,10 @@ class EntryTable {
   int Find(const char key[8]) const;
   // Makes room for n entries in all; false when memory runs out.
   bool Reserve(int n);
+  // The same for an empty table, taking the pointer table from the pool
+  // (with `hint` bytes for the entries that follow). Later growth moves it
+  // to the heap.
+  bool ReservePooled(int n, size_t hint);
   // Inserts e at index (0..Count); false when the table cannot grow (e is
   // then not taken).
   bool Insert(int index, Entry* e);
@@ -114,6 +120,7 @@ class EntryTable {
   Entry** m_ppEntries;
   int m_nCount;
   int m_nCapacity;
+  bool m_bTablePooled;
   EntryPool m_pool;
 };
 

@@ -504,3 +504,34 @@ TEST(BiSerialize, StreamMeasuresWritesAndReads) {
   EXPECT_EQ(0, memcmp(static_cast<unsigned char*>(block) + 4, "\x03\x00\x00\x00", 4));
   free(block);
 }
+
+TEST(BiSerialize, DeserializedContainerStaysEditable) {
+  Ref<bi_bundler> src = NewBundle();
+  src->put_str("a", "one", 3);
+  src->put_dword7("b", 2);
+  Bytes bytes = Serialize(src.p);
+  Ref<bi_bundler> b = NewBundle();
+  ASSERT_EQ(1, b->deserialize(bytes.data(), int(bytes.size())));
+  ASSERT_EQ(1, b->put_str("a", "replaced", 8));  // in place of a read entry
+  for (int i = 0; i < 10; ++i) {                  // grows past the read table
+    ASSERT_EQ(1, b->put_dword8(std::to_string(i).c_str(), unsigned(i)));
+  }
+  ASSERT_EQ(1, b->remove_dword7("b"));
+  const char* text = nullptr;
+  int len = 0;
+  ASSERT_EQ(1, b->get_str("a", &text, &len));
+  EXPECT_STREQ("replaced", text);
+  char key[9];
+  ASSERT_EQ(1, b->get_at(1, key, nullptr, nullptr));
+  EXPECT_STREQ("0", key);
+  unsigned v = 0;
+  ASSERT_EQ(1, b->get_dword8("9", &v));
+  EXPECT_EQ(9u, v);
+  Bytes again = Serialize(b.p);
+  Ref<bi_bundler> c = NewBundle();
+  ASSERT_EQ(1, c->deserialize(again.data(), int(again.size())));
+  EXPECT_EQ(again, Serialize(c.p));
+  // Reading again replaces everything, pooled and heap entries alike.
+  ASSERT_EQ(1, b->deserialize(bytes.data(), int(bytes.size())));
+  EXPECT_EQ(bytes, Serialize(b.p));
+}
