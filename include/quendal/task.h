@@ -189,6 +189,7 @@ class QD_EXPORT CQDTaskBase : public CRefCountSafe {
   static void* ThreadProc(void* arg);
   unsigned int Push(CScopeCall&& call, bool delayed, int64_t delay_ms, etask_mode mode);
   uint64_t PrepareWait();
+  void RefillBatch();
   void DrainPending();
 
   ethread_priority m_ePriority;
