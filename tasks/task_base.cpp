@@ -89,33 +89,9 @@ QD_NO_SANITIZE_ADDRESS int InvokeCall(const CScopeCall& call) {
   return r;
 }
 
-// Whether id lies in the modular range [first, last].
-bool InIdRange(uint32_t first, uint32_t last, uint32_t id) {
-  return IdDistance(first, id) <= IdDistance(first, last);
-}
-
-// The next id: counts up from 1; after the counter has wrapped it skips 0
-// and every id that may still be pending. Under the task lock.
+// The next id, under the task lock.
 uint32_t NextId(CQDTaskContext* c) {
-  if (!c->wrapped) {
-    uint32_t id = c->next_id++;
-    if (c->next_id == 0) {
-      c->wrapped = true;
-      c->next_id = 1;
-    }
-    return id;
-  }
-  uint32_t ring_first = 0;
-  uint32_t ring_last = 0;
-  bool ring = c->immediate.id_range(&ring_first, &ring_last);
-  for (;;) {
-    uint32_t id = c->next_id++;
-    if (id == 0) continue;
-    if (c->ids.contains(id)) continue;
-    if (ring && InIdRange(ring_first, ring_last, id)) continue;
-    if (c->batch_range && InIdRange(c->batch_first, c->batch_last, id)) continue;
-    return id;
-  }
+  return c->id_source.Next(c->ids, c->immediate, c->batch_range, c->batch_first, c->batch_last);
 }
 }  // namespace
 

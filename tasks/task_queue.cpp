@@ -152,5 +152,36 @@ void CQDIdTable::rehash(size_t capacity) {
   }
 }
 
+// ---- CQDIdSource ----
+
+namespace {
+// Whether id lies in the modular range [first, last].
+bool InIdRange(uint32_t first, uint32_t last, uint32_t id) { return IdDistance(first, id) <= IdDistance(first, last); }
+}  // namespace
+
+uint32_t CQDIdSource::Next(const CQDIdTable& delayed, const CQDImmediateRing& ring, bool batch, uint32_t batch_first,
+                           uint32_t batch_last) {
+  if (!m_bWrapped) {
+    // Every id handed out so far is below m_nNext: none can be pending.
+    uint32_t id = m_nNext++;
+    if (m_nNext == 0) {
+      m_bWrapped = true;
+      m_nNext = 1;
+    }
+    return id;
+  }
+  uint32_t ring_first = 0;
+  uint32_t ring_last = 0;
+  bool in_ring = ring.id_range(&ring_first, &ring_last);
+  for (;;) {
+    uint32_t id = m_nNext++;
+    if (id == 0) continue;
+    if (delayed.contains(id)) continue;
+    if (in_ring && InIdRange(ring_first, ring_last, id)) continue;
+    if (batch && InIdRange(batch_first, batch_last, id)) continue;
+    return id;
+  }
+}
+
 }  // namespace av
 }  // namespace halvik

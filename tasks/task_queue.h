@@ -135,6 +135,21 @@ class CQDIdTable {
   size_t m_nMask = 0;
 };
 
+// Hands out task ids: counts up from 1; once the counter has wrapped past
+// 2^32 it skips 0 and every id that may still be pending (a delayed call in
+// the table, any id between the oldest and newest queued immediate call, any
+// id of the loop's current batch).
+class CQDIdSource {
+ public:
+  explicit CQDIdSource(uint32_t first = 1) : m_nNext(first == 0 ? 1 : first) {}
+  uint32_t Next(const CQDIdTable& delayed, const CQDImmediateRing& ring, bool batch, uint32_t batch_first,
+                uint32_t batch_last);
+
+ private:
+  uint32_t m_nNext;
+  bool m_bWrapped = false;
+};
+
 }  // namespace av
 }  // namespace halvik
 

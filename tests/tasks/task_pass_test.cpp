@@ -99,6 +99,19 @@ TEST_F(TaskPass, CancelRemovesPendingCallsAndReleasesThemAtTheNextPass) {
   EXPECT_FALSE(task->Pass());
 }
 
+TEST_F(TaskPass, CancelReachesCallsTheLoopHasAlreadyTakenInButNotRun) {
+  unsigned int ids[5];
+  const char* labels[5] = {"a", "b", "c", "d", "e"};
+  for (int i = 0; i < 5; ++i) ids[i] = CQDTaskBase::PushTask(task, Note(&journal, labels[i]));
+  EXPECT_TRUE(task->Pass());  // takes the queued calls in, runs "a"
+  EXPECT_TRUE(CQDTaskBase::CancelTask(task, ids[1]));
+  EXPECT_TRUE(CQDTaskBase::CancelTask(task, ids[4]));
+  EXPECT_TRUE(CQDTaskBase::PushTask(task, Note(&journal, "f")));
+  while (task->Pass()) {
+  }
+  EXPECT_EQ(journal.Items(), (std::vector<std::string>{"a", "c", "d", "f"}));
+}
+
 TEST_F(TaskPass, IllegalArgumentsFailWithTheirLogLines) {
   EXPECT_EQ(CQDTaskBase::PushTask(nullptr, Note(&journal, "x")), 0u);
   EXPECT_TRUE(LogContains("push task illegal argument!", "task"));
