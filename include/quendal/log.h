@@ -24,7 +24,9 @@ typedef unsigned int (*qd_regulartime_hook_fn)(void);
 
 // Builds one line from `format` and hands it to the hook when a hook is
 // installed and `level` is not above the log level. Levels: 0 important,
-// 1 error, 2 warning, 3 notice, 4 debug. A null format logs an empty message.
+// 1 error, 2 warning, 3 notice, 4 debug; a level below 0 carries the tag of
+// level 0 and one above 4 the tag of level 4. A null tag is logged as "" and
+// a null format logs an empty message.
 QD_EXPORT void qdsyslog(int level, const char* tag, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 

@@ -5,5 +5,12 @@
 
 #include "quendal/export.h"
 #include "quendal/log.h"
+#include "quendal/lock.h"
+#include "quendal/event.h"
+#include "quendal/rwlock.h"
+#include "quendal/thread.h"
+#include "quendal/clock.h"
+#include "quendal/random.h"
+#include "quendal/numbers.h"
 
 #endif  // QUENDAL_QUENDAL_H
