@@ -12,5 +12,9 @@
 #include "quendal/clock.h"
 #include "quendal/random.h"
 #include "quendal/numbers.h"
+#include "quendal/qdstring.h"
+#include "quendal/encoding.h"
+#include "quendal/tea.h"
+#include "quendal/module.h"
 
 #endif  // QUENDAL_QUENDAL_H
