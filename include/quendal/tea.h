@@ -18,6 +18,7 @@
 #define QUENDAL_TEA_H
 
 #include "quendal/export.h"
+#include "quendal/stream.h"
 
 QD_BEGIN_EXTERN_C
 
@@ -68,5 +69,20 @@ QD_EXPORT void _4bytesEncryptAFrame(unsigned short* frame, const unsigned short*
 QD_EXPORT void _4bytesDecryptAFrame(unsigned short* frame, const unsigned short* key);
 
 QD_END_EXTERN_C
+
+namespace halvik {
+namespace av {
+
+// Encrypts the 4 bytes of `uin` (little-endian, whatever the host) with
+// zr_symmetry_encrypt2 and the 16-byte `key`, and stores the 16-byte result
+// as text in `result`, replacing its content. The text takes 6 bits at a
+// time, most significant first (no fill characters), each as one character
+// of A-Z a-z 0-9, except that 34, 62 and 63 become "ia", "ib" and "ic": a bare
+// 'i' never appears, and the text is 22 characters plus one for each such
+// pair. Returns 0. Any thread; `result` must not be used elsewhere meanwhile.
+QD_EXPORT int store_encrypt_uin_new(const signed char* key, unsigned int uin, qd::stream& result);
+
+}  // namespace av
+}  // namespace halvik
 
 #endif  // QUENDAL_TEA_H
