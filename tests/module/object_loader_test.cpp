@@ -132,7 +132,9 @@ TEST(ObjectLoader, Failures) {
       void* out = reinterpret_cast<void*>(1);
       EXPECT_EQ(create(row.name, row.clsid, qdtest::IID_ITestObject, row.null_out ? nullptr : &out),
                 row.expected);
-      if (!row.null_out) EXPECT_EQ(out, nullptr);
+      if (!row.null_out) {
+        EXPECT_EQ(out, nullptr);
+      }
     }
   }
   EXPECT_EQ(LiveObjects(ExecutableFolder() + "libqdtest_module.so"), 0);
