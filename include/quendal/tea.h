@@ -23,7 +23,8 @@
 QD_BEGIN_EXTERN_C
 
 // Encrypts one 8-byte block `in` with the 16-byte `key` into the 8-byte `out`
-// (16 cycles of TEA, delta 0x9E3779B9). `out` may equal `in`.
+// (16 cycles of TEA, delta 0x9E3779B9). `out` may equal `in`. All three
+// pointers must be valid; nothing is checked.
 QD_EXPORT void TeaEncryptECB(const unsigned char* in, const unsigned char* key, unsigned char* out);
 
 // Inverse of TeaEncryptECB. `out` may equal `in`.
@@ -65,7 +66,8 @@ QD_EXPORT unsigned char zr_symmetry_decrypt2(const char* in, int len, const char
 // of the TEA delta); decryption starts from the sum 32 * 0x9E37 = 0xC6E0.
 QD_EXPORT void _4bytesEncryptAFrame(unsigned short* frame, const unsigned short* key);
 
-// Inverse of _4bytesEncryptAFrame with the same key.
+// Inverse of _4bytesEncryptAFrame with the same key. Both pointers must be
+// valid.
 QD_EXPORT void _4bytesDecryptAFrame(unsigned short* frame, const unsigned short* key);
 
 QD_END_EXTERN_C
@@ -79,7 +81,8 @@ namespace av {
 // time, most significant first (no fill characters), each as one character
 // of A-Z a-z 0-9, except that 34, 62 and 63 become "ia", "ib" and "ic": a bare
 // 'i' never appears, and the text is 22 characters plus one for each such
-// pair. Returns 0. Any thread; `result` must not be used elsewhere meanwhile.
+// pair. A null key leaves `result` empty. Returns 0. Any thread; `result`
+// must not be used elsewhere meanwhile.
 QD_EXPORT int store_encrypt_uin_new(const signed char* key, unsigned int uin, qd::stream& result);
 
 }  // namespace av
