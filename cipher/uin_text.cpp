@@ -1,5 +1,4 @@
 // store_encrypt_uin_new: an encrypted user number as printable text.
-
 #include "quendal/tea.h"
 
 namespace halvik {
