@@ -36,7 +36,7 @@ int qdlock_trylock(qdlock_t* p) {
   return pthread_mutex_trylock(p) == 0 ? 0 : 1;
 }
 
-// Lock and unlock are the hot path of every other part: they end in a tail
+// Lock and unlock are the library's hottest path: they end in a tail
 // jump straight to the C library (on an initialised recursive mutex the
 // pthread functions return 0, which is the result here too). The jump goes
 // through these pointers, filled when the library is loaded, rather than

@@ -116,9 +116,10 @@ int BuildAndDeliver(qd_syslog_hook_fn hook, int level, const char* tag, int line
 }  // namespace
 
 void(qdsyslog)(int level, const char* tag, int line, const char* format, ...) {
+  // One load decides: the gate is INT_MIN without a hook, else the level.
+  if (__builtin_expect(level > __atomic_load_n(&qd_syslog_maxlevel, __ATOMIC_RELAXED), 1)) return;
   qd_syslog_hook_fn hook = g_hook.load(std::memory_order_acquire);
-  if (__builtin_expect(hook == nullptr, 1)) return;
-  if (level > g_level.load(std::memory_order_relaxed)) return;
+  if (!hook) return;
   va_list args;
   va_start(args, format);
   BuildAndDeliver(hook, level, tag, line, format, args);

@@ -29,8 +29,6 @@ class ReadHolds {
  public:
   using Entry = std::pair<uint32_t, uint32_t>;  // thread id, hold count
 
-  ReadHolds() { m_entries.reserve(8); }
-
   Entry* Find(uint32_t id) {
     for (Entry& e : m_entries)
       if (e.first == id) return &e;

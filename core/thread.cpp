@@ -82,13 +82,17 @@ void FinishThread(qdthread_t t, bool normal) {
 
 void CancelledThread(void* p) { FinishThread(static_cast<qdthread_t>(p), false); }
 
+// Below normal: a raised nice value. Time critical: the highest real-time
+// priority, or else the lowest nice value the process may set. A refusal is
+// logged and the thread runs at normal priority.
 void ApplyPriority(ethread_priority priority) {
   if (priority == ethread_priority_normal) return;
+  id_t tid = static_cast<id_t>(qdthread_selfid());
+  errno = 0;
+  int nice_now = getpriority(PRIO_PROCESS, tid);
+  bool nice_known = errno == 0;
   if (priority == ethread_priority_belownormal) {
-    id_t tid = static_cast<id_t>(qdthread_selfid());
-    errno = 0;
-    int nice_now = getpriority(PRIO_PROCESS, tid);
-    if (errno == 0) {
+    if (nice_known) {
       int wanted = nice_now + kBelowNormalNice > 19 ? 19 : nice_now + kBelowNormalNice;
       if (setpriority(PRIO_PROCESS, tid, wanted) == 0) return;
     }
@@ -96,6 +100,12 @@ void ApplyPriority(ethread_priority priority) {
     sched_param param{};
     param.sched_priority = sched_get_priority_max(SCHED_RR);
     if (param.sched_priority >= 0 && pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0) return;
+    // RLIMIT_NICE allows nice values down to 20 - limit.
+    rlimit limit;
+    if (nice_known && getrlimit(RLIMIT_NICE, &limit) == 0) {
+      long floor = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 40 ? -20 : 20 - static_cast<long>(limit.rlim_cur);
+      if (floor < nice_now && setpriority(PRIO_PROCESS, tid, static_cast<int>(floor)) == 0) return;
+    }
   }
   qdsyslog(2, kTag, __LINE__, "failed to config priority for new thread!");
 }

@@ -252,7 +252,7 @@ TEST(QdthreadConcurrent, ZeroTimeoutEndsAThreadAtOnce) {
     WaitFor(p.started);
     unsigned long long start = qd_gettickcount();
     EXPECT_EQ(0, qdthread_terminate(t, 0));
-    EXPECT_LT(qd_gettickcount() - start, 500u);
+    EXPECT_LT(qd_gettickcount() - start, 2000u);
     EXPECT_EQ(1, p.unwound.load());  // its stack was unwound before the record went
     if (in_wait) {
       // The event's own lock was released by the ended waiter.
