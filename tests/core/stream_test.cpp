@@ -52,7 +52,8 @@ TEST(StreamTest, ConstructionAndAssignment) {
   a += b;
   a += a;
   EXPECT_STREQ("1234512345", a.tos8());
-  a = a;
+  const stream& same = a;
+  a = same;
   EXPECT_EQ(10u, a.size());
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "quendal/qdstring.h"
@@ -133,7 +134,8 @@ TEST(Strutf8Test, OwnContentAsSource) {
   EXPECT_EQ("cde", Bytes(s));
   s.replace(1, 1, s.c_str());
   EXPECT_EQ("ccdee", Bytes(s));
-  s = s;
+  const strutf8& same = s;
+  s = same;
   EXPECT_EQ("ccdee", Bytes(s));
   s.format("<%s|%s>", s.c_str(), s.c_str() + 3);
   EXPECT_EQ("<ccdee|ee>", Bytes(s));
@@ -225,6 +227,35 @@ TEST(Strutf8Test, FindAndReverseFind) {
     SCOPED_TRACE(std::string("reversefind ") + (row.text ? row.text : "(null)") + " skip " +
                  std::to_string(row.skip));
     EXPECT_EQ(row.expect, hello.reversefind(row.text, row.skip, row.ignorecase));
+  }
+}
+
+TEST(Strutf8Test, FindAgreesWithStdStringOnGeneratedText) {
+  // A two-letter alphabet gives many partial matches, which is where the
+  // failure table is used.
+  std::mt19937 rng(7);
+  auto text = [&](size_t n, bool mixcase) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) {
+      char c = rng() % 3 == 0 ? 'b' : 'a';
+      t += mixcase && rng() % 2 ? static_cast<char>(c - 32) : c;
+    }
+    return t;
+  };
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return t;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    bool ignorecase = round % 2 == 1;
+    std::string hay = text(1 + rng() % 80, ignorecase);
+    std::string pat = text(1 + rng() % (round % 100 == 0 ? 70 : 8), ignorecase);
+    int start = static_cast<int>(rng() % hay.size());
+    size_t want = ignorecase ? lower(hay).find(lower(pat), static_cast<size_t>(start))
+                             : hay.find(pat, static_cast<size_t>(start));
+    SCOPED_TRACE(hay + " / " + pat + " from " + std::to_string(start) + (ignorecase ? " folded" : ""));
+    EXPECT_EQ(want == std::string::npos ? -1 : static_cast<int>(want),
+              strutf8(hay.c_str()).find(pat.c_str(), start, ignorecase));
   }
 }
 
