@@ -23,5 +23,7 @@
 #include "quendal/stream_reader.h"
 #include "quendal/qdstring.h"
 #include "quendal/encoding.h"
+#include "quendal/tea.h"
+#include "quendal/module.h"
 
 #endif  // QUENDAL_QUENDAL_H
