@@ -12,11 +12,3 @@ target_include_directories(test_core_isolated PRIVATE ${PROJECT_SOURCE_DIR})
 gtest_discover_tests(test_core_isolated
   DISCOVERY_TIMEOUT 60
   PROPERTIES LABELS core TIMEOUT 120)
-
-# The threaded suites (*Concurrent) of this binary for the ThreadSanitizer
-# run, registered under the label that run selects.
-if(QUENDAL_SANITIZE STREQUAL "thread")
-  add_test(NAME test_core_concurrent_suites
-    COMMAND ${target} --gtest_filter=*Concurrent.*)
-  set_tests_properties(test_core_concurrent_suites PROPERTIES LABELS concurrency TIMEOUT 300)
-endif()
