@@ -147,6 +147,14 @@ CQDTaskBase::~CQDTaskBase() {
   delete c;
 }
 
+void CQDTaskBase::ReleasePendingCalls() {
+  {
+    CQDQueueGuard lock(m_pContext->lock);
+    m_pContext->dying = true;
+  }
+  DrainPending();
+}
+
 void CQDTaskBase::DrainPending() {
   CQDTaskContext* c = m_pContext;
   std::vector<CScopeCall> calls;

@@ -191,6 +191,12 @@ class QD_EXPORT CQDTaskBase : public CRefCountSafe {
   // True once Stop was called (the loop ends after the current pass).
   bool IsStopRequested() const;
 
+  // Releases every pending call without running it and refuses later
+  // posts, cancels and starts, as destruction does. A subclass whose pending
+  // calls may need its own members (an IO task's sockets) calls it first in
+  // its destructor. Not while the loop runs.
+  void ReleasePendingCalls();
+
  private:
   static void* ThreadProc(void* arg);
   unsigned int Push(CScopeCall&& call, bool delayed, int64_t delay_ms, etask_mode mode);

@@ -248,6 +248,24 @@ TEST(TaskDestroy, PendingCallsAreReleasedWithoutRunningAndLateRequestsRefused) {
   EXPECT_TRUE(LogContains("delete[doomed]"));
 }
 
+TEST(TaskDestroy, SubclassReleasesPendingCallsWhileItsMembersLive) {
+  struct OwningTask : ManualTask {
+    ~OwningTask() override {
+      ReleasePendingCalls();
+      alive = false;
+    }
+    bool alive = true;
+  };
+  OwningTask* task = new OwningTask;
+  bool alive_at_release = false;
+  CountedArg* arg = new CountedArg([&] { alive_at_release = task->alive; });
+  CQDTaskBase::PushTask(task, FnCall([](CRefCount*) { return 0; }, arg));
+  arg->Release();
+  task->Release();
+  EXPECT_TRUE(alive_at_release);
+  EXPECT_EQ(CountedArg::s_live.load(), 0);
+}
+
 TEST(ScopeCall, CopiesAssignmentsAndArgumentsKeepCountsBalanced) {
   CountedArg* holder = new CountedArg;
   CountedArg* a1 = new CountedArg;
