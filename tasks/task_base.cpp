@@ -542,7 +542,11 @@ void* CQDTaskBase::ThreadProc(void* arg) {
   // ends, also when the thread is unwound by a forced end.
   struct ThreadRef {
     CQDTaskBase* task;
-    ~ThreadRef() { task->Release(); }
+    ~ThreadRef() {
+      task->Release();
+      // The thread's name pointed into the task, which may be gone now.
+      qdthread_setname(nullptr);
+    }
   } ref{static_cast<CQDTaskBase*>(arg)};
   ref.task->Runloop();
   return nullptr;
