@@ -161,7 +161,7 @@ void CQDTaskBase::DrainPending() {
   CQDDelayedQueue delayed;
   {
     CQDQueueGuard lock(c->lock);
-    for (CQDPendingTask& t : c->batch)
+    for (CQDImmediateTask& t : c->batch)
       if (!t.dead) calls.push_back(std::move(t.call));
     c->batch.clear();
     c->batch_range = false;
@@ -235,13 +235,16 @@ bool CQDTaskBase::HasImmediateWork() const {
 
 unsigned int CQDTaskBase::Push(CScopeCall&& call, bool delayed, int64_t delay_ms, etask_mode mode) {
   CQDTaskContext* c = m_pContext;
-  CQDPendingTask task;
+  CQDPendingTask task;     // a delayed call
+  CQDImmediateTask imm;    // an immediate one
   if (delayed) {
     task.due = DueAfter(qd_gettickcount(), delay_ms);
     task.delay = delay_ms;
     task.mode = mode;
+    task.call = std::move(call);
+  } else {
+    imm.call = std::move(call);
   }
-  task.call = std::move(call);
   unsigned int id = 0;
   bool wake = false;
   enum { kOk, kDying, kFull } outcome = kOk;
@@ -253,11 +256,12 @@ unsigned int CQDTaskBase::Push(CScopeCall&& call, bool delayed, int64_t delay_ms
       outcome = kFull;
     } else {
       id = NextId(c);
-      task.id = id;
       if (!delayed) {
-        c->immediate.push(std::move(task));
+        imm.id = id;
+        c->immediate.push(std::move(imm));
         c->immediate_live.store(c->immediate.live());
       } else {
+        task.id = id;
         uint64_t due = task.due;
         CQDDelayedQueue::iterator it = c->delayed.emplace(due, std::move(task));
         CQDIdEntry* e = c->ids.insert(id);
@@ -386,7 +390,7 @@ unsigned char CQDTaskBase::Eachloop() {
         size_t n = c->batch.size() - c->batch_head;
         size_t i = FindIdInOrder(n, id, [c](size_t k) { return c->batch[c->batch_head + k].id; });
         if (i < n) {
-          CQDPendingTask& t = c->batch[c->batch_head + i];
+          CQDImmediateTask& t = c->batch[c->batch_head + i];
           if (!t.dead) {
             c->dead_calls.push_back(std::move(t.call));
             t.dead = true;
@@ -412,9 +416,9 @@ unsigned char CQDTaskBase::Eachloop() {
   {
     if (c->batch_live.load(std::memory_order_relaxed) == 0 && c->immediate_live.load(std::memory_order_relaxed) > 0)
       RefillBatch();
-    CQDPendingTask task;
+    CQDImmediateTask task;
     while (c->batch_head < c->batch.size()) {
-      CQDPendingTask& slot = c->batch[c->batch_head++];
+      CQDImmediateTask& slot = c->batch[c->batch_head++];
       if (slot.dead) continue;
       task = std::move(slot);
       slot.dead = true;

@@ -72,7 +72,7 @@ struct CQDTaskContext {
   // Task thread only: immediate calls taken from `immediate` in one go (one
   // lock for many calls), still run one per pass, in id order like the
   // ring; a cancel finds them by id. A popped or cancelled slot is dead.
-  alignas(64) std::vector<CQDPendingTask> batch;
+  alignas(64) std::vector<CQDImmediateTask> batch;
   size_t batch_head = 0;
   std::atomic<size_t> batch_live{0};
 

@@ -13,17 +13,17 @@ const size_t kTableMinSlots = 16;
 
 // ---- CQDImmediateRing ----
 
-void CQDImmediateRing::push(CQDPendingTask&& task) {
+void CQDImmediateRing::push(CQDImmediateTask&& task) {
   if (m_nCount == m_slots.size()) grow();
   m_slots[slot(m_nCount)] = std::move(task);
   ++m_nCount;
   ++m_nLive;
 }
 
-CQDPendingTask CQDImmediateRing::pop() {
+CQDImmediateTask CQDImmediateRing::pop() {
   drop_dead_front();
-  CQDPendingTask& s = m_slots[m_nHead];
-  CQDPendingTask out = std::move(s);
+  CQDImmediateTask& s = m_slots[m_nHead];
+  CQDImmediateTask out = std::move(s);
   s.dead = true;
   m_nHead = slot(1);
   --m_nCount;
@@ -35,7 +35,7 @@ CQDPendingTask CQDImmediateRing::pop() {
 bool CQDImmediateRing::remove_id(uint32_t id, CScopeCall* out) {
   size_t i = FindIdInOrder(m_nCount, id, [this](size_t k) { return m_slots[slot(k)].id; });
   if (i == m_nCount) return false;
-  CQDPendingTask& s = m_slots[slot(i)];
+  CQDImmediateTask& s = m_slots[slot(i)];
   if (s.dead) return false;
   *out = std::move(s.call);
   s.dead = true;
@@ -61,7 +61,7 @@ void CQDImmediateRing::drain(std::vector<CScopeCall>* out) {
 
 void CQDImmediateRing::grow() {
   size_t size = m_slots.empty() ? kRingMinSlots : m_slots.size() * 2;
-  std::vector<CQDPendingTask> bigger(size);
+  std::vector<CQDImmediateTask> bigger(size);
   for (size_t i = 0; i < m_nCount; ++i) bigger[i] = std::move(m_slots[slot(i)]);
   m_slots.swap(bigger);
   m_nHead = 0;

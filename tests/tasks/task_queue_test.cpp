@@ -12,13 +12,13 @@
 using halvik::av::CQDIdSource;
 using halvik::av::CQDIdTable;
 using halvik::av::CQDImmediateRing;
-using halvik::av::CQDPendingTask;
+using halvik::av::CQDImmediateTask;
 using halvik::av::CScopeCall;
 
 namespace {
 
-CQDPendingTask Task(uint32_t id) {
-  CQDPendingTask t;
+CQDImmediateTask Task(uint32_t id) {
+  CQDImmediateTask t;
   t.id = id;
   return t;
 }
@@ -67,7 +67,7 @@ TEST(TaskImmediateRing, PopsInOrderAndRemovesByIdAcrossTheWrap) {
       ring.push(Task(id));
       ref.push_back(id);
     } else if (op < 5 && !ref.empty()) {
-      CQDPendingTask t = ring.pop();
+      CQDImmediateTask t = ring.pop();
       ASSERT_EQ(t.id, ref.front()) << "step " << step;
       ref.pop_front();
     } else if (!ref.empty()) {
