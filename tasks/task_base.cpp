@@ -687,7 +687,13 @@ void CQDTaskWin::OnStart() { CQDTaskBase::OnStart(); }
 void CQDTaskWin::OnStop() { CQDTaskBase::OnStop(); }
 
 CQDTaskBase* QDTaskCreate(const char* name, int idle_sleep_ms, ethread_priority priority) {
-  return new (std::nothrow) CQDTaskWin(name, idle_sleep_ms, priority);
+  // The task's own state is allocated by its constructor: out of memory
+  // there is a null result too, not an exception.
+  try {
+    return new (std::nothrow) CQDTaskWin(name, idle_sleep_ms, priority);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 }  // namespace av
