@@ -1,0 +1,19 @@
+// Internal steps of the readiness loop used by the IO task: a poll with a
+// chosen time-out, and an idle wait that also watches a wake-up handle.
+#ifndef QUENDAL_NET_FEVENT_INTERNAL_H
+#define QUENDAL_NET_FEVENT_INTERNAL_H
+
+#include "quendal/fevent.h"
+
+// One poll with `timeout_ms` (0: just look) and dispatch; returns the number
+// of handles dispatched. Returns 0 at once for an empty loop.
+int qdfe_loop_timeout(qdfe_eventloop_t* loop, int timeout_ms);
+
+// Blocks until a registered handle is ready, `wake_fd` (when not -1) is
+// readable, the earliest one-shot deadline is reached or `timeout_ms` passes
+// (negative: no limit). Dispatches nothing: the ready handles stay ready for
+// the next qdfe_loop_timeout. Returns 1 when something is ready or a deadline
+// is reached, else 0. `wake_fd` is not drained.
+int qdfe_wait(qdfe_eventloop_t* loop, int wake_fd, int timeout_ms);
+
+#endif  // QUENDAL_NET_FEVENT_INTERNAL_H
