@@ -19,5 +19,13 @@
 #include "quendal/lockrw.h"
 #include "quendal/qdstring.h"
 #include "quendal/encoding.h"
+#include "quendal/refcount.h"
+#include "quendal/scope_call.h"
+#include "quendal/task.h"
+#include "quendal/net.h"
+#include "quendal/fevent.h"
+#include "quendal/task_io.h"
+#include "quendal/socket.h"
+#include "quendal/combine_socket.h"
 
 #endif  // QUENDAL_QUENDAL_H
