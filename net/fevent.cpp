@@ -249,40 +249,61 @@ int qdfe_loop_timeout(qdfe_eventloop_t* loop, int timeout_ms) {
   return Dispatch(loop, list, n);
 }
 
-int qdfe_wait(qdfe_eventloop_t* loop, int wake_fd, int timeout_ms) {
+int qdfe_wait(qdfe_eventloop_t* loop, int wake_fd, int64_t timeout_us) {
   int count = loop ? loop->count : 0;
   if (count > 0) {
     uint64_t deadline = EarliestDeadline(loop);
     if (deadline) {
       uint64_t now = NowMicros();
       if (now >= deadline) return 1;
-      // Round up so that the wait does not end just before the deadline.
-      uint64_t left_ms = (deadline - now + 999) / 1000;
-      if (timeout_ms < 0 || left_ms < static_cast<uint64_t>(timeout_ms))
-        timeout_ms = static_cast<int>(left_ms);
+      uint64_t left = deadline - now;
+      if (timeout_us < 0 || left < static_cast<uint64_t>(timeout_us))
+        timeout_us = static_cast<int64_t>(left);
     }
   }
   struct pollfd fds[kMaxRegistrations + 1];
-  int r;
-  if (loop) {
-    r = PollTable(loop, fds, wake_fd, timeout_ms);
-  } else {
-    fds[0].fd = wake_fd;
-    fds[0].events = POLLIN;
-    fds[0].revents = 0;
-    do {
-      r = poll(fds, wake_fd == -1 ? 0 : 1, timeout_ms);
-    } while (r < 0 && errno == EINTR);
+  int n = 0;
+  for (int i = 0; i < count; ++i) {
+    const Registration& r = loop->regs[i];
+    fds[n].fd = r.fd;
+    fds[n].events = 0;
+    if (r.mask & QDSOCKET_EVENT_READ) fds[n].events |= POLLIN;
+    if (r.mask & QDSOCKET_EVENT_WRITE) fds[n].events |= POLLOUT;
+    fds[n].revents = 0;
+    ++n;
   }
-  if (r > 0) return 1;
-  if (r < 0) {
-    struct timespec ts = {0, 10 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-    return 0;
+  if (wake_fd != -1) {
+    fds[n].fd = wake_fd;
+    fds[n].events = POLLIN;
+    fds[n].revents = 0;
+    ++n;
   }
-  if (count > 0) {
+  struct timespec ts;
+  struct timespec* tsp = nullptr;
+  if (timeout_us >= 0) {
+    ts.tv_sec = static_cast<time_t>(timeout_us / 1000000);
+    ts.tv_nsec = static_cast<long>((timeout_us % 1000000) * 1000);
+    tsp = &ts;
+  }
+  int r = ppoll(fds, static_cast<nfds_t>(n), tsp, nullptr);
+  if (r < 0) return 0;  // EINTR or a shortage: the caller looks again
+  int result = 0;
+  if (r > 0) {
+    for (int i = 0; i < count; ++i)
+      if (fds[i].revents) result |= 1;
+    if (wake_fd != -1 && fds[n - 1].revents) result |= 2;
+  }
+  if (!(result & 1) && count > 0) {
     uint64_t deadline = EarliestDeadline(loop);
-    if (deadline && NowMicros() >= deadline) return 1;
+    if (deadline && NowMicros() >= deadline) result |= 1;
   }
-  return 0;
+  return result;
+}
+
+void qdfe_release_all(qdfe_eventloop_t* loop) {
+  while (loop && loop->count > 0) {
+    Registration gone = loop->regs[loop->count - 1];
+    --loop->count;
+    if (gone.release) gone.release(loop, gone.fd, gone.data);
+  }
 }

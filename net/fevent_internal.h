@@ -3,6 +3,8 @@
 #ifndef QUENDAL_NET_FEVENT_INTERNAL_H
 #define QUENDAL_NET_FEVENT_INTERNAL_H
 
+#include <stdint.h>
+
 #include "quendal/fevent.h"
 
 // One poll with `timeout_ms` (0: just look) and dispatch; returns the number
@@ -10,10 +12,15 @@
 int qdfe_loop_timeout(qdfe_eventloop_t* loop, int timeout_ms);
 
 // Blocks until a registered handle is ready, `wake_fd` (when not -1) is
-// readable, the earliest one-shot deadline is reached or `timeout_ms` passes
-// (negative: no limit). Dispatches nothing: the ready handles stay ready for
-// the next qdfe_loop_timeout. Returns 1 when something is ready or a deadline
-// is reached, else 0. `wake_fd` is not drained.
-int qdfe_wait(qdfe_eventloop_t* loop, int wake_fd, int timeout_ms);
+// readable, the earliest one-shot deadline is reached or `timeout_us`
+// microseconds pass (negative: no limit). Dispatches nothing: the ready
+// handles stay ready for the next qdfe_loop_timeout. Returns a bit set: 1 a
+// handle is ready or a deadline reached, 2 `wake_fd` is readable (it is not
+// drained); 0 when the time passed or the wait was interrupted. A null loop
+// waits on `wake_fd` alone.
+int qdfe_wait(qdfe_eventloop_t* loop, int wake_fd, int64_t timeout_us);
+
+// Removes every registration, calling each release callback.
+void qdfe_release_all(qdfe_eventloop_t* loop);
 
 #endif  // QUENDAL_NET_FEVENT_INTERNAL_H
