@@ -1,0 +1,595 @@
+// The task thread: queues, ids, cancellation, the pass, the run loop, start,
+// stop and destruction.
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+
+#include "core/thread_internal.h"
+#include "quendal/clock.h"
+#include "quendal/log.h"
+#include "quendal/task.h"
+#include "tasks/task_context.h"
+
+namespace halvik {
+namespace av {
+
+namespace {
+const char kTag[] = "task";
+const int kResultGone = 9;
+// The id table holds at most this many entries, the reserved 0 included.
+const size_t kMaxIds = 0x7FFFFFFF;
+
+int SelfId() { return static_cast<int>(qdthread_selfid()); }
+
+uint64_t MonotonicUs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// now + delay, clamped to the tick range.
+uint64_t DueAfter(uint64_t now, int64_t delay) {
+  if (delay < 0) {
+    uint64_t back = static_cast<uint64_t>(-(delay + 1)) + 1;
+    return back >= now ? 0 : now - back;
+  }
+  uint64_t d = static_cast<uint64_t>(delay);
+  return d > UINT64_MAX - now ? UINT64_MAX : now + d;
+}
+
+// The next due time of a repeating call: one delay after the previous due
+// time; when that already lies a whole period or more behind `now`, the
+// missed periods are skipped, so a late loop runs it once, not in a burst.
+uint64_t NextRepeatDue(uint64_t prev_due, int64_t delay, uint64_t now) {
+  if (delay <= 0) return now;
+  uint64_t d = static_cast<uint64_t>(delay);
+  uint64_t next = d > UINT64_MAX - prev_due ? UINT64_MAX : prev_due + d;
+  if (next != UINT64_MAX && now >= next && now - next >= d) next += ((now - next) / d) * d;
+  return next;
+}
+
+// Microseconds from now until the tick reaches due (0 when it has).
+int64_t WaitUntilTickUs(uint64_t due) {
+  if (due >= UINT64_MAX / 1000) return INT64_MAX;
+  uint64_t due_us = due * 1000;
+  uint64_t now_us = MonotonicUs();
+  return due_us > now_us ? static_cast<int64_t>(due_us - now_us) : 0;
+}
+
+void UpdateEarliest(CQDTaskContext* c) {
+  c->earliest_due.store(c->delayed.empty() ? UINT64_MAX : c->delayed.begin()->first, std::memory_order_relaxed);
+}
+
+// Runs a call with cancellation enabled: a thread ended by force while a
+// call is stuck is unwound at the call's next wait or sleep, and never
+// inside the loop's own code.
+int InvokeCall(const CScopeCall& call) {
+  int old_state;
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old_state);
+  int r = call();
+  pthread_setcancelstate(old_state, nullptr);
+  return r;
+}
+}  // namespace
+
+// ---- construction, reference counting ----
+
+CQDTaskBase::CQDTaskBase(const char* name, int idle_sleep_ms, ethread_priority priority)
+    : m_ePriority(priority),
+      m_dwThreadId(0),
+      m_pThread(nullptr),
+      m_pContext(new CQDTaskContext),
+      m_nIdleSleep(idle_sleep_ms),
+      m_bStop(0),
+      m_bRunning(0) {
+  if (name) {
+    m_pContext->name = name;
+    qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], local_context[%p], create[%s], ThreadId[%d]", static_cast<void*>(this),
+             static_cast<void*>(m_pContext), name, SelfId());
+  } else {
+    qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], local_context[%p], create[unname], ThreadId[%d]",
+             static_cast<void*>(this), static_cast<void*>(m_pContext), SelfId());
+  }
+}
+
+CQDTaskBase::~CQDTaskBase() {
+  CQDTaskContext* c = m_pContext;
+  if (GetRefCount() > 0) qdsyslog(1, kTag, __LINE__, "Do not delete directly, use AddRef and Release instead.");
+  {
+    std::lock_guard<std::mutex> lock(c->lock);
+    c->dying = true;
+  }
+  qdthread_t thread;
+  {
+    std::lock_guard<std::mutex> lock(c->start_lock);
+    thread = m_pThread;
+    m_pThread = nullptr;
+  }
+  if (thread) {
+    if (qdthread_getspecific(QDTHREAD_KEY_RECORD) == static_cast<void*>(thread)) {
+      // Destroyed on its own thread (the loop's reference was the last): the
+      // thread frees its record when it ends. With the stop mark set another
+      // thread is ending this one and frees the record itself.
+      if (!qdthread_signaled2(thread)) qdthread_setautoclose(thread);
+    } else {
+      __atomic_store_n(&m_bStop, 1, __ATOMIC_RELEASE);
+      CQDTaskBase::WakeUp();
+      qdthread_terminate(thread, -1);
+    }
+  }
+  qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], local_context[%p], delete[%s], ThreadId[%d]", static_cast<void*>(this),
+           static_cast<void*>(c), c->name.c_str(), SelfId());
+  DrainPending();
+  m_pContext = nullptr;
+  delete c;
+}
+
+void CQDTaskBase::DrainPending() {
+  CQDTaskContext* c = m_pContext;
+  std::vector<CScopeCall> calls;
+  CQDDelayedQueue delayed;
+  {
+    std::lock_guard<std::mutex> lock(c->lock);
+    c->immediate.drain(&calls);
+    delayed.swap(c->delayed);
+    c->ids.clear();
+    c->cancels.clear();
+    UpdateEarliest(c);
+  }
+  // Outside the lock: a released holder or argument may post or cancel
+  // here again, which is refused now that the task is dying.
+  calls.clear();
+  delayed.clear();
+  c->dead_calls.clear();
+  c->dead_nodes.clear();
+}
+
+unsigned char CQDTaskBase::Release() const {
+  CQDTaskContext* c = m_pContext;
+  int left;
+  {
+    // Under the lock, so that the loop cannot end and free the task while
+    // this release is still waking it.
+    std::lock_guard<std::mutex> lock(c->lock);
+    left = __atomic_sub_fetch(&m_nRef, 1, __ATOMIC_ACQ_REL);
+    if (left == 1 && __atomic_load_n(&m_bRunning, __ATOMIC_ACQUIRE)) const_cast<CQDTaskBase*>(this)->WakeUp();
+  }
+  if (left == 0) {
+    delete this;
+    return 1;
+  }
+  return 0;
+}
+
+// ---- simple accessors ----
+
+const char* CQDTaskBase::GetName() const { return m_pContext->name.c_str(); }
+
+unsigned int CQDTaskBase::GetThreadId() const { return __atomic_load_n(&m_dwThreadId, __ATOMIC_ACQUIRE); }
+
+bool CQDTaskBase::IsStopRequested() const { return __atomic_load_n(&m_bStop, __ATOMIC_ACQUIRE) != 0; }
+
+unsigned char CQDTaskBase::IsStarted() {
+  if (IsStopRequested()) return 0;
+  std::lock_guard<std::mutex> lock(m_pContext->start_lock);
+  return m_pThread != nullptr ? 1 : 0;
+}
+
+CQDTaskBase* CQDTaskBase::GetCurrentTask() {
+  return static_cast<CQDTaskBase*>(qdthread_getspecific(QDTHREAD_KEY_TASK));
+}
+
+int64_t CQDTaskBase::GetNextDueWaitUs() const {
+  uint64_t due;
+  {
+    std::lock_guard<std::mutex> lock(m_pContext->lock);
+    if (m_pContext->delayed.empty()) return -1;
+    due = m_pContext->delayed.begin()->first;
+  }
+  return WaitUntilTickUs(due);
+}
+
+bool CQDTaskBase::HasImmediateWork() const {
+  std::lock_guard<std::mutex> lock(m_pContext->lock);
+  return !m_pContext->immediate.empty() || !m_pContext->cancels.empty();
+}
+
+// ---- posting and cancelling ----
+
+unsigned int CQDTaskBase::Push(CScopeCall&& call, bool delayed, int64_t delay_ms, etask_mode mode) {
+  CQDTaskContext* c = m_pContext;
+  CQDPendingTask task;
+  if (delayed) {
+    task.due = DueAfter(qd_gettickcount(), delay_ms);
+    task.delay = delay_ms;
+    task.mode = mode;
+  }
+  task.call = std::move(call);
+  unsigned int id = 0;
+  bool wake = false;
+  enum { kOk, kDying, kFull } outcome = kOk;
+  {
+    std::lock_guard<std::mutex> lock(c->lock);
+    if (c->dying) {
+      outcome = kDying;
+    } else if (c->ids.size() + 1 >= kMaxIds) {
+      outcome = kFull;
+    } else {
+      while (c->next_id == 0 || c->ids.contains(c->next_id)) ++c->next_id;
+      id = c->next_id++;
+      task.id = id;
+      if (!delayed) {
+        uint64_t seq = c->immediate.push(std::move(task));
+        CQDIdEntry* e = c->ids.insert(id);
+        e->place = CQDIdPlace::kImmediate;
+        e->seq = seq;
+      } else {
+        uint64_t due = task.due;
+        CQDDelayedQueue::iterator it = c->delayed.emplace(due, std::move(task));
+        CQDIdEntry* e = c->ids.insert(id);
+        e->place = CQDIdPlace::kDelayed;
+        e->delayed = it;
+        if (it == c->delayed.begin()) c->earliest_due.store(due, std::memory_order_relaxed);
+      }
+      wake = c->in_wait.load(std::memory_order_relaxed);
+    }
+  }
+  // The call (when refused) is released here, outside the lock.
+  if (outcome == kDying) {
+    qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], is being destroyed, post refused!", static_cast<void*>(this));
+  } else if (outcome == kFull) {
+    qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], not enough space to place more task!", static_cast<void*>(this));
+  } else if (wake) {
+    WakeUp();
+  }
+  return id;
+}
+
+unsigned int CQDTaskBase::PushTask(CQDTaskBase* task, const CScopeCall& call) {
+  if (!task) {
+    qdsyslog(1, kTag, __LINE__, "push task illegal argument!");
+    return 0;
+  }
+  return task->Push(CScopeCall(call), false, 0, etask_mode_once);
+}
+
+unsigned int CQDTaskBase::PushTask(CQDTaskBase* task, CScopeCall&& call) {
+  if (!task) {
+    qdsyslog(1, kTag, __LINE__, "push task illegal argument!");
+    return 0;
+  }
+  return task->Push(std::move(call), false, 0, etask_mode_once);
+}
+
+unsigned int CQDTaskBase::PushDelayTask(CQDTaskBase* task, const CScopeCall& call, int64_t delay_ms,
+                                        etask_mode mode) {
+  if (!task) {
+    qdsyslog(1, kTag, __LINE__, "push delay illegal argument!");
+    return 0;
+  }
+  return task->Push(CScopeCall(call), true, delay_ms, mode);
+}
+
+unsigned int CQDTaskBase::PushDelayTask(CQDTaskBase* task, CScopeCall&& call, int64_t delay_ms, etask_mode mode) {
+  if (!task) {
+    qdsyslog(1, kTag, __LINE__, "push delay illegal argument!");
+    return 0;
+  }
+  return task->Push(std::move(call), true, delay_ms, mode);
+}
+
+unsigned char CQDTaskBase::CancelTask(CQDTaskBase* task, unsigned int id) {
+  if (!task || id == 0) {
+    qdsyslog(1, kTag, __LINE__, "cancel task illegal argument!");
+    return 0;
+  }
+  CQDTaskContext* c = task->m_pContext;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(c->lock);
+    if (c->dying) {
+      wake = false;
+      id = 0;
+    } else {
+      c->cancels.push_back(id);
+      c->has_cancels.store(true, std::memory_order_relaxed);
+      wake = c->in_wait.load(std::memory_order_relaxed);
+    }
+  }
+  if (id == 0) {
+    qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], is being destroyed, cancel refused!", static_cast<void*>(task));
+    return 0;
+  }
+  if (wake) task->WakeUp();
+  return 1;
+}
+
+unsigned int CQDTaskBase::PushTask(const CScopeCall& call) { return PushTask(GetCurrentTask(), call); }
+
+unsigned int CQDTaskBase::PushDelayTask(const CScopeCall& call, int64_t delay_ms, etask_mode mode) {
+  return PushDelayTask(GetCurrentTask(), call, delay_ms, mode);
+}
+
+unsigned char CQDTaskBase::CancelTask(unsigned int id) { return CancelTask(GetCurrentTask(), id); }
+
+// ---- the pass ----
+
+unsigned char CQDTaskBase::Eachloop() {
+  CQDTaskContext* c = m_pContext;
+  const uint64_t now = qd_gettickcount();
+  bool ran = false;
+
+  // 1. Cancels, in ascending id order.
+  if (c->has_cancels.load(std::memory_order_relaxed)) {
+    {
+      std::lock_guard<std::mutex> lock(c->lock);
+      std::sort(c->cancels.begin(), c->cancels.end());
+      c->cancels.erase(std::unique(c->cancels.begin(), c->cancels.end()), c->cancels.end());
+      for (uint32_t id : c->cancels) {
+        CQDIdEntry* e = c->ids.find(id);
+        if (!e) continue;
+        if (e->place == CQDIdPlace::kImmediate) {
+          c->dead_calls.push_back(c->immediate.remove(e->seq));
+        } else if (e->place == CQDIdPlace::kDelayed) {
+          c->dead_nodes.push_back(c->delayed.extract(e->delayed));
+        }
+        c->ids.erase(id);
+      }
+      c->cancels.clear();
+      c->has_cancels.store(false, std::memory_order_relaxed);
+      UpdateEarliest(c);
+    }
+    c->dead_calls.clear();
+    c->dead_nodes.clear();
+  }
+
+  // 2. One immediate call.
+  {
+    CQDPendingTask task;
+    {
+      std::lock_guard<std::mutex> lock(c->lock);
+      if (!c->immediate.empty()) {
+        task = c->immediate.pop();
+        c->ids.erase(task.id);
+      }
+    }
+    if (task.id != 0) {
+      ran = true;
+      InvokeCall(task.call);
+    }
+  }
+
+  // 3. One due delayed call.
+  if (now >= c->earliest_due.load(std::memory_order_relaxed)) {
+    CQDDelayedQueue::node_type node;
+    {
+      std::lock_guard<std::mutex> lock(c->lock);
+      if (!c->delayed.empty() && now >= c->delayed.begin()->first) {
+        node = c->delayed.extract(c->delayed.begin());
+        if (node.mapped().mode == etask_mode_repeat) {
+          c->ids.find(node.mapped().id)->place = CQDIdPlace::kRunning;
+        } else {
+          c->ids.erase(node.mapped().id);
+        }
+        UpdateEarliest(c);
+      }
+    }
+    if (!node.empty()) {
+      ran = true;
+      CQDPendingTask& task = node.mapped();
+      int r = InvokeCall(task.call);
+      if (task.mode == etask_mode_repeat) {
+        if (r == kResultGone) {
+          qdsyslog(1, kTag, __LINE__,
+                   "CQDTaskBase[%p], object is not valid anymore for task[%d], just remove it! please call CancelTask "
+                   "when object destroyed....",
+                   static_cast<void*>(this), static_cast<int>(task.id));
+          std::lock_guard<std::mutex> lock(c->lock);
+          c->ids.erase(task.id);
+        } else {
+          uint64_t due = NextRepeatDue(task.due, task.delay, qd_gettickcount());
+          task.due = due;
+          node.key() = due;
+          uint32_t id = task.id;
+          std::lock_guard<std::mutex> lock(c->lock);
+          CQDDelayedQueue::iterator it = c->delayed.insert(std::move(node));
+          CQDIdEntry* e = c->ids.find(id);
+          e->place = CQDIdPlace::kDelayed;
+          e->delayed = it;
+          UpdateEarliest(c);
+        }
+      }
+      // A finished call is released here, outside the lock.
+    }
+  }
+  return ran ? 1 : 0;
+}
+
+// ---- waiting ----
+
+uint64_t CQDTaskBase::PrepareWait() {
+  CQDTaskContext* c = m_pContext;
+  if (m_nIdleSleep <= 0) return 0;
+  uint64_t wait = static_cast<uint64_t>(m_nIdleSleep) * 1000u;
+  std::lock_guard<std::mutex> lock(c->lock);
+  if (!c->immediate.empty() || !c->cancels.empty()) return 0;
+  if (!c->delayed.empty()) {
+    int64_t due_wait = WaitUntilTickUs(c->delayed.begin()->first);
+    if (due_wait <= 0) return 0;
+    wait = std::min(wait, static_cast<uint64_t>(due_wait));
+  }
+  c->in_wait.store(true, std::memory_order_relaxed);
+  return wait;
+}
+
+void CQDTaskBase::WaitForWork(uint64_t max_wait_us) {
+  CQDTaskContext* c = m_pContext;
+  std::unique_lock<std::mutex> lock(c->wait_lock);
+  if (!c->wake && max_wait_us > 0) {
+    int old_state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
+    c->wait_cv.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::microseconds(max_wait_us),
+                          [c] { return c->wake; });
+    pthread_setcancelstate(old_state, nullptr);
+  }
+  c->wake = false;
+}
+
+void CQDTaskBase::WakeUp() {
+  CQDTaskContext* c = m_pContext;
+  {
+    std::lock_guard<std::mutex> lock(c->wait_lock);
+    c->wake = true;
+  }
+  c->wait_cv.notify_one();
+}
+
+// ---- the loop ----
+
+void* CQDTaskBase::ThreadProc(void* arg) {
+  // Start took a reference for this thread; it is dropped when the loop
+  // ends, also when the thread is unwound by a forced end.
+  struct ThreadRef {
+    CQDTaskBase* task;
+    ~ThreadRef() { task->Release(); }
+  } ref{static_cast<CQDTaskBase*>(arg)};
+  ref.task->Runloop();
+  return nullptr;
+}
+
+void CQDTaskBase::Runloop() {
+  CQDTaskContext* c = m_pContext;
+  // Start stores the record under this lock before it lets go.
+  { std::lock_guard<std::mutex> lock(c->start_lock); }
+  // The loop's own code is never cancelled; calls are (see InvokeCall).
+  int old_state;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
+  if (qdthread_setspecific_any(QDTHREAD_KEY_TASK, this) != 0 ||
+      (!c->name.empty() && qdthread_setname(c->name.c_str()) != 0)) {
+    qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], thread[%d] stop exceptly!", static_cast<void*>(this), SelfId());
+    pthread_setcancelstate(old_state, nullptr);
+    return;
+  }
+  __atomic_store_n(&m_dwThreadId, qdthread_selfid(), __ATOMIC_RELEASE);
+  qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], local_context[%p], Runloop[%s], ThreadId[%d]",
+           static_cast<void*>(this), static_cast<void*>(c), c->name.c_str(), SelfId());
+  OnStart();
+  __atomic_store_n(&m_bRunning, 1, __ATOMIC_RELEASE);
+  while (!qdthread_signaled() && !IsStopRequested()) {
+    if (Eachloop()) continue;
+    uint64_t wait = PrepareWait();
+    if (wait > 0) {
+      WaitForWork(wait);
+      c->in_wait.store(false, std::memory_order_relaxed);
+    } else if (m_nIdleSleep > 0) {
+      continue;  // work arrived or a delayed call is due: no sleep
+    } else {
+      sched_yield();
+    }
+    if (GetRefCount() == 1 && !IsStopRequested()) {
+      qdsyslog(1, kTag, __LINE__, "CQDTaskBase refcount == 1, exit runloop !!!");
+      break;
+    }
+  }
+  OnStop();
+  __atomic_store_n(&m_bRunning, 0, __ATOMIC_RELEASE);
+  qdthread_setspecific_any(QDTHREAD_KEY_TASK, nullptr);
+  pthread_setcancelstate(old_state, nullptr);
+}
+
+void CQDTaskBase::OnStart() {
+  // The thread's name reached the system (and so debuggers) through
+  // qdthread_setname when the loop began; nothing else to do here.
+}
+
+void CQDTaskBase::OnStop() {}
+
+// ---- start and stop ----
+
+unsigned char CQDTaskBase::Start() {
+  CQDTaskContext* c = m_pContext;
+  enum { kStarted, kAlready, kDying, kFailed } outcome;
+  {
+    std::lock_guard<std::mutex> start(c->start_lock);
+    bool dying;
+    {
+      std::lock_guard<std::mutex> lock(c->lock);
+      dying = c->dying;
+    }
+    if (dying) {
+      outcome = kDying;
+    } else if (m_pThread) {
+      outcome = kAlready;
+    } else {
+      AddRef();  // the thread's reference, dropped by ThreadProc
+      m_pThread = qdthread_create(&CQDTaskBase::ThreadProc, this, m_ePriority);
+      outcome = m_pThread ? kStarted : kFailed;
+    }
+  }
+  switch (outcome) {
+    case kStarted:
+      return 1;
+    case kAlready:
+      qdsyslog(2, kTag, __LINE__, "CQDTaskBase[%p], call_ThreadId[%d], aready started!", static_cast<void*>(this),
+               SelfId());
+      return 0;
+    case kDying:
+      qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], is being destroyed, start refused!", static_cast<void*>(this));
+      return 0;
+    case kFailed:
+      Release();
+      return 0;
+  }
+  return 0;
+}
+
+unsigned char CQDTaskBase::Stop() {
+  CQDTaskContext* c = m_pContext;
+  qdthread_t thread;
+  bool self;
+  {
+    std::lock_guard<std::mutex> start(c->start_lock);
+    thread = m_pThread;
+    if (thread) {
+      __atomic_store_n(&m_bStop, 1, __ATOMIC_RELEASE);
+      self = GetCurrentTask() == this;
+      if (!self) m_pThread = nullptr;  // this caller now releases the record
+    }
+  }
+  if (!thread) {
+    qdsyslog(2, kTag, __LINE__, "CQDTaskBase[%p], call_ThreadId[%d] has not started yet!", static_cast<void*>(this),
+             SelfId());
+    return 0;
+  }
+  if (self) {
+    qdsyslog(1, kTag, __LINE__, "CQDTaskBase::Stop self!");
+    return 1;
+  }
+  AddRef();  // the loop may drop the last other reference while we wait
+  WakeUp();
+  if (qdthread_terminate(thread, -1) != 0) qdsyslog(1, kTag, __LINE__, "CQDTaskBase::Stop terminate thread failed!");
+  Release();
+  return 1;
+}
+
+// ---- the task with component runtime hooks ----
+
+CQDTaskWin::CQDTaskWin(const char* name, int idle_sleep_ms, ethread_priority priority)
+    : CQDTaskBase(name, idle_sleep_ms, priority) {}
+
+CQDTaskWin::~CQDTaskWin() {}
+
+void CQDTaskWin::OnStart() { CQDTaskBase::OnStart(); }
+
+void CQDTaskWin::OnStop() { CQDTaskBase::OnStop(); }
+
+CQDTaskBase* QDTaskCreate(const char* name, int idle_sleep_ms, ethread_priority priority) {
+  return new (std::nothrow) CQDTaskWin(name, idle_sleep_ms, priority);
+}
+
+}  // namespace av
+}  // namespace halvik
