@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <time.h>
 
+#include "core/sanitizer.h"
+
 namespace {
 int GetTimeOfDay(qd_timeval* tv, qd_timezone* tz) {
   timespec now;
@@ -48,7 +50,9 @@ long long qd_gettimeoffsetutc(void) {
   return -static_cast<long long>(tz.tz_minuteswest);
 }
 
-int qd_msleep(int ms) {
+// A cancellation point: its frame keeps no sanitizer-poisoned locals, so a
+// thread ended by force while sleeping here unwinds cleanly under ASan.
+QD_NO_SANITIZE_ADDRESS int qd_msleep(int ms) {
   if (ms <= 0) return 0;
   timespec left;
   left.tv_sec = ms / 1000;

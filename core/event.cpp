@@ -8,6 +8,7 @@
 
 #include <new>
 
+#include "core/sanitizer.h"
 #include "quendal/log.h"
 
 struct qdevent_rec {
@@ -28,7 +29,7 @@ void Consume(qdevent_t h) {
   if (!h->manual_reset) h->signaled = false;
 }
 
-timespec DeadlineAfter(uint32_t ms) {
+QD_NO_SANITIZE_ADDRESS timespec DeadlineAfter(uint32_t ms) {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   ts.tv_sec += static_cast<time_t>(ms / 1000);
@@ -41,8 +42,9 @@ timespec DeadlineAfter(uint32_t ms) {
 }
 
 // Waits until signaled or until the deadline (null: no limit). Returns 0 or
-// QDEVENT_TIMEOUT. A cancellation point: the mutex is released on cancel.
-int WaitUntil(qdevent_t h, const timespec* deadline) {
+// QDEVENT_TIMEOUT. A cancellation point: the mutex is released on cancel,
+// and the frame keeps no sanitizer-poisoned locals.
+QD_NO_SANITIZE_ADDRESS int WaitUntil(qdevent_t h, const timespec* deadline) {
   int result = 0;
   pthread_mutex_lock(&h->mutex);
   pthread_cleanup_push(UnlockMutex, &h->mutex);
@@ -138,7 +140,7 @@ int qdevent_wait(qdevent_t h) {
   return WaitUntil(h, nullptr);
 }
 
-int qdevent_timedwait(qdevent_t h, long long ms) {
+QD_NO_SANITIZE_ADDRESS int qdevent_timedwait(qdevent_t h, long long ms) {
   if (!h) {
     errno = EBADF;
     return EBADF;

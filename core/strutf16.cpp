@@ -1,0 +1,220 @@
+// qd::strutf16: string of UTF-16 units.
+#include "quendal/strutf16.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/string_storage.h"
+#include "quendal/encoding.h"
+#include "quendal/strutf8.h"
+
+namespace halvik {
+namespace av {
+namespace qd {
+
+namespace {
+
+// Units up to the first 0 unit (capped past the length limit).
+uint32_t UnitLength(const char16_t* text) {
+  uint32_t n = 0;
+  while (text[n] != 0 && n <= storage::kMaxLength) ++n;
+  return n;
+}
+
+inline uint32_t TextLength(const char* text) {
+  size_t n = strlen(text);
+  return n > storage::kMaxLength ? storage::kMaxLength + 1 : static_cast<uint32_t>(n);
+}
+
+}  // namespace
+
+#define QD_STORAGE storage::Ref(m_pData, m_uCapacity, m_uLength)
+
+strutf16::strutf16() : m_uCapacity(0), m_uLength(0), m_pData(nullptr) {}
+
+strutf16::strutf16(std::nullptr_t) : strutf16() {}
+
+strutf16::strutf16(const char16_t* text, uint32_t n) : strutf16() {
+  if (text == nullptr) return;
+  if (n == 0) n = UnitLength(text);
+  QD_STORAGE.CopyFrom(text, n);
+}
+
+strutf16::strutf16(const char* text, uint32_t n) : strutf16() {
+  if (text == nullptr) return;
+  if (n == 0) n = TextLength(text);
+  qdutf82utf16(text, n, *this);
+}
+
+strutf16::strutf16(const strutf8& other) : strutf16() {
+  if (other.length() != 0) qdutf82utf16(other.data(), other.length(), *this);
+}
+
+strutf16::strutf16(const strutf16& other) : strutf16() {
+  QD_STORAGE.CopyFrom(other.m_pData, other.m_uLength);
+}
+
+strutf16::strutf16(strutf16&& other) noexcept
+    : m_uCapacity(other.m_uCapacity), m_uLength(other.m_uLength), m_pData(other.m_pData) {
+  other.m_pData = nullptr;
+  other.m_uCapacity = 0;
+  other.m_uLength = 0;
+}
+
+strutf16::~strutf16() { free(m_pData); }
+
+bool strutf16::grow(uint32_t n) { return QD_STORAGE.Grow(n); }
+
+void strutf16::shrink(uint32_t n) { QD_STORAGE.Shrink(n); }
+
+strutf16& strutf16::operator=(const strutf16& other) {
+  if (&other != this) {
+    if (other.m_uLength == 0) {
+      clear();
+    } else {
+      QD_STORAGE.Assign(other.m_pData, other.m_uLength);
+    }
+  }
+  return *this;
+}
+
+strutf16& strutf16::operator=(strutf16&& other) noexcept {
+  if (&other != this) {
+    free(m_pData);
+    m_pData = other.m_pData;
+    m_uCapacity = other.m_uCapacity;
+    m_uLength = other.m_uLength;
+    other.m_pData = nullptr;
+    other.m_uCapacity = 0;
+    other.m_uLength = 0;
+  }
+  return *this;
+}
+
+strutf16& strutf16::operator=(const char16_t* text) { return assign(text, 0); }
+
+strutf16& strutf16::operator=(std::nullptr_t) {
+  clear();
+  return *this;
+}
+
+strutf16& strutf16::operator=(const char* text) {
+  uint32_t n = text != nullptr ? TextLength(text) : 0;
+  if (n == 0) {
+    clear();
+  } else {
+    qdutf82utf16(text, n, *this);
+  }
+  return *this;
+}
+
+strutf16& strutf16::operator=(const strutf8& other) {
+  if (other.length() == 0) {
+    clear();
+  } else {
+    qdutf82utf16(other.data(), other.length(), *this);
+  }
+  return *this;
+}
+
+strutf16& strutf16::assign(const char16_t* text, uint32_t n) {
+  if (n == 0 && text != nullptr) n = UnitLength(text);
+  if (text == nullptr || n == 0) {
+    clear();
+  } else {
+    QD_STORAGE.Assign(text, n);
+  }
+  return *this;
+}
+
+strutf16& strutf16::append(const char16_t* text, uint32_t n) {
+  if (text == nullptr) return *this;
+  if (n == 0) n = UnitLength(text);
+  if (n != 0) QD_STORAGE.Append(text, n);
+  return *this;
+}
+
+strutf16& strutf16::append(const strutf16& other) {
+  if (other.m_uLength != 0) QD_STORAGE.Append(other.m_pData, other.m_uLength);
+  return *this;
+}
+
+void strutf16::clear() { QD_STORAGE.Release(); }
+
+uint32_t strutf16::resize(uint32_t n) {
+  QD_STORAGE.SetLength(n);
+  return m_uLength;
+}
+
+int strutf16::find(const char16_t* text, uint32_t start) const {
+  if (text == nullptr || *text == 0) return -1;
+  uint32_t m = UnitLength(text);
+  if (static_cast<uint64_t>(start) + m > m_uLength) return -1;
+  const size_t bytes = static_cast<size_t>(m) * sizeof(char16_t);
+  for (uint32_t i = start; i + m <= m_uLength; ++i) {
+    if (m_pData[i] == text[0] && memcmp(m_pData + i, text, bytes) == 0) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+bool strutf16::operator==(const strutf16& other) const {
+  if (m_uLength != other.m_uLength) return false;
+  return m_uLength == 0 ||
+         memcmp(m_pData, other.m_pData, static_cast<size_t>(m_uLength) * sizeof(char16_t)) == 0;
+}
+
+bool strutf16::operator<(const strutf16& other) const {
+  if (m_pData != nullptr && other.m_pData != nullptr) {
+    uint32_t n = m_uLength < other.m_uLength ? m_uLength : other.m_uLength;
+    return memcmp(m_pData, other.m_pData, static_cast<size_t>(n) * sizeof(char16_t)) < 0;
+  }
+  return m_pData == nullptr && other.m_pData != nullptr;
+}
+
+strutf16& strutf16::trim(bool right, bool left) {
+  if (m_pData == nullptr) return *this;
+  if (right) {
+    uint32_t n = m_uLength;
+    while (n > 0 && m_pData[n - 1] == u' ') --n;
+    if (n == 0) {
+      clear();
+      return *this;
+    }
+    m_uLength = n;
+    m_pData[n] = 0;
+  }
+  if (left) {
+    uint32_t k = 0;
+    while (k < m_uLength && m_pData[k] == u' ') ++k;
+    if (k == m_uLength) {
+      clear();
+    } else if (k > 0) {
+      memmove(m_pData, m_pData + k, static_cast<size_t>(m_uLength - k) * sizeof(char16_t));
+      m_uLength -= k;
+      m_pData[m_uLength] = 0;
+    }
+  }
+  return *this;
+}
+
+strutf16& strutf16::tolower() {
+  for (uint32_t i = 0; i < m_uLength; ++i) {
+    if (m_pData[i] >= u'A' && m_pData[i] <= u'Z') m_pData[i] = static_cast<char16_t>(m_pData[i] + 32);
+  }
+  return *this;
+}
+
+strutf16& strutf16::toupper() {
+  for (uint32_t i = 0; i < m_uLength; ++i) {
+    if (m_pData[i] >= u'a' && m_pData[i] <= u'z') m_pData[i] = static_cast<char16_t>(m_pData[i] - 32);
+  }
+  return *this;
+}
+
+#undef QD_STORAGE
+
+}  // namespace qd
+}  // namespace av
+}  // namespace halvik
