@@ -185,12 +185,14 @@ TEST_F(Fevent, ReusedHandleInSameDispatchIsNotConfused) {
     if (fd != lo) return;
     qdfe_unset(loop, hi, QDSOCKET_EVENT_READ);
     close(hi);
-    reused = socket(AF_INET, SOCK_STREAM, 0);
+    int fresh = socket(AF_INET, SOCK_STREAM, 0);
+    reused = dup2(fresh, hi);
+    close(fresh);
     qdfe_add(loop, reused, QDSOCKET_EVENT_READ, QDSOCKET_EVENT_READ, &Recorder::Proc, &newcomer,
              &Recorder::Release);
   };
   qdfe_loop(loop_);
-  ASSERT_EQ(hi, reused) << "the kernel reuses the lowest free number";
+  ASSERT_EQ(hi, reused);
   EXPECT_TRUE(newcomer.events.empty());
   EXPECT_EQ(-1, rec_.BitsOf(hi));
   if (p1.a == hi) p1.a = reused; else p2.a = reused;

@@ -83,6 +83,19 @@ void LoopbackPeer::Run() {
       break;
     }
     if (fds[0].revents) break;
+    std::vector<int> keep;
+    for (size_t i = 2; i < fds.size(); ++i) {
+      int c = fds[i].fd;
+      if (fds[i].revents) {
+        ssize_t r = recv(c, buf.data(), buf.size(), 0);
+        if (r <= 0 || !SendAll(c, buf.data(), static_cast<size_t>(r))) {
+          close(c);
+          continue;
+        }
+      }
+      keep.push_back(c);
+    }
+    clients.swap(keep);
     if (fds[1].revents & POLLIN) {
       if (udp_) {
         sockaddr_in from{};
@@ -102,19 +115,6 @@ void LoopbackPeer::Run() {
         }
       }
     }
-    std::vector<int> keep;
-    for (size_t i = 2; i < fds.size(); ++i) {
-      int c = fds[i].fd;
-      if (fds[i].revents) {
-        ssize_t r = recv(c, buf.data(), buf.size(), 0);
-        if (r <= 0 || !SendAll(c, buf.data(), static_cast<size_t>(r))) {
-          close(c);
-          continue;
-        }
-      }
-      keep.push_back(c);
-    }
-    clients.swap(keep);
   }
   for (int c : clients) close(c);
 }
