@@ -1,5 +1,7 @@
 #include "net/fe_socket.h"
 
+#include <fcntl.h>
+
 #include <new>
 
 #include "quendal/net.h"
@@ -40,6 +42,12 @@ CQDFESocket::~CQDFESocket() {
 void CQDFESocket::SetSocket(int fd) {
   if (m_hSocket != -1 && m_hSocket != fd) Close();
   m_hSocket = fd;
+  // The loop's thread must never block in a socket call, whatever handle a
+  // caller attaches.
+  if (fd != -1) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
 }
 
 unsigned char CQDFESocket::SelectEvent(int events, unsigned char remove) {

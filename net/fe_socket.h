@@ -31,7 +31,8 @@ class CQDFESocket {
   CQDFESocket(const CQDFESocket&) = delete;
   CQDFESocket& operator=(const CQDFESocket&) = delete;
 
-  // Takes `fd`, closing (and unregistering) any handle held before.
+  // Takes `fd` (switched to non-blocking), closing (and unregistering) any
+  // handle held before.
   void SetSocket(int fd);
   int GetSocket() const { return m_hSocket; }
   qdfe_eventloop_t* GetLoop() const { return m_pLoop; }
