@@ -263,10 +263,10 @@ bool IOTaskRunner::Run(std::function<void()> fn) {
 }
 
 void EventCounter::Notify() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++count_;
-  }
+  // Notified under the lock: a waiter that then destroys the counter cannot
+  // do so while the notification still touches it.
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++count_;
   cv_.notify_all();
 }
 
