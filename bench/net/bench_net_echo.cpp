@@ -46,7 +46,7 @@ class QuendalSession : public CQDICombineTCPSocketSink {
     m_pSocket->SetSink(this);
     m_pSocket->SetPacketLenFun(2, &PacketLen, 4096);
     m_pSocket->Attach(fd);
-    m_pSocket->SetNoDelay(0);
+    m_pSocket->SetNoDelay(1);
     m_pSocket->SelectEvent(QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, 0);
   }
   ~QuendalSession() override { delete m_pSocket; }
