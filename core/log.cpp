@@ -6,10 +6,15 @@
 #include <string.h>
 #include <time.h>
 
+#include <limits.h>
+
 #include <atomic>
+#include <mutex>
 
 #include "quendal/clock.h"
 #include "quendal/thread.h"
+
+int qd_syslog_maxlevel = INT_MIN;
 
 namespace {
 
@@ -23,6 +28,14 @@ std::atomic<qd_regulartime_hook_fn> g_regular_hook{nullptr};
 std::atomic<bool> g_regular_installed{false};
 std::atomic<int> g_level{4};
 std::atomic<unsigned char> g_stop{0};
+std::mutex g_gate_mutex;  // serialises the updates of qd_syslog_maxlevel
+
+// Recomputes the inline gate after the hook or the level changed.
+void UpdateGate() {
+  std::lock_guard<std::mutex> lock(g_gate_mutex);
+  int gate = g_hook.load(std::memory_order_acquire) ? g_level.load(std::memory_order_relaxed) : INT_MIN;
+  __atomic_store_n(&qd_syslog_maxlevel, gate, __ATOMIC_RELAXED);
+}
 
 const char* const kLevelTags[] = {"[important   ]", "[error   ]", "[warning ]", "[notice  ]", "[debug   ]"};
 
@@ -102,10 +115,11 @@ int BuildAndDeliver(qd_syslog_hook_fn hook, int level, const char* tag, int line
 
 }  // namespace
 
-void qdsyslog(int level, const char* tag, int line, const char* format, ...) {
+void(qdsyslog)(int level, const char* tag, int line, const char* format, ...) {
+  // One load decides: the gate is INT_MIN without a hook, else the level.
+  if (__builtin_expect(level > __atomic_load_n(&qd_syslog_maxlevel, __ATOMIC_RELAXED), 1)) return;
   qd_syslog_hook_fn hook = g_hook.load(std::memory_order_acquire);
-  if (__builtin_expect(hook == nullptr, 1)) return;
-  if (level > g_level.load(std::memory_order_relaxed)) return;
+  if (!hook) return;
   va_list args;
   va_start(args, format);
   BuildAndDeliver(hook, level, tag, line, format, args);
@@ -120,6 +134,7 @@ int syslogv(int level, const char* tag, int line, const char* format, va_list ar
 
 int syslog_setlevel(int level) {
   g_level.store(level, std::memory_order_relaxed);
+  UpdateGate();
   return 0;
 }
 
@@ -129,6 +144,7 @@ int syslog_hook(qd_syslog_hook_fn hook) {
     return EEXIST;
   }
   g_hook.store(hook, std::memory_order_release);
+  UpdateGate();
   return 0;
 }
 

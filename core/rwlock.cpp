@@ -8,24 +8,62 @@
 #include "quendal/rwlock.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdint.h>
 
-#include <map>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "quendal/event.h"
 #include "quendal/lock.h"
 #include "quendal/log.h"
 #include "quendal/thread.h"
 
+namespace {
+
+// The read holds of each thread: a few entries, looked up linearly. Entries
+// are removed at count 0 without giving memory back, so that a steady load
+// of readers allocates nothing.
+class ReadHolds {
+ public:
+  using Entry = std::pair<uint32_t, uint32_t>;  // thread id, hold count
+
+  Entry* Find(uint32_t id) {
+    for (Entry& e : m_entries)
+      if (e.first == id) return &e;
+    return nullptr;
+  }
+  // Adds one hold of id (a new entry with count 1 when absent).
+  void Increment(uint32_t id) {
+    if (Entry* e = Find(id))
+      ++e->second;
+    else
+      m_entries.emplace_back(id, 1u);
+  }
+  // Drops one hold of the entry; removes it at 0.
+  void Decrement(Entry* e) {
+    if (--e->second == 0) {
+      *e = m_entries.back();
+      m_entries.pop_back();
+    }
+  }
+
+ private:
+  std::vector<Entry> m_entries;
+};
+
+}  // namespace
+
 struct qdrwlock_rec {
   qdlock_t gate;
   qdlock_t table_lock;
   qdevent_t drain;           // signaled when the last read goes while a writer waits
   uint32_t writer = 0;       // the thread that holds the write lock; read and written under the gate
+  uint32_t write_holds = 0;  // how often writer holds it (recursive writes); under the gate
   uint32_t gate_reader = 0;  // a reader that kept the gate; under the gate
   uint32_t gate_holds = 0;   // how often gate_reader kept it; under the gate
-  std::map<uint32_t, uint32_t> holds;  // thread id -> read holds; under the table lock
+  ReadHolds holds;      // thread id -> read holds; under the table lock
   int32_t writers = 0;  // writers announced, waiting or inside; under the table lock
   int32_t readers = 0;  // all read holds; under the table lock
 };
@@ -39,10 +77,16 @@ int BadArgument(int line, const char* what) {
   return EBADF;
 }
 
+// The two mutexes are recursive qdlock mutexes that are never null; the hot
+// paths take them through the platform calls directly.
+inline bool TryGate(qdrwlock_t l) { return pthread_mutex_trylock(&l->gate) == 0; }
+inline void LockGate(qdrwlock_t l) { pthread_mutex_lock(&l->gate); }
+inline void UnlockGate(qdrwlock_t l) { pthread_mutex_unlock(&l->gate); }
+
 class TableGuard {
  public:
-  explicit TableGuard(qdrwlock_t l) : m_l(l) { qdlock_lock(&m_l->table_lock); }
-  ~TableGuard() { qdlock_unlock(&m_l->table_lock); }
+  explicit TableGuard(qdrwlock_t l) : m_l(l) { pthread_mutex_lock(&m_l->table_lock); }
+  ~TableGuard() { pthread_mutex_unlock(&m_l->table_lock); }
   TableGuard(const TableGuard&) = delete;
   TableGuard& operator=(const TableGuard&) = delete;
 
@@ -55,12 +99,12 @@ void RegisterRead(qdrwlock_t l, uint32_t self) {
   int32_t writers;
   {
     TableGuard g(l);
-    ++l->holds[self];
+    l->holds.Increment(self);
     writers = l->writers;
     ++l->readers;
   }
   if (writers == 0 && l->gate_reader != self) {
-    qdlock_unlock(&l->gate);
+    UnlockGate(l);
   } else {
     // Keep the gate: the announced writer comes next. Each kept hold is
     // given back by one unlock of this reader.
@@ -82,13 +126,14 @@ int WaitForReaders(qdrwlock_t l, uint32_t self) {
     }
     if (readers == 0) {
       qdevent_reset(l->drain);
+      ++l->write_holds;
       return 0;
     }
     int rc = qdevent_wait(l->drain);
     if (rc != 0) {
       qdsyslog(1, kTag, __LINE__, "something wrong with lock!");
-      l->writer = 0;
-      qdlock_unlock(&l->gate);
+      if (l->write_holds == 0) l->writer = 0;
+      UnlockGate(l);
       TableGuard g(l);
       --l->writers;
       return rc;
@@ -98,9 +143,9 @@ int WaitForReaders(qdrwlock_t l, uint32_t self) {
 
 // Drops one read hold of self; the caller holds the table lock.
 void DropRead(qdrwlock_t l, uint32_t self) {
-  auto it = l->holds.find(self);
-  if (it == l->holds.end()) return;
-  if (--it->second == 0) l->holds.erase(it);
+  ReadHolds::Entry* e = l->holds.Find(self);
+  if (!e) return;
+  l->holds.Decrement(e);
   int32_t before = l->readers--;
   if (l->writers != 0 && before == 1) qdevent_signal(l->drain);
 }
@@ -134,7 +179,7 @@ int qdrwlock_destroy(qdrwlock_t l) {
 
 int qdrwlock_tryrdlock(qdrwlock_t l) {
   if (!l) return BadArgument(__LINE__, "tryrdlock");
-  if (qdlock_trylock(&l->gate) != 0) {
+  if (!TryGate(l)) {
     errno = EBUSY;
     return EBUSY;
   }
@@ -145,27 +190,26 @@ int qdrwlock_tryrdlock(qdrwlock_t l) {
 int qdrwlock_rdlock(qdrwlock_t l) {
   if (!l) return BadArgument(__LINE__, "rdlock");
   uint32_t self = qdthread_selfid();
-  if (qdlock_trylock(&l->gate) == 0) {
+  if (TryGate(l)) {
     RegisterRead(l, self);
     return 0;
   }
   {
     TableGuard g(l);
-    auto it = l->holds.find(self);
-    if (it != l->holds.end()) {
+    if (ReadHolds::Entry* e = l->holds.Find(self)) {
       // A recursive read passes even while a writer waits.
-      ++it->second;
+      ++e->second;
       ++l->readers;
       return 0;
     }
     if (l->writers == 0) {
       // The gate is only passing another reader's registration.
-      l->holds[self] = 1;
+      l->holds.Increment(self);
       ++l->readers;
       return 0;
     }
   }
-  qdlock_lock(&l->gate);
+  LockGate(l);
   RegisterRead(l, self);
   return 0;
 }
@@ -176,7 +220,7 @@ int qdrwlock_tryrwlock(qdrwlock_t l) {
     TableGuard g(l);
     ++l->writers;
   }
-  if (qdlock_trylock(&l->gate) != 0) {
+  if (!TryGate(l)) {
     {
       TableGuard g(l);
       --l->writers;
@@ -193,26 +237,29 @@ int qdrwlock_wrlock(qdrwlock_t l) {
     TableGuard g(l);
     ++l->writers;
   }
-  qdlock_lock(&l->gate);
+  LockGate(l);
   return WaitForReaders(l, qdthread_selfid());
 }
 
 int qdrwlock_unlock(qdrwlock_t l) {
   if (!l) return BadArgument(__LINE__, "unlock");
   uint32_t self = qdthread_selfid();
-  if (qdlock_trylock(&l->gate) != 0) {
+  if (!TryGate(l)) {
     // A writer or a gate-holding reader is inside: this is a plain read hold.
     TableGuard g(l);
     DropRead(l, self);
     return 0;
   }
   if (l->writer == self) {
+    // The owner is cleared with its last write hold, not when the count of
+    // announced writers drops: another writer may already wait for the gate.
+    if (--l->write_holds == 0) l->writer = 0;
     {
       TableGuard g(l);
-      if (l->writers-- == 1) l->writer = 0;
+      --l->writers;
     }
-    qdlock_unlock(&l->gate);  // the try
-    qdlock_unlock(&l->gate);  // the write hold
+    UnlockGate(l);  // the try
+    UnlockGate(l);  // the write hold
     return 0;
   }
   if (l->gate_reader != self) {
@@ -220,7 +267,7 @@ int qdrwlock_unlock(qdrwlock_t l) {
       TableGuard g(l);
       DropRead(l, self);
     }
-    qdlock_unlock(&l->gate);  // the try
+    UnlockGate(l);  // the try
     return 0;
   }
   // The gate-holding reader gives back one read hold and one kept gate hold.
@@ -229,7 +276,7 @@ int qdrwlock_unlock(qdrwlock_t l) {
     TableGuard g(l);
     DropRead(l, self);
   }
-  qdlock_unlock(&l->gate);  // the try
-  qdlock_unlock(&l->gate);  // the kept gate
+  UnlockGate(l);  // the try
+  UnlockGate(l);  // the kept gate
   return 0;
 }

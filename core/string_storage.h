@@ -31,12 +31,15 @@ struct StorageRef {
   uint32_t& cap;
   uint32_t& len;
 
-  // True when p points into the current buffer (a source that aliases it).
-  bool Holds(const T* p) const {
+  // True when p points into the current buffer (a source that aliases it);
+  // *units is then its offset in units.
+  bool Holds(const T* p, size_t* units = nullptr) const {
     if (data == nullptr || p == nullptr) return false;
     uintptr_t b = reinterpret_cast<uintptr_t>(data);
     uintptr_t q = reinterpret_cast<uintptr_t>(p);
-    return q >= b && q <= b + static_cast<uintptr_t>(cap) * sizeof(T);
+    if (q < b || q > b + static_cast<uintptr_t>(cap) * sizeof(T)) return false;
+    if (units != nullptr) *units = static_cast<size_t>((q - b) / sizeof(T));
+    return true;
   }
 
   // grow(n): n is the needed length + 1.
@@ -120,8 +123,8 @@ struct StorageRef {
   bool Append(const T* src, uint32_t n) {
     if (n > kMaxLength - len) return false;
     uint32_t l = len + n;
-    if (Holds(src)) {
-      size_t off = static_cast<size_t>(src - data);
+    size_t off = 0;
+    if (Holds(src, &off)) {
       if (!Reserve(l)) return false;
       src = data + off;
     } else if (!Reserve(l)) {

@@ -47,7 +47,9 @@ int CompareTexts(const char* a, size_t alen, const char* b, size_t blen) {
   return r < 0 ? -1 : 1;
 }
 
-// Knuth-Morris-Pratt search of pat (m bytes, m > 0) in hay[from, n).
+// Knuth-Morris-Pratt search of pat (m bytes, m > 0) in hay[from, n). While
+// no prefix of pat is matched, the scan jumps to the next byte that can
+// start one (memchr when case matters).
 template <bool kIgnoreCase>
 int KmpSearch(const char* hay, uint32_t n, uint32_t from, const char* pat, uint32_t m,
               int32_t* fail) {
@@ -64,14 +66,39 @@ int KmpSearch(const char* hay, uint32_t n, uint32_t from, const char* pat, uint3
     if (map(pat[k]) == c) ++k;
     fail[i] = k;
   }
-  uint32_t q = 0;
-  for (uint32_t i = from; i < n; ++i) {
+  const unsigned char first = map(pat[0]);
+  uint32_t i = from, q = 0;
+  for (;;) {
+    if (q == 0) {
+      if (n - i < m) return -1;
+      if (kIgnoreCase) {
+        while (i < n && map(hay[i]) != first) ++i;
+        if (i == n) return -1;
+      } else {
+        const void* hit = memchr(hay + i, pat[0], n - i);
+        if (hit == nullptr) return -1;
+        i = static_cast<uint32_t>(static_cast<const char*>(hit) - hay);
+      }
+      ++i;
+      q = 1;
+    }
+    while (q < m && i < n && map(hay[i]) == map(pat[q])) {
+      ++i;
+      ++q;
+    }
+    if (q == m) return static_cast<int>(i - m);
+    if (i == n) return -1;
+    // hay[i] differs from pat[q]: fall back along the borders.
     unsigned char c = map(hay[i]);
-    while (q > 0 && map(pat[q]) != c) q = static_cast<uint32_t>(fail[q - 1]);
-    if (map(pat[q]) == c) ++q;
-    if (q == m) return static_cast<int>(i + 1 - m);
+    do {
+      q = static_cast<uint32_t>(fail[q - 1]);
+    } while (q > 0 && map(pat[q]) != c);
+    if (map(pat[q]) == c) {
+      ++q;
+      if (q == m) return static_cast<int>(i + 1 - m);
+    }
+    ++i;
   }
-  return -1;
 }
 
 bool MatchesAt(const char* hay, const char* pat, uint32_t m, bool ignorecase) {
@@ -184,7 +211,15 @@ strutf8& strutf8::operator=(const strutf16& other) {
 }
 
 strutf8& strutf8::append(const char* text, uint32_t n) {
-  if (text != nullptr && n != 0) QD_STORAGE.Append(text, n);
+  if (text == nullptr || n == 0) return *this;
+  if (m_pData != nullptr && n < m_uCapacity - m_uLength) {
+    // Fits: nothing moves, so a source inside the buffer stays valid.
+    memmove(m_pData + m_uLength, text, n);
+    m_uLength += n;
+    m_pData[m_uLength] = 0;
+    return *this;
+  }
+  QD_STORAGE.Append(text, n);
   return *this;
 }
 
@@ -195,7 +230,14 @@ strutf8& strutf8::append(const char* text) {
 
 strutf8& strutf8::append(const strutf8& other) { return append(other.m_pData, other.m_uLength); }
 
-strutf8& strutf8::append(char c) { return append(&c, 1); }
+strutf8& strutf8::append(char c) {
+  if (m_pData != nullptr && m_uLength + 1 < m_uCapacity) {
+    m_pData[m_uLength++] = c;
+    m_pData[m_uLength] = 0;
+    return *this;
+  }
+  return append(&c, 1);
+}
 
 strutf8& strutf8::append(const strutf8& other, uint32_t pos, uint32_t n) {
   if (n == 0xFFFFFFFFu) {

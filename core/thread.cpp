@@ -12,13 +12,13 @@
 #include <stdint.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <new>
 
 #include "core/thread_internal.h"
+#include "quendal/clock.h"
 #include "quendal/event.h"
 #include "quendal/log.h"
 #include "quendal/thread.h"
@@ -32,7 +32,7 @@ const int kSelfRelease = 1;  // the thread frees its record when it ends
 const int kEnded = 2;        // the entry function has returned; the holder frees it
 
 // How long a forced end may take before the thread is left to itself.
-const long kForcedJoinMs = 1000;
+const unsigned long long kForcedJoinMs = 1000;
 const long long kDefaultTerminateWaitMs = 10000;
 // How much a below-normal thread raises its nice value.
 const int kBelowNormalNice = 5;
@@ -61,10 +61,9 @@ void JoinAndFree(qdthread_t t) {
   FreeRecord(t);
 }
 
-// Runs on the thread when the entry function has returned or the thread is
-// cancelled.
-void FinishThread(void* p) {
-  qdthread_t t = static_cast<qdthread_t>(p);
+// Runs on the thread when the entry function has returned (normal) or the
+// thread was ended by force.
+void FinishThread(qdthread_t t, bool normal) {
   qdthread_setspecific_any(QDTHREAD_KEY_RECORD, nullptr);
   t->stop_mark.store(1);
   int expected = kRunning;
@@ -75,17 +74,25 @@ void FinishThread(void* p) {
     return;
   }
   // From here on the holder may join and free the record at any time; the
-  // join waits for this thread to be gone, so the signal below is safe.
-  qdevent_signal(t->exit_event);
+  // join waits for this thread to be gone, so the signal below is safe. A
+  // thread ended by force is joined by the thread that ended it, which does
+  // not wait for the event.
+  if (normal) qdevent_signal(t->exit_event);
 }
 
+void CancelledThread(void* p) { FinishThread(static_cast<qdthread_t>(p), false); }
+
+// Below normal: a raised nice value. Time critical: the highest real-time
+// priority, or else the lowest nice value the process may set. A refusal is
+// logged and the thread runs at normal priority.
 void ApplyPriority(ethread_priority priority) {
   if (priority == ethread_priority_normal) return;
+  id_t tid = static_cast<id_t>(qdthread_selfid());
+  errno = 0;
+  int nice_now = getpriority(PRIO_PROCESS, tid);
+  bool nice_known = errno == 0;
   if (priority == ethread_priority_belownormal) {
-    id_t tid = static_cast<id_t>(qdthread_selfid());
-    errno = 0;
-    int nice_now = getpriority(PRIO_PROCESS, tid);
-    if (errno == 0) {
+    if (nice_known) {
       int wanted = nice_now + kBelowNormalNice > 19 ? 19 : nice_now + kBelowNormalNice;
       if (setpriority(PRIO_PROCESS, tid, wanted) == 0) return;
     }
@@ -93,6 +100,12 @@ void ApplyPriority(ethread_priority priority) {
     sched_param param{};
     param.sched_priority = sched_get_priority_max(SCHED_RR);
     if (param.sched_priority >= 0 && pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0) return;
+    // RLIMIT_NICE allows nice values down to 20 - limit.
+    rlimit limit;
+    if (nice_known && getrlimit(RLIMIT_NICE, &limit) == 0) {
+      long floor = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 40 ? -20 : 20 - static_cast<long>(limit.rlim_cur);
+      if (floor < nice_now && setpriority(PRIO_PROCESS, tid, static_cast<int>(floor)) == 0) return;
+    }
   }
   qdsyslog(2, kTag, __LINE__, "failed to config priority for new thread!");
 }
@@ -101,23 +114,22 @@ void* ThreadProc(void* p) {
   qdthread_t t = static_cast<qdthread_t>(p);
   qdthread_setspecific_any(QDTHREAD_KEY_RECORD, t);
   ApplyPriority(t->priority);
-  pthread_cleanup_push(FinishThread, t);
+  pthread_cleanup_push(CancelledThread, t);
   t->entry(t->arg);
-  pthread_cleanup_pop(1);
+  pthread_cleanup_pop(0);
+  FinishThread(t, true);
   return nullptr;
 }
 
-// Waits up to ms for the thread to be gone; true when it was joined.
-bool BoundedJoin(pthread_t thread, long ms) {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += ms / 1000;
-  deadline.tv_nsec += (ms % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
+// Joins the thread if it is gone within ms (measured on the monotonic tick);
+// false when it still runs.
+bool BoundedJoin(pthread_t thread, unsigned long long ms) {
+  unsigned long long start = qd_gettickcount();
+  for (;;) {
+    if (pthread_tryjoin_np(thread, nullptr) == 0) return true;
+    if (qd_gettickcount() - start >= ms) return false;
+    qd_msleep(1);
   }
-  return pthread_clockjoin_np(thread, nullptr, CLOCK_MONOTONIC, &deadline) == 0;
 }
 
 }  // namespace
@@ -163,6 +175,12 @@ int qdthread_terminate(qdthread_t t, long long timeout_ms) {
     return 0;
   }
   t->stop_mark.store(1);
+  if (pthread_equal(t->thread, pthread_self())) {
+    // Called by the thread itself: it cannot wait for its own end. The stop
+    // mark is set; the thread frees its record when its entry returns.
+    qdthread_setautoclose(t);
+    return 0;
+  }
   if (timeout_ms != 0) {
     long long wait_ms = timeout_ms < 0 ? kDefaultTerminateWaitMs : timeout_ms;
     if (qdevent_timedwait(t->exit_event, wait_ms) == 0) {
@@ -170,10 +188,10 @@ int qdthread_terminate(qdthread_t t, long long timeout_ms) {
       return 0;
     }
   }
-  // Forced end: takes effect at the thread's next wait or sleep.
-  pthread_t thread = t->thread;
-  pthread_cancel(thread);
-  if (BoundedJoin(thread, kForcedJoinMs)) {
+  // Forced end: takes effect at the thread's next wait or sleep, where its
+  // end-of-thread work runs as a cancellation cleanup.
+  pthread_cancel(t->thread);
+  if (BoundedJoin(t->thread, kForcedJoinMs)) {
     FreeRecord(t);
     return 0;
   }

@@ -1,9 +1,14 @@
 // UTF-8 decoder and UTF-16 to UTF-8 encoder with SIMD steps over ASCII.
 #include "core/utf8_codec.h"
 
+#include <string.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define QD_CODEC_SSE2 1
+#endif
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define QD_CODEC_LITTLE_ENDIAN 1
 #endif
 
 namespace halvik {
@@ -102,6 +107,25 @@ size_t Utf8Decode(const uint8_t* s, size_t n, char16_t* out, size_t cap) {
       ++p;
       continue;
     }
+    // Runs of three-byte characters (CJK), two at a time from one 8-byte
+    // load: both leads 1110xxxx, all four trail bytes 10xxxxxx, and neither
+    // an overlong form nor a surrogate.
+#if QD_CODEC_LITTLE_ENDIAN
+    while (end - p >= 8 && oend - o >= 2) {
+      uint64_t w;
+      memcpy(&w, p, sizeof(w));
+      if ((w & 0xC0C0F0C0C0F0ull) != 0x8080E08080E0ull) break;
+      uint32_t c1 = static_cast<uint32_t>(((w & 0x0F) << 12) | ((w & 0x3F00) >> 2) | ((w >> 16) & 0x3F));
+      uint32_t c2 = static_cast<uint32_t>(((w >> 12) & 0xF000) | ((w >> 26) & 0x0FC0) | ((w >> 40) & 0x3F));
+      if ((c1 < 0x800) | ((c1 & 0xF800) == 0xD800) | (c2 < 0x800) | ((c2 & 0xF800) == 0xD800)) break;
+      o[0] = static_cast<char16_t>(c1);
+      o[1] = static_cast<char16_t>(c2);
+      o += 2;
+      p += 6;
+    }
+#endif
+    if (p >= end) break;
+    if (*p < 0x80) continue;
     // Multi-byte sequences, one after the other until the next ASCII byte.
     do {
       b0 = *p;
@@ -167,7 +191,8 @@ size_t Utf16EncodedLength(const char16_t* s, size_t n) {
   const __m128i kHigh5 = _mm_set1_epi16(static_cast<short>(0xF800));
   const __m128i kSurrogate = _mm_set1_epi16(static_cast<short>(0xD800));
   // Extra bytes per lane: +1 from 0x80 (and for 0), +1 from 0x800. A lane
-  // takes at most 2 per step, so the 16-bit counters are flushed in time.
+  // takes at most 2 per step; the sum reads the 16-bit counters as signed,
+  // so they are flushed before they pass 32767.
   __m128i acc = kZero;
   unsigned steps = 0;
   while (n - i >= 8) {
@@ -184,7 +209,7 @@ size_t Utf16EncodedLength(const char16_t* s, size_t n) {
     acc = _mm_sub_epi16(acc, _mm_add_epi16(two, three));
     total += 8;
     i += 8;
-    if (++steps == 30000) {
+    if (++steps == 16000) {
       __m128i w = _mm_madd_epi16(acc, _mm_set1_epi16(1));
       w = _mm_add_epi32(w, _mm_srli_si128(w, 8));
       w = _mm_add_epi32(w, _mm_srli_si128(w, 4));
@@ -204,87 +229,119 @@ size_t Utf16EncodedLength(const char16_t* s, size_t n) {
   return total;
 }
 
+namespace {
+
+// Writes the unit at s[i] (and its pair partner); advances i and o.
+inline void EncodeOne(const char16_t* s, size_t& i, size_t n, uint8_t*& o) {
+  uint32_t u = s[i++];
+  if (u - 1 < 0x7F) {
+    *o++ = static_cast<uint8_t>(u);
+  } else if (u < 0x800) {
+    // 0x80..0x7FF, and 0 as C0 80.
+    o[0] = static_cast<uint8_t>(0xC0 | (u >> 6));
+    o[1] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+    o += 2;
+  } else if (u >= 0xD800 && u <= 0xDBFF && i < n && s[i] >= 0xDC00 && s[i] <= 0xDFFF) {
+    uint32_t c = 0x10000 + ((u - 0xD800) << 10) + (s[i++] - 0xDC00u);
+    o[0] = static_cast<uint8_t>(0xF0 | ((c >> 18) & 0x07));
+    o[1] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
+    o[2] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+    o[3] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+    o += 4;
+  } else {
+    o[0] = static_cast<uint8_t>(0xE0 | (u >> 12));
+    o[1] = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
+    o[2] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+    o += 3;
+  }
+}
+
+#if QD_CODEC_SSE2 && QD_CODEC_LITTLE_ENDIAN
+inline __m128i Select(__m128i mask, __m128i a, __m128i b) {
+  return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+inline void Store32(uint8_t* o, uint32_t v) { memcpy(o, &v, sizeof(v)); }
+#endif
+
+}  // namespace
+
 void Utf16Encode(const char16_t* s, size_t n, uint8_t* out, size_t out_len) {
   size_t i = 0;
   uint8_t* o = out;
-#if QD_CODEC_SSE2
-  const __m128i kZero = _mm_setzero_si128();
-  const __m128i kHigh7 = _mm_set1_epi16(static_cast<short>(0xFF80));
-  // Lanes that are not 1..0x7F, as a 16-bit mask (two bits per lane).
-  auto not_ascii = [&](__m128i v) {
-    __m128i bad = _mm_or_si128(_mm_cmpeq_epi16(v, kZero),
-                               _mm_xor_si128(_mm_cmpeq_epi16(_mm_and_si128(v, kHigh7), kZero),
-                                             _mm_set1_epi16(-1)));
-    return static_cast<uint32_t>(_mm_movemask_epi8(bad));
-  };
-  // An 8-byte store may run ahead of the valid bytes only while 8 bytes of
-  // output remain.
   uint8_t* const oend = out + out_len;
-#else
-  (void)out_len;
-#endif
-  while (i < n) {
-    uint32_t u = s[i];
-    if (u - 1 < 0x7F) {
-#if QD_CODEC_SSE2
+#if QD_CODEC_SSE2 && QD_CODEC_LITTLE_ENDIAN
+  const __m128i kZero = _mm_setzero_si128();
+  const __m128i kOnes = _mm_set1_epi16(-1);
+  const __m128i kHigh7 = _mm_set1_epi16(static_cast<short>(0xFF80));
+  const __m128i kHigh5 = _mm_set1_epi16(static_cast<short>(0xF800));
+  const __m128i kSurrogate = _mm_set1_epi16(static_cast<short>(0xD800));
+  const __m128i kLow6 = _mm_set1_epi16(0x3F);
+  const __m128i kTrail = _mm_set1_epi16(0x80);
+  const __m128i kLead2 = _mm_set1_epi16(0xC0);
+  const __m128i kLead3 = _mm_set1_epi16(0xE0);
+  const __m128i kOne = _mm_set1_epi16(1);
+  auto ascii_mask = [&](__m128i v) {
+    return _mm_andnot_si128(_mm_cmpeq_epi16(v, kZero), _mm_cmpeq_epi16(_mm_and_si128(v, kHigh7), kZero));
+  };
+  // Blocks of 8 units. A block of ASCII is packed; a block without
+  // surrogates has each unit's bytes built in a 32-bit lane and stored at
+  // the running output position (4-byte stores, so 32 bytes of room are
+  // kept); a block with a surrogate goes unit by unit.
+  while (n - i >= 8 && oend - o >= 32) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i is_ascii = ascii_mask(v);
+    if (_mm_movemask_epi8(is_ascii) == 0xFFFF) {
       if (n - i >= 16) {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 8));
-        uint32_t ma = not_ascii(a);
-        if (ma == 0 && not_ascii(b) == 0) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(a, b));
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 8));
+        if (_mm_movemask_epi8(ascii_mask(w)) == 0xFFFF) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(v, w));
           i += 16;
           o += 16;
           continue;
         }
-        if (oend - o >= 8) {
-          _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(a, a));
-          size_t adv = ma == 0 ? 8 : static_cast<size_t>(CountTrailingZeros(ma)) / 2;
-          i += adv;
-          o += adv;
-          continue;
-        }
-      } else if (n - i >= 8 && oend - o >= 8) {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        uint32_t ma = not_ascii(a);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(a, a));
-        size_t adv = ma == 0 ? 8 : static_cast<size_t>(CountTrailingZeros(ma)) / 2;
-        i += adv;
-        o += adv;
-        continue;
       }
-#endif
-      *o++ = static_cast<uint8_t>(u);
-      ++i;
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(v, v));
+      i += 8;
+      o += 8;
       continue;
     }
-    // Non-ASCII units, one after the other until the next ASCII unit.
-    do {
-      u = s[i];
-      if (u >= 0x800) {
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-          uint32_t c = 0x10000 + ((u - 0xD800) << 10) + (s[i + 1] - 0xDC00u);
-          o[0] = static_cast<uint8_t>(0xF0 | ((c >> 18) & 0x07));
-          o[1] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
-          o[2] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-          o[3] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-          o += 4;
-          i += 2;
-          continue;
-        }
-        o[0] = static_cast<uint8_t>(0xE0 | (u >> 12));
-        o[1] = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
-        o[2] = static_cast<uint8_t>(0x80 | (u & 0x3F));
-        o += 3;
-      } else {
-        // 0x80..0x7FF, and 0 as C0 80.
-        o[0] = static_cast<uint8_t>(0xC0 | (u >> 6));
-        o[1] = static_cast<uint8_t>(0x80 | (u & 0x3F));
-        o += 2;
-      }
-      ++i;
-    } while (i < n && s[i] - 1u >= 0x7Fu);
+    __m128i hi5 = _mm_and_si128(v, kHigh5);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(hi5, kSurrogate)) != 0) {
+      size_t stop = i + 8;
+      while (i < stop) EncodeOne(s, i, n, o);
+      continue;
+    }
+    __m128i is3 = _mm_xor_si128(_mm_cmpeq_epi16(hi5, kZero), kOnes);
+    __m128i low = _mm_or_si128(_mm_and_si128(v, kLow6), kTrail);
+    __m128i lead3 = _mm_or_si128(_mm_srli_epi16(v, 12), kLead3);
+    __m128i mid3 = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(v, 6), kLow6), kTrail);
+    __m128i lead2 = _mm_or_si128(_mm_srli_epi16(v, 6), kLead2);
+    __m128i byte0 = Select(is_ascii, v, Select(is3, lead3, lead2));
+    __m128i byte1 = Select(is3, mid3, low);
+    __m128i lo16 = _mm_or_si128(byte0, _mm_slli_epi16(byte1, 8));
+    __m128i lanes_lo = _mm_unpacklo_epi16(lo16, low);
+    __m128i lanes_hi = _mm_unpackhi_epi16(lo16, low);
+    // Bytes per unit: 1, +1 unless ASCII, +1 from 0x800.
+    __m128i len = _mm_sub_epi16(_mm_sub_epi16(kOne, _mm_xor_si128(is_ascii, kOnes)), is3);
+    uint64_t lens = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(len, len)));
+    uint64_t q0 = static_cast<uint64_t>(_mm_cvtsi128_si64(lanes_lo));
+    uint64_t q1 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes_lo, lanes_lo)));
+    uint64_t q2 = static_cast<uint64_t>(_mm_cvtsi128_si64(lanes_hi));
+    uint64_t q3 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes_hi, lanes_hi)));
+    const uint64_t qs[4] = {q0, q1, q2, q3};
+    for (int k = 0; k < 4; ++k) {
+      Store32(o, static_cast<uint32_t>(qs[k]));
+      o += lens & 0xFF;
+      lens >>= 8;
+      Store32(o, static_cast<uint32_t>(qs[k] >> 32));
+      o += lens & 0xFF;
+      lens >>= 8;
+    }
+    i += 8;
   }
+#endif
+  while (i < n) EncodeOne(s, i, n, o);
 }
 
 }  // namespace codec

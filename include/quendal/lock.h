@@ -52,10 +52,11 @@ class CQDLock {
   CQDLock& operator=(const CQDLock&) { return *this; }
   ~CQDLock() { qdlock_destroy(&m_lock); }
 
-  // Waits for the mutex (recursive).
-  void Lock() { qdlock_lock(&m_lock); }
+  // Waits for the mutex (recursive). The held mutex is never null, so these
+  // go to the platform directly, as qdlock_lock and qdlock_unlock would.
+  void Lock() { pthread_mutex_lock(&m_lock); }
   // Releases one hold.
-  void Unlock() { qdlock_unlock(&m_lock); }
+  void Unlock() { pthread_mutex_unlock(&m_lock); }
   // True when the calling thread got (or already had) the mutex.
   bool Try() { return qdlock_trylock(&m_lock) == 0; }
 

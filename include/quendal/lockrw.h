@@ -40,11 +40,13 @@ struct QD_EXPORT CQDLockRW {
   // underlying lock. Ignored on a thread that holds nothing.
   void Unlock();
   // Takes the lock for reading without waiting for a writer: 1 when taken,
-  // 0 when not. A successful try counts like LockRD, so Unlock releases it.
+  // 0 when not. A successful try counts like LockRD, so Unlock releases it;
+  // on a thread that already holds the lock it is a nested LockRD (1).
   unsigned char TryLockRD();
   // Tries to take the lock for writing: 0 when another writer is inside;
   // otherwise 1, once the active readers of other threads are gone. A
-  // successful try counts like LockRW, so Unlock releases it.
+  // successful try counts like LockRW, so Unlock releases it; on a thread
+  // that already holds the lock it is a nested LockRW (1, not counted).
   unsigned char TryLockWR();
 
  private:

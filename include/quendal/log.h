@@ -30,6 +30,11 @@ typedef unsigned int (*qd_regulartime_hook_fn)(void);
 QD_EXPORT void qdsyslog(int level, const char* tag, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
+// The highest level that is delivered: the log level while a hook is
+// installed, INT_MIN while none is. Set by the library only; read by the
+// inline check below so that a dropped call costs one comparison.
+QD_EXPORT extern int qd_syslog_maxlevel;
+
 // Builds the line and calls the hook, returning the hook's result; returns 0
 // and does nothing without a hook. Does not apply the level filter.
 QD_EXPORT int syslogv(int level, const char* tag, int line, const char* format, va_list args)
@@ -50,5 +55,18 @@ QD_EXPORT int sysregulartime_hook(qd_regulartime_hook_fn hook);
 QD_EXPORT void StopLog(void);
 
 QD_END_EXTERN_C
+
+// qdsyslog(...) first compares the level inline (the level argument is
+// evaluated once); only a line that will be delivered makes the call.
+// `&qdsyslog` and `(qdsyslog)(...)` name the function itself.
+#if defined(__GNUC__) && !defined(QUENDAL_NO_INLINE_LOG_CHECK)
+#define qdsyslog(level, ...)                                                                      \
+  __extension__({                                                                                 \
+    int qd_syslog_level_ = (level);                                                               \
+    if (__builtin_expect(qd_syslog_level_ <= __atomic_load_n(&qd_syslog_maxlevel, __ATOMIC_RELAXED), \
+                         0))                                                                      \
+      (qdsyslog)(qd_syslog_level_, __VA_ARGS__);                                                  \
+  })
+#endif
 
 #endif  // QUENDAL_LOG_H

@@ -181,6 +181,11 @@ class map {
   map() : m_pRoot(nullptr), m_nSize(0) {}
   // A map with the other's keys and values; empty when memory runs out.
   map(const map& other);
+  // Takes the other's entries; the other is left empty.
+  map(map&& other) noexcept : m_pRoot(other.m_pRoot), m_nSize(other.m_nSize) {
+    other.m_pRoot = nullptr;
+    other.m_nSize = 0;
+  }
   // Frees every node.
   ~map() { clear(); }
 
@@ -188,6 +193,15 @@ class map {
   // When memory runs out this map is left unchanged. Self-assignment keeps
   // the entries.
   map& operator=(const map& other);
+  // Takes the other's entries (this map's own are freed); the other is left
+  // empty.
+  map& operator=(map&& other) noexcept {
+    if (this != &other) {
+      clear();
+      swap(other);
+    }
+    return *this;
+  }
 
   // Exchanges the contents of two maps in constant time.
   void swap(map& other);

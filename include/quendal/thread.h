@@ -51,8 +51,9 @@ QD_EXPORT qdthread_t qdthread_create(qdthread_entry_fn entry, void* arg, ethread
 // waits a bounded time for that. A thread that still does not end is left
 // running and releases its record itself when it ends (logged at error
 // level): the caller never hangs. Returns 0; a null t logs "thread terminate
-// illegal argument!", sets errno 22 and returns 22. Do not call it from the
-// thread itself.
+// illegal argument!", sets errno 22 and returns 22. Called by the thread
+// itself, it only sets the stop mark, and the thread frees its record when
+// its entry function returns.
 QD_EXPORT int qdthread_terminate(qdthread_t t, long long timeout_ms);
 
 // Waits without limit until the thread's entry function has returned; 0.

@@ -13,6 +13,7 @@
 
 #include <new>
 #include <stddef.h>
+#include <stdint.h>
 #include <utility>
 
 namespace halvik {
@@ -108,13 +109,10 @@ class vector {
   // of the others. -1, and nothing changed, when either pointer is null or
   // does not point at an element, or when last lies before first.
   int erase(T* first, T* last) {
-    if (!first || !last || !m_pData) return -1;
-    ptrdiff_t f = first - m_pData;
-    ptrdiff_t l = last - m_pData;
-    if (f < 0 || f >= static_cast<ptrdiff_t>(m_nCount)) return -1;
-    if (l < 0 || l >= static_cast<ptrdiff_t>(m_nCount) || l < f) return -1;
-    unsigned int removed = static_cast<unsigned int>(l - f + 1);
-    for (unsigned int i = static_cast<unsigned int>(l) + 1; i < m_nCount; ++i) {
+    unsigned int f, l;
+    if (!indexOf(first, &f) || !indexOf(last, &l) || l < f) return -1;
+    unsigned int removed = l - f + 1;
+    for (unsigned int i = l + 1; i < m_nCount; ++i) {
       m_pData[i - removed] = std::move(m_pData[i]);
     }
     for (unsigned int i = m_nCount - removed; i < m_nCount; ++i) m_pData[i].~T();
@@ -153,6 +151,20 @@ class vector {
   const T* end() const { return m_pData + m_nCount; }
 
  private:
+  // The index of the element p points at; false when p is null or does not
+  // point at one of the elements (compared as addresses, so that any pointer
+  // may be passed).
+  bool indexOf(const T* p, unsigned int* index) const {
+    if (!p || !m_pData) return false;
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    uintptr_t base = reinterpret_cast<uintptr_t>(m_pData);
+    if (a < base) return false;
+    uintptr_t off = a - base;
+    if (off % sizeof(T) != 0 || off / sizeof(T) >= m_nCount) return false;
+    *index = static_cast<unsigned int>(off / sizeof(T));
+    return true;
+  }
+
   // Moves the elements into new storage of at least n elements and, when
   // `extra` is given, copy-constructs it at the end (before the old storage
   // goes, so that it may point into it).

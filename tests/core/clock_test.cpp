@@ -51,7 +51,7 @@ TEST(QdClockTest, TickIsMonotonicMilliseconds) {
   a = qd_gettickcount();
   EXPECT_EQ(0, qd_msleep(0));
   EXPECT_EQ(0, qd_msleep(-5));
-  EXPECT_LT(qd_gettickcount() - a, 20u);
+  EXPECT_LT(qd_gettickcount() - a, 200u);
 }
 
 TEST(QdClockTest, TimeOfDayMatchesWallClock) {

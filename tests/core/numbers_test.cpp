@@ -118,7 +118,7 @@ TEST(QdNumbersTest, DigitsStrtoAndUtf16Length) {
 
   EXPECT_EQ(0, qd_strlen(nullptr));
   EXPECT_EQ(0, qd_strlen(u""));
-  EXPECT_EQ(3, qd_strlen(u"a\u4e2d\U0001F600" + 1));  // U+4E2D and a surrogate pair
+  EXPECT_EQ(3, qd_strlen(u"\u4e2d\U0001F600"));  // U+4E2D and a surrogate pair
   const char16_t embedded[] = {u'x', u'y', 0, u'z', 0};
   EXPECT_EQ(2, qd_strlen(embedded));
 }

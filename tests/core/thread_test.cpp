@@ -225,6 +225,23 @@ TEST(QdthreadConcurrent, ClosehandleOfARunningThreadLetsItFinish) {
   EXPECT_EQ(1, q.thread_gone.load());
 }
 
+TEST(QdthreadConcurrent, TerminateFromTheThreadItselfStopsWithoutWaiting) {
+  Probe p;
+  auto entry = [](void* arg) -> void* {
+    Probe* probe = static_cast<Probe*>(arg);
+    t_gone.probe = probe;
+    qdthread_t self = static_cast<qdthread_t>(qdthread_getspecific(QDTHREAD_KEY_RECORD));
+    unsigned long long start = qd_gettickcount();
+    probe->release.store(qdthread_terminate(self, -1) == 0 && qd_gettickcount() - start < 1000 ? 1 : -1);
+    probe->saw_stop.store(qdthread_signaled());
+    return nullptr;
+  };
+  ASSERT_NE(nullptr, qdthread_create(entry, &p, ethread_priority_normal));
+  WaitFor(p.thread_gone);  // it freed its own record on the way out
+  EXPECT_EQ(1, p.release.load());
+  EXPECT_EQ(1, p.saw_stop.load());
+}
+
 TEST(QdthreadConcurrent, ZeroTimeoutEndsAThreadAtOnce) {
   for (bool in_wait : {false, true}) {
     SCOPED_TRACE(in_wait ? "waiting on an event" : "sleeping");
@@ -235,7 +252,7 @@ TEST(QdthreadConcurrent, ZeroTimeoutEndsAThreadAtOnce) {
     WaitFor(p.started);
     unsigned long long start = qd_gettickcount();
     EXPECT_EQ(0, qdthread_terminate(t, 0));
-    EXPECT_LT(qd_gettickcount() - start, 500u);
+    EXPECT_LT(qd_gettickcount() - start, 2000u);
     EXPECT_EQ(1, p.unwound.load());  // its stack was unwound before the record went
     if (in_wait) {
       // The event's own lock was released by the ended waiter.

@@ -1,0 +1,24 @@
+// Generated text corpora shared by the text benchmarks.
+#ifndef QUENDAL_BENCH_CORE_TEXT_CORPUS_H
+#define QUENDAL_BENCH_CORE_TEXT_CORPUS_H
+
+#include <string>
+
+namespace corpus {
+
+// Mostly ASCII prose (words, digits, punctuation) in which one character in
+// five is a Chinese character, in words of two to four; about `bytes` UTF-8
+// bytes.
+std::u16string Mixed(size_t bytes);
+
+// Chinese prose with full-width punctuation only; about `bytes` UTF-8 bytes.
+std::u16string Chinese(size_t bytes);
+
+// The same text as UTF-8 and as code page 936 (every character of both
+// corpora exists there).
+std::string ToUtf8(const std::u16string& text);
+std::string ToGbk(const std::u16string& text);
+
+}  // namespace corpus
+
+#endif  // QUENDAL_BENCH_CORE_TEXT_CORPUS_H

@@ -1,0 +1,296 @@
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "quendal/clock.h"
+#include "quendal/rwlock.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Runs calls one after another on its own thread, so a test can act as
+// several threads in a fixed order.
+class Runner {
+ public:
+  Runner() : m_thread([this] { Loop(); }) {}
+  ~Runner() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_quit = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+  }
+
+  std::future<int> Post(std::function<int()> fn) {
+    std::packaged_task<int()> task(std::move(fn));
+    std::future<int> result = task.get_future();
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_tasks.push_back(std::move(task));
+    }
+    m_cv.notify_all();
+    return result;
+  }
+
+  // Runs fn and waits for its result (-1000 when it does not come back).
+  int Run(std::function<int()> fn) {
+    std::future<int> f = Post(std::move(fn));
+    if (f.wait_for(milliseconds(5000)) != std::future_status::ready) return -1000;
+    return f.get();
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::packaged_task<int()> task;
+      {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_quit || !m_tasks.empty(); });
+        if (m_tasks.empty()) return;
+        task = std::move(m_tasks.front());
+        m_tasks.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::deque<std::packaged_task<int()>> m_tasks;
+  bool m_quit = false;
+  std::thread m_thread;
+};
+
+bool StillBlocked(std::future<int>& f) { return f.wait_for(milliseconds(100)) == std::future_status::timeout; }
+
+int Ready(std::future<int>& f) { return f.wait_for(milliseconds(5000)) == std::future_status::ready ? f.get() : -1000; }
+
+// Tries a read hold from a thread that holds nothing; gives it back at once.
+// 16 while a writer holds (or has taken the gate for) the lock.
+int ProbeRead(Runner& probe, qdrwlock_t l) {
+  return probe.Run([l] {
+    int rc = qdrwlock_tryrdlock(l);
+    if (rc == 0) qdrwlock_unlock(l);
+    return rc;
+  });
+}
+
+// Waits until a pending writer has taken the gate.
+bool WaitForWriterAtGate(Runner& probe, qdrwlock_t l) {
+  for (int i = 0; i < 5000; ++i) {
+    if (ProbeRead(probe, l) == 16) return true;
+    qd_msleep(1);
+  }
+  return false;
+}
+
+class QdrwlockConcurrent : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(nullptr, m_lock = qdrwlock_alloc()); }
+  void TearDown() override { EXPECT_EQ(0, qdrwlock_destroy(m_lock)); }
+  qdrwlock_t m_lock = nullptr;
+};
+
+TEST(QdrwlockTest, NullArgumentIsRefusedWith9AndLogged) {
+  struct Row {
+    const char* name;
+    int (*fn)(qdrwlock_t);
+    const char* message;
+  } rows[] = {
+      {"destroy", qdrwlock_destroy, "destroy illegal argument!"},
+      {"tryrdlock", qdrwlock_tryrdlock, "tryrdlock illegal argument!"},
+      {"rdlock", qdrwlock_rdlock, "rdlock illegal argument!"},
+      {"tryrwlock", qdrwlock_tryrwlock, "tryrwlock illegal argument!"},
+      {"wrlock", qdrwlock_wrlock, "wrlock illegal argument!"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    qdtest::ResetLog();
+    errno = 0;
+    EXPECT_EQ(9, row.fn(nullptr));
+    EXPECT_EQ(9, errno);
+    EXPECT_TRUE(qdtest::LogContains(row.message, "lock"));
+  }
+}
+
+TEST_F(QdrwlockConcurrent, ReadersShareAndAWriterExcludesEveryone) {
+  Runner a, b, probe;
+  ASSERT_EQ(0, a.Run([&] { return qdrwlock_rdlock(m_lock); }));
+  ASSERT_EQ(0, b.Run([&] { return qdrwlock_tryrdlock(m_lock); }));  // shared
+  EXPECT_EQ(0, a.Run([&] { return qdrwlock_unlock(m_lock); }));
+  EXPECT_EQ(0, b.Run([&] { return qdrwlock_unlock(m_lock); }));
+
+  ASSERT_EQ(0, a.Run([&] { return qdrwlock_wrlock(m_lock); }));
+  EXPECT_EQ(16, probe.Run([&] {
+              errno = 0;
+              int rc = qdrwlock_tryrdlock(m_lock);
+              return rc == 16 && errno == 16 ? 16 : rc;
+            }));
+  EXPECT_EQ(16, probe.Run([&] {
+              errno = 0;
+              int rc = qdrwlock_tryrwlock(m_lock);
+              return rc == 16 && errno == 16 ? 16 : rc;
+            }));
+  std::future<int> reader = b.Post([&] { return qdrwlock_rdlock(m_lock); });
+  EXPECT_TRUE(StillBlocked(reader));
+  EXPECT_EQ(0, a.Run([&] { return qdrwlock_unlock(m_lock); }));
+  EXPECT_EQ(0, Ready(reader));
+  EXPECT_EQ(0, b.Run([&] { return qdrwlock_unlock(m_lock); }));
+  EXPECT_EQ(0, ProbeRead(probe, m_lock));
+}
+
+TEST_F(QdrwlockConcurrent, WriterWaitsForEveryReader) {
+  Runner r1, r2, w, probe;
+  ASSERT_EQ(0, r1.Run([&] { return qdrwlock_rdlock(m_lock); }));
+  ASSERT_EQ(0, r2.Run([&] { return qdrwlock_rdlock(m_lock); }));
+  std::future<int> writer = w.Post([&] { return qdrwlock_wrlock(m_lock); });
+  EXPECT_TRUE(StillBlocked(writer));
+  EXPECT_EQ(0, r1.Run([&] { return qdrwlock_unlock(m_lock); }));
+  EXPECT_TRUE(StillBlocked(writer));
+  EXPECT_EQ(0, r2.Run([&] { return qdrwlock_unlock(m_lock); }));
+  EXPECT_EQ(0, Ready(writer));
+  EXPECT_EQ(16, ProbeRead(probe, m_lock));
+  EXPECT_EQ(0, w.Run([&] { return qdrwlock_unlock(m_lock); }));
+  EXPECT_EQ(0, ProbeRead(probe, m_lock));
+}
+
+TEST_F(QdrwlockConcurrent, RecursiveReadPassesWhileAWriterWaits) {
+  Runner a, w, probe;
+  ASSERT_EQ(0, a.Run([&] { return qdrwlock_rdlock(m_lock); }));
+  std::future<int> writer = w.Post([&] { return qdrwlock_wrlock(m_lock); });
+  ASSERT_TRUE(WaitForWriterAtGate(probe, m_lock));
+  EXPECT_EQ(0, a.Run([&] { return qdrwlock_rdlock(m_lock); }));  // does not wait for the writer
+  EXPECT_EQ(0, a.Run([&] { return qdrwlock_unlock(m_lock); }));
+  EXPECT_TRUE(StillBlocked(writer));  // one hold is left
+  EXPECT_EQ(0, a.Run([&] { return qdrwlock_unlock(m_lock); }));
+  EXPECT_EQ(0, Ready(writer));
+  EXPECT_EQ(0, w.Run([&] { return qdrwlock_unlock(m_lock); }));
+  EXPECT_EQ(0, ProbeRead(probe, m_lock));
+}
+
+TEST_F(QdrwlockConcurrent, ReaderEnteringBehindAnnouncedWriterLetsItGoNext) {
+  // A reader that enters while a writer is announced keeps the gate; when it
+  // leaves, the writer comes in before any new reader.
+  Runner a, b, w, probe;
+  ASSERT_EQ(0, a.Run([&] { return qdrwlock_rdlock(m_lock); }));
+  std::future<int> writer = w.Post([&] { return qdrwlock_wrlock(m_lock); });
+  ASSERT_TRUE(WaitForWriterAtGate(probe, m_lock));
+  std::future<int> reader = b.Post([&] { return qdrwlock_rdlock(m_lock); });
+  EXPECT_TRUE(StillBlocked(reader));  // waits at the gate behind the writer
+  EXPECT_EQ(0, a.Run([&] { return qdrwlock_unlock(m_lock); }));
+  EXPECT_EQ(0, Ready(writer));
+  EXPECT_TRUE(StillBlocked(reader));
+  EXPECT_EQ(0, w.Run([&] { return qdrwlock_unlock(m_lock); }));
+  EXPECT_EQ(0, Ready(reader));
+  EXPECT_EQ(0, b.Run([&] { return qdrwlock_unlock(m_lock); }));
+  EXPECT_EQ(0, ProbeRead(probe, m_lock));
+}
+
+TEST_F(QdrwlockConcurrent, TryrwlockTakesTheGateAndWaitsForReaders) {
+  Runner a, b, probe;
+  ASSERT_EQ(0, a.Run([&] { return qdrwlock_rdlock(m_lock); }));
+  std::future<int> writer = b.Post([&] { return qdrwlock_tryrwlock(m_lock); });
+  EXPECT_TRUE(StillBlocked(writer));
+  EXPECT_EQ(16, ProbeRead(probe, m_lock));  // the gate is taken
+  EXPECT_EQ(0, a.Run([&] { return qdrwlock_unlock(m_lock); }));
+  EXPECT_EQ(0, Ready(writer));
+  EXPECT_EQ(0, b.Run([&] { return qdrwlock_unlock(m_lock); }));
+  EXPECT_EQ(0, ProbeRead(probe, m_lock));
+}
+
+TEST_F(QdrwlockConcurrent, WriteLockIsRecursive) {
+  Runner probe;
+  ASSERT_EQ(0, qdrwlock_wrlock(m_lock));
+  ASSERT_EQ(0, qdrwlock_wrlock(m_lock));
+  ASSERT_EQ(0, qdrwlock_tryrwlock(m_lock));
+  EXPECT_EQ(0, qdrwlock_unlock(m_lock));
+  EXPECT_EQ(0, qdrwlock_unlock(m_lock));
+  EXPECT_EQ(16, ProbeRead(probe, m_lock));
+  EXPECT_EQ(0, qdrwlock_unlock(m_lock));
+  EXPECT_EQ(0, ProbeRead(probe, m_lock));
+  EXPECT_EQ(0, probe.Run([&] {
+              int rc = qdrwlock_tryrwlock(m_lock);
+              if (rc == 0) qdrwlock_unlock(m_lock);
+              return rc;
+            }));
+}
+
+TEST_F(QdrwlockConcurrent, LastWriterReadingAgainDoesNotPassForTheWriter) {
+  // Thread a writes while b waits to write; a then reads and gives the read
+  // back before b gets in. That read unlock must drop a's read hold, not be
+  // taken for a's old write, or b waits for ever.
+  Runner a, b, probe;
+  ASSERT_EQ(0, a.Run([&] { return qdrwlock_wrlock(m_lock); }));
+  std::future<int> writer = b.Post([&] { return qdrwlock_wrlock(m_lock); });
+  // b is announced once a plain read can no longer pass the table.
+  EXPECT_TRUE(StillBlocked(writer));
+  EXPECT_EQ(0, a.Run([&] {
+    int rc = qdrwlock_unlock(m_lock);
+    if (rc == 0) rc = qdrwlock_rdlock(m_lock);
+    if (rc == 0) rc = qdrwlock_unlock(m_lock);
+    return rc;
+  }));
+  EXPECT_EQ(0, Ready(writer));
+  EXPECT_EQ(16, ProbeRead(probe, m_lock));
+  EXPECT_EQ(0, b.Run([&] { return qdrwlock_unlock(m_lock); }));
+  EXPECT_EQ(0, ProbeRead(probe, m_lock));
+}
+
+TEST_F(QdrwlockConcurrent, MixedLoadKeepsReadersAndWritersApart) {
+  std::atomic<int> readers_inside{0};
+  std::atomic<int> writers_inside{0};
+  std::atomic<int> violations{0};
+  long a = 0;
+  long b = 0;
+  std::atomic<long> writes{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 1500; ++n) {
+        bool got = (n + i) % 3 != 0 ? qdrwlock_rdlock(m_lock) == 0 : qdrwlock_tryrdlock(m_lock) == 0;
+        if (!got) continue;
+        bool nested = n % 4 == 0 && qdrwlock_rdlock(m_lock) == 0;
+        readers_inside.fetch_add(1);
+        if (writers_inside.load() != 0 || a != b) violations.fetch_add(1);
+        readers_inside.fetch_sub(1);
+        if (nested) qdrwlock_unlock(m_lock);
+        qdrwlock_unlock(m_lock);
+      }
+    });
+  }
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 800; ++n) {
+        bool got = (n + i) % 2 ? qdrwlock_wrlock(m_lock) == 0 : qdrwlock_tryrwlock(m_lock) == 0;
+        if (!got) continue;
+        if (writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0) violations.fetch_add(1);
+        ++a;
+        ++b;
+        writes.fetch_add(1);
+        writers_inside.fetch_sub(1);
+        qdrwlock_unlock(m_lock);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, violations.load());
+  EXPECT_EQ(writes.load(), a);
+  EXPECT_EQ(a, b);
+  EXPECT_GT(writes.load(), 800);
+  EXPECT_EQ(0, qdrwlock_tryrwlock(m_lock));  // nothing left held
+  qdrwlock_unlock(m_lock);
+}
+
+}  // namespace
