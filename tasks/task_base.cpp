@@ -8,6 +8,7 @@
 #include <chrono>
 #include <new>
 
+#include "core/sanitizer.h"
 #include "core/thread_internal.h"
 #include "quendal/clock.h"
 #include "quendal/log.h"
@@ -66,8 +67,9 @@ void UpdateEarliest(CQDTaskContext* c) {
 
 // Runs a call with cancellation enabled: a thread ended by force while a
 // call is stuck is unwound at the call's next wait or sleep, and never
-// inside the loop's own code.
-int InvokeCall(const CScopeCall& call) {
+// inside the loop's own code. The frame keeps no sanitizer-poisoned
+// locals, so that such an unwinding passes it cleanly.
+QD_NO_SANITIZE_ADDRESS int InvokeCall(const CScopeCall& call) {
   int old_state;
   pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old_state);
   int r = call();

@@ -31,5 +31,9 @@
 #include "quendal/task_io.h"
 #include "quendal/socket.h"
 #include "quendal/combine_socket.h"
+#include "quendal/task_call.h"
+#include "quendal/timer.h"
+#include "quendal/main_thread_help.h"
+#include "quendal/asyn_call.h"
 
 #endif  // QUENDAL_QUENDAL_H

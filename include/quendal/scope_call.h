@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 #include "quendal/export.h"
@@ -47,7 +48,7 @@ class CScopeMethod {
     typedef int (T::*Method)(A*);
     static_assert(sizeof(Method) <= sizeof(m_storage), "member function pointer too large");
     CScopeMethod m;
-    std::memcpy(m.m_storage, &method, sizeof(Method));
+    ::new (static_cast<void*>(m.m_storage)) Method(method);
     m.m_pfnInvoke = &InvokeAs<T, A>;
     return m;
   }
@@ -63,10 +64,11 @@ class CScopeMethod {
 
   template <class T, class A>
   static int InvokeAs(const unsigned char* storage, void* object, CRefCount* arg) {
+    // Read in place: this frame keeps no stack copy, so a call that is
+    // unwound by a forced thread end leaves no stale stack state behind.
     typedef int (T::*Method)(A*);
-    Method method;
-    std::memcpy(&method, storage, sizeof(Method));
-    return (static_cast<T*>(object)->*method)(static_cast<A*>(arg));
+    const Method* method = std::launder(reinterpret_cast<const Method*>(storage));
+    return (static_cast<T*>(object)->**method)(static_cast<A*>(arg));
   }
 
   InvokeFn m_pfnInvoke;

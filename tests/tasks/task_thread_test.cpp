@@ -1,0 +1,243 @@
+// Task threads: running calls on the thread, waking an idle loop, start and
+// stop from both sides, the loop ending when only it holds the task.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "quendal/clock.h"
+#include "quendal/event.h"
+#include "support/log_capture.h"
+#include "tasks/task_fixtures.h"
+
+using namespace qdtest;
+using halvik::av::CQDEvent;
+using halvik::av::etask_mode_once;
+using halvik::av::etask_mode_repeat;
+using halvik::av::QDTaskCreate;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Records the thread of its start and stop hooks.
+class HookTask : public CQDTaskBase {
+ public:
+  explicit HookTask(int idle_ms) : CQDTaskBase("hooks", idle_ms, ethread_priority_normal) {}
+  std::promise<unsigned int> started;
+  std::promise<unsigned int> stopped;
+
+ protected:
+  void OnStart() override {
+    CQDTaskBase::OnStart();
+    started.set_value(qdthread_selfid());
+  }
+  void OnStop() override {
+    EXPECT_EQ(CQDTaskBase::GetCurrentTask(), this);
+    stopped.set_value(qdthread_selfid());
+    CQDTaskBase::OnStop();
+  }
+};
+
+TEST(TaskConcurrent, CallsRunInOrderOnTheTaskThread) {
+  ResetLog();
+  CQDTaskBase* task = QDTaskCreate("worker", 50, ethread_priority_normal);
+  ASSERT_NE(task, nullptr);
+  EXPECT_FALSE(task->IsStarted());
+  ASSERT_TRUE(task->Start());
+  EXPECT_TRUE(task->IsStarted());
+  EXPECT_FALSE(task->Start());
+  EXPECT_TRUE(LogContains("aready started!"));
+
+  Journal journal;
+  std::promise<void> done;
+  unsigned int seen_thread = 0;
+  CQDTaskBase* seen_task = nullptr;
+  for (const char* label : {"A", "B", "C"}) CQDTaskBase::PushTask(task, FnCall([&journal, label] { journal.Add(label); }));
+  CQDTaskBase::PushTask(task, FnCall([&] {
+                          seen_thread = qdthread_selfid();
+                          seen_task = CQDTaskBase::GetCurrentTask();
+                          // The forms without a task post to this one.
+                          CQDTaskBase::PushTask(FnCall([&] { done.set_value(); }));
+                        }));
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(journal.Items(), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(seen_task, task);
+  EXPECT_EQ(seen_thread, task->GetThreadId());
+  EXPECT_NE(seen_thread, qdthread_selfid());
+  EXPECT_TRUE(LogContains("Runloop[worker]"));
+  EXPECT_EQ(CQDTaskBase::GetCurrentTask(), nullptr);
+
+  EXPECT_TRUE(task->Stop());
+  EXPECT_FALSE(task->IsStarted());
+  task->Release();
+}
+
+TEST(TaskConcurrent, IdleLoopWakesAtOnceForPostsAndDelayedCalls) {
+  // An idle sleep of a minute: only the wake-ups can make this test finish.
+  CQDTaskBase* task = QDTaskCreate("sleepy", 60000, ethread_priority_normal);
+  ASSERT_TRUE(task->Start());
+  ASSERT_TRUE(RunOn(task, [] {}));  // the loop is up
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::promise<void> ran;
+    auto posted = Clock::now();
+    CQDTaskBase::PushTask(task, FnCall([&] { ran.set_value(); }));
+    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(Clock::now() - posted, std::chrono::seconds(5));
+  }
+  std::promise<uint64_t> fired;
+  uint64_t posted_tick = qd_gettickcount();
+  CQDTaskBase::PushDelayTask(task, FnCall([&] { fired.set_value(qd_gettickcount()); }), 80, etask_mode_once);
+  auto f = fired.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  uint64_t at = f.get();
+  EXPECT_GE(at, posted_tick + 80);  // never early
+  EXPECT_LT(at, posted_tick + 2000);
+
+  // A cancel reaches the sleeping loop too: the repeating call stops.
+  std::atomic<int> ticks{0};
+  CQDEvent first;
+  unsigned int id = CQDTaskBase::PushDelayTask(task, FnCall([&] {
+                                                 if (++ticks == 1) first.Post();
+                                               }),
+                                               20, etask_mode_repeat);
+  ASSERT_TRUE(first.Wait(5000));
+  ASSERT_TRUE(CQDTaskBase::CancelTask(task, id));
+  ASSERT_TRUE(RunOn(task, [] {}));  // the cancel pass has run
+  int after_cancel = ticks.load();
+  ASSERT_TRUE(RunOn(task, [] {}));
+  EXPECT_EQ(ticks.load(), after_cancel);
+  task->Stop();
+  task->Release();
+}
+
+TEST(TaskConcurrent, SelfStopEndsTheLoopAfterThePassAndRunsOnStopOnTheThread) {
+  ResetLog();
+  HookTask* task = new HookTask(60000);
+  auto started = task->started.get_future();
+  auto stopped = task->stopped.get_future();
+  ASSERT_TRUE(task->Start());
+  unsigned int task_thread = started.get();
+  CQDTaskBase::PushTask(task, FnCall([task] { EXPECT_TRUE(task->Stop()); }));
+  int after_stop = 0;
+  CQDEvent dropped;
+  CountedArg* arg = new CountedArg([&] { dropped.Post(); });
+  CQDTaskBase::PushTask(task, FnCall([&](CRefCount*) { return ++after_stop; }, arg));
+  arg->Release();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), task_thread);
+  EXPECT_TRUE(LogContains("CQDTaskBase::Stop self!"));
+  EXPECT_FALSE(task->IsStarted());
+  EXPECT_EQ(after_stop, 0);
+  task->Release();
+  // The call queued behind the stop is released unrun with the task.
+  EXPECT_TRUE(dropped.Wait(10000));
+  EXPECT_EQ(after_stop, 0);
+}
+
+TEST(TaskConcurrent, LoopEndsWhenOnlyItHoldsTheTaskAndFreesItOnItsThread) {
+  ResetLog();
+  CQDTaskBase* task = QDTaskCreate("orphan", 60000, ethread_priority_normal);
+  ASSERT_TRUE(task->Start());
+  ASSERT_TRUE(RunOn(task, [] {}));
+  std::promise<unsigned int> arg_gone;
+  CountedArg* arg = new CountedArg([&] { arg_gone.set_value(qdthread_selfid()); });
+  CQDTaskBase::PushDelayTask(task, FnCall([](CRefCount*) { return 0; }, arg), 600000, etask_mode_once);
+  arg->Release();
+  unsigned int task_thread = task->GetThreadId();
+  task->Release();  // the loop's reference is the last one now
+  // The pending call dies with the task, on the task thread.
+  auto gone = arg_gone.get_future();
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(gone.get(), task_thread);
+  EXPECT_TRUE(LogContains("CQDTaskBase refcount == 1, exit runloop !!!"));
+  EXPECT_TRUE(LogContains("delete[orphan]"));
+}
+
+TEST(TaskConcurrent, StopFromAnotherThreadWaitsForTheRunningCall) {
+  CQDTaskBase* task = QDTaskCreate("stopper", 50, ethread_priority_normal);
+  ASSERT_TRUE(task->Start());
+  CQDEvent entered;
+  std::atomic<bool> finished{false};
+  CQDTaskBase::PushTask(task, FnCall([&] {
+                          entered.Post();
+                          qd_msleep(200);
+                          finished = true;
+                        }));
+  ASSERT_TRUE(entered.Wait(5000));
+  EXPECT_TRUE(task->Stop());
+  EXPECT_TRUE(finished.load());  // it ended normally, within the bound
+  EXPECT_FALSE(task->IsStarted());
+  EXPECT_FALSE(task->Stop());
+  // Started again, the loop ends at once: the stop mark stays.
+  EXPECT_TRUE(task->Start());
+  task->Release();
+}
+
+TEST(TaskConcurrent, PostsFromManyThreadsAllRunOnceInPerThreadOrder) {
+  CQDTaskBase* task = QDTaskCreate("many", 50, ethread_priority_normal);
+  ASSERT_TRUE(task->Start());
+  const int kThreads = 4;
+  const int kPerThread = 2000;
+  std::vector<int> last(kThreads, -1);
+  std::atomic<int> runs{0};
+  std::atomic<bool> ordered{true};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        CQDTaskBase::PushTask(task, FnCall([&, t, i] {
+                                if (last[t] != i - 1) ordered = false;
+                                last[t] = i;
+                                ++runs;
+                              }));
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  ASSERT_TRUE(RunOn(task, [] {}));
+  EXPECT_EQ(runs.load(), kThreads * kPerThread);
+  EXPECT_TRUE(ordered.load());
+  task->Stop();
+  task->Release();
+  EXPECT_EQ(FnTarget::s_live.load(), 0);
+}
+
+// The forced end takes its full ten seconds.
+TEST(TaskForcedStopConcurrent, LoopStuckInACallIsEndedByForceAfterTenSeconds) {
+  ResetLog();
+  CQDTaskBase* task = QDTaskCreate("stuck", 50, ethread_priority_normal);
+  ASSERT_TRUE(task->Start());
+  // A plain method, so that the frames a forced end unwinds hold no
+  // sanitizer-poisoned locals (a limit of the sanitizer, not of the task).
+  struct Stuck : CRefCountSafe {
+    CQDEvent entered;
+    int Run(CRefCount*) {
+      entered.Post();
+      for (;;) qd_msleep(20);  // a cancellation point
+      return 0;
+    }
+  };
+  Stuck* stuck = new Stuck;
+  CountedArg* arg = new CountedArg;
+  CQDTaskBase::PushTask(task, CScopeCall::Make<Stuck, CRefCount>(stuck, stuck, &Stuck::Run, arg));
+  CQDEvent& entered = stuck->entered;
+  arg->Release();
+  ASSERT_TRUE(entered.Wait(5000));
+  auto begin = Clock::now();
+  EXPECT_TRUE(task->Stop());
+  auto took = Clock::now() - begin;
+  EXPECT_GE(took, std::chrono::milliseconds(9500));
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_FALSE(task->IsStarted());
+  // The unwound call released its references.
+  EXPECT_EQ(CountedArg::s_live.load(), 0);
+  EXPECT_EQ(stuck->GetRefCount(), 1);
+  stuck->Release();
+  task->Release();
+}
+
+}  // namespace
