@@ -3,10 +3,13 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <new>
 
 #include "quendal/log.h"
+#include "quendal/net.h"
+#include "quendal/task.h"
 
 namespace halvik {
 namespace av {
@@ -28,16 +31,29 @@ CQDCombineTCPSocket::CQDCombineTCPSocket(bool with_send_lock)
       m_pSendLock(with_send_lock ? new (std::nothrow) CQDLock() : nullptr),
       m_pSendBuf(nullptr),
       m_uSendPending(0),
-      m_uSendOffset(0) {
+      m_uSendOffset(0),
+      m_pHolder(nullptr),
+      m_bRearmQueued(false) {
   m_socket.SetSink(this);
+  if (m_pSendLock) {
+    // Sends from other threads read the handle under the send lock; the
+    // inner socket changes it only under the same lock.
+    m_socket.FESocket().SetHandleLock(m_pSendLock);
+    m_pHolder = new (std::nothrow) CScopeHolder<CQDCombineTCPSocket>(this);
+  }
 }
 
 CQDCombineTCPSocket::~CQDCombineTCPSocket() {
+  if (m_pHolder) {
+    m_pHolder->Clear();  // re-arms still queued do nothing
+    m_pHolder->Release();
+  }
+  m_socket.SetSink(nullptr);
+  m_socket.Close();
+  m_socket.FESocket().SetHandleLock(nullptr);
   free(m_pRecvBuf);
   free(m_pSendBuf);
   delete m_pSendLock;
-  m_socket.SetSink(nullptr);
-  m_socket.Close();
   if (m_pSinkSafe) m_pSinkSafe->Release();
 }
 
@@ -86,11 +102,14 @@ unsigned char CQDCombineTCPSocket::SetPacketLenFun(unsigned int head_len, QDGetP
 }
 
 void CQDCombineTCPSocket::RaiseSendBuf(unsigned int size) {
-  int cur = 0;
-  if (m_socket.GetSendBufSize(&cur) && cur >= 0 && static_cast<unsigned int>(cur) < size) {
-    m_socket.SetSendBufSize(static_cast<int>(size));
-    m_socket.GetSendBufSize(&cur);
-    qdsyslog(4, kTag, __LINE__, "Set Send Buf Size[%d]", cur);
+  // The adapter's handle: Send may run here on another thread, under the
+  // send lock that guards it.
+  int fd = m_socket.FESocket().GetSocket();
+  uint32_t cur = 0;
+  if (fd != -1 && qdsocket_getsendbufsize(fd, &cur) && cur < size) {
+    qdsocket_setsendbufsize(fd, size);
+    qdsocket_getsendbufsize(fd, &cur);
+    qdsyslog(4, kTag, __LINE__, "Set Send Buf Size[%d]", static_cast<int>(cur));
   }
 }
 
@@ -151,7 +170,10 @@ void CQDCombineTCPSocket::OnRecv(CQDITCPSocket* socket) {
   // One step: the rest of the head, or the rest of the body.
   unsigned int missing = m_uRecvPos < m_uPacketHeadLen ? m_uPacketHeadLen - m_uRecvPos
                                                        : m_uRecvPacketTotalLen - m_uRecvPos;
-  unsigned int unread = m_socket.GetUnreadDataLen();
+  // What the read event already measured spares asking again when it
+  // covers the missing bytes: the count can only have grown since.
+  unsigned int unread = m_socket.UnreadAtLeast();
+  if (unread < missing) unread = m_socket.GetUnreadDataLen();
   // Nothing announced (read events without the end-of-stream check): one
   // receive tells an orderly close from a spurious wake-up.
   unsigned int want = unread == 0 ? missing : (missing < unread ? missing : unread);
@@ -196,7 +218,7 @@ void CQDCombineTCPSocket::OnRecv(CQDITCPSocket* socket) {
     }
     m_uRecvPacketTotalLen = total;
     unsigned int body = total - m_uPacketHeadLen;
-    if (body > 0 && m_socket.GetUnreadDataLen() >= body) {
+    if (body > 0 && (m_socket.UnreadAtLeast() >= body || m_socket.GetUnreadDataLen() >= body)) {
       r = m_socket.Recv(reinterpret_cast<char*>(m_pRecvBuf) + m_uRecvPos, body);
       if (r < 0) return;
       m_uRecvPos += static_cast<unsigned int>(r);
@@ -213,8 +235,8 @@ void CQDCombineTCPSocket::OnRecv(CQDITCPSocket* socket) {
 
 void CQDCombineTCPSocket::SendPending() {
   if (m_uSendPending <= m_uSendOffset) return;
-  int r = m_socket.Send(reinterpret_cast<const char*>(m_pSendBuf) + m_uSendOffset,
-                        m_uSendPending - m_uSendOffset);
+  int r = m_socket.SendRaw(reinterpret_cast<const char*>(m_pSendBuf) + m_uSendOffset,
+                           m_uSendPending - m_uSendOffset);
   if (r > 0) m_uSendOffset += static_cast<unsigned int>(r);
   if (m_uSendOffset >= m_uSendPending) m_uSendPending = m_uSendOffset = 0;
 }
@@ -226,7 +248,7 @@ unsigned int CQDCombineTCPSocket::Send(const void* data, unsigned int len) {
     qdsyslog(1, kTag, __LINE__, "Send ulen[%u] ,but len is error,why ???????????", len);
     return 0;
   }
-  m_socket.SelectEvent(QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, 0);
+  ArmWritable();
   CQDAutolockex lock(m_pSendLock);
   if (m_uSendPending > m_uSendOffset) {
     SendPending();
@@ -237,7 +259,7 @@ unsigned int CQDCombineTCPSocket::Send(const void* data, unsigned int len) {
              static_cast<unsigned int>(MAX_PACKET_LEN));
     return 0;
   }
-  int r = m_socket.Send(static_cast<const char*>(data), len);
+  int r = m_socket.SendRaw(static_cast<const char*>(data), len);
   if (r >= 0 && static_cast<unsigned int>(r) == len) return len;
 
   if (r <= 0)
@@ -256,7 +278,10 @@ unsigned int CQDCombineTCPSocket::Send(const void* data, unsigned int len) {
       // Nothing can be kept: a part that went out would leave the stream
       // cut inside a packet, so the connection cannot go on.
       qdsyslog(1, kTag, __LINE__, "malloc sendbuf fail len[%u]", m_uMaxSendPacketSize);
-      if (r > 0) m_socket.Close();
+      // Ends the connection without touching the loop (this may be another
+      // thread): the task then sees the end of the stream and closes.
+      int fd = m_socket.FESocket().GetSocket();
+      if (r > 0 && fd != -1) shutdown(fd, SHUT_RDWR);
       return 0;
     }
   }
@@ -264,6 +289,27 @@ unsigned int CQDCombineTCPSocket::Send(const void* data, unsigned int len) {
   m_uSendPending = len;
   m_uSendOffset = r > 0 ? static_cast<unsigned int>(r) : 0;
   return len;
+}
+
+void CQDCombineTCPSocket::ArmWritable() {
+  CQDTaskBase* task = m_socket.FESocket().GetTask();
+  if (!m_pHolder || !task || CQDTaskBase::GetCurrentTask() == task) {
+    m_socket.SelectEvent(QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, 0);
+    return;
+  }
+  // One queued re-arm serves every send made before it runs.
+  if (m_bRearmQueued.exchange(true, std::memory_order_acq_rel)) return;
+  if (CQDTaskBase::PushTask(task, CScopeCall::Make<CQDCombineTCPSocket, CRefCount>(
+                                      m_pHolder, this, &CQDCombineTCPSocket::Rearm)) == 0)
+    m_bRearmQueued.store(false, std::memory_order_release);
+}
+
+int CQDCombineTCPSocket::Rearm(CRefCount* unused) {
+  (void)unused;
+  // Cleared first: a send after this point queues another re-arm.
+  m_bRearmQueued.store(false, std::memory_order_release);
+  m_socket.SelectEvent(QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, 0);
+  return 0;
 }
 
 void CQDCombineTCPSocket::OnSend(CQDITCPSocket* socket) {

@@ -2,9 +2,12 @@
 #ifndef QUENDAL_NET_COMBINE_TCP_SOCKET_H
 #define QUENDAL_NET_COMBINE_TCP_SOCKET_H
 
+#include <atomic>
+
 #include "net/tcp_socket.h"
 #include "quendal/combine_socket.h"
 #include "quendal/lock.h"
+#include "quendal/scope_call.h"
 
 namespace halvik {
 namespace av {
@@ -58,6 +61,10 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   void RaiseRecvBuf(unsigned int size);
   // Sends what the socket takes of the kept packet (lock held).
   void SendPending();
+  // Asks for a writable event: at once on the loop's thread, otherwise by a
+  // call posted to the socket's IO task (the loop is not locked).
+  void ArmWritable();
+  int Rearm(CRefCount* unused);
 
   QDGetPacketLenFun m_pgetpklenfun;
   CQDICombineTCPSocketSink* m_pSink;
@@ -72,6 +79,10 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   unsigned char* m_pSendBuf;
   unsigned int m_uSendPending;
   unsigned int m_uSendOffset;
+  // Multi-thread variant: tells posted re-arms whether the socket still
+  // lives, and whether one is queued already.
+  CScopeHolder<CQDCombineTCPSocket>* m_pHolder;
+  std::atomic<bool> m_bRearmQueued;
   CQDTCPSocket m_socket;
 };
 

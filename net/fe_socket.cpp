@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "quendal/lock.h"
 #include "quendal/net.h"
 #include "quendal/task.h"
 #include "quendal/task_io.h"
@@ -16,6 +17,8 @@ CQDFESocket::CQDFESocket()
       m_bReadNoCheck(0),
       m_pSink(nullptr),
       m_hSocket(-1),
+      m_uUnreadSeen(0),
+      m_pHandleLock(nullptr),
       m_pLoop(CQDTaskIO::GetFevent()),
       m_pProxy(new (std::nothrow) CFEventProxy(this)),
       m_pTask(CQDTaskBase::GetCurrentTask()) {
@@ -31,17 +34,22 @@ CQDFESocket::~CQDFESocket() {
     m_pProxy->Release();
     m_pProxy = nullptr;
   }
-  if (m_hSocket != -1) {
-    if (m_pLoop) qdfe_unset(m_pLoop, m_hSocket, 255);
-    qdsocket_close(m_hSocket);
-    m_hSocket = -1;
+  {
+    CQDAutolockex lock(m_pHandleLock);
+    if (m_hSocket != -1) {
+      if (m_pLoop) qdfe_unset(m_pLoop, m_hSocket, 255);
+      qdsocket_close(m_hSocket);
+      m_hSocket = -1;
+    }
   }
   if (m_pTask) m_pTask->Release();
 }
 
 void CQDFESocket::SetSocket(int fd) {
+  CQDAutolockex lock(m_pHandleLock);
   if (m_hSocket != -1 && m_hSocket != fd) Close();
   m_hSocket = fd;
+  m_uUnreadSeen = 0;
   // The loop's thread must never block in a socket call, whatever handle a
   // caller attaches.
   if (fd != -1) {
@@ -83,6 +91,8 @@ unsigned char CQDFESocket::SelectEventOnce(int events, unsigned int timeout_ms) 
 }
 
 unsigned char CQDFESocket::Close() {
+  CQDAutolockex lock(m_pHandleLock);
+  m_uUnreadSeen = 0;
   if (m_hSocket == -1) return 0;
   if (m_pLoop) qdfe_unset(m_pLoop, m_hSocket, 255);
   unsigned char r = qdsocket_close(m_hSocket);
@@ -91,6 +101,8 @@ unsigned char CQDFESocket::Close() {
 }
 
 int CQDFESocket::Detach() {
+  CQDAutolockex lock(m_pHandleLock);
+  m_uUnreadSeen = 0;
   int fd = m_hSocket;
   if (fd != -1 && m_pLoop) qdfe_unset(m_pLoop, fd, 255);
   m_hSocket = -1;
@@ -102,7 +114,9 @@ void CQDFESocket::OnEvent(int bit) {
   if (!sink) return;
   switch (bit) {
     case QDSOCKET_EVENT_READ:
-      if (m_bReadNoCheck || !m_bCloseCheck || qdsocket_getunreaddatalen(m_hSocket) >= 1) {
+      m_uUnreadSeen = 0;
+      if (m_bReadNoCheck || !m_bCloseCheck ||
+          (m_uUnreadSeen = qdsocket_getunreaddatalen(m_hSocket)) >= 1) {
         sink->OnReadable();
       } else {
         Close();

@@ -4,11 +4,14 @@
 #ifndef QUENDAL_NET_FE_SOCKET_H
 #define QUENDAL_NET_FE_SOCKET_H
 
+#include <stdint.h>
+
 #include "quendal/fevent.h"
 
 namespace halvik {
 namespace av {
 
+class CQDLock;
 class CQDTaskBase;
 
 // What the adapter tells its socket object.
@@ -36,6 +39,20 @@ class CQDFESocket {
   void SetSocket(int fd);
   int GetSocket() const { return m_hSocket; }
   qdfe_eventloop_t* GetLoop() const { return m_pLoop; }
+  // The task current at construction (the one whose loop this is), or null.
+  CQDTaskBase* GetTask() const { return m_pTask; }
+
+  // A lock (not owned, null for none) held while the handle is taken,
+  // closed or handed over, so that another thread that reads the handle
+  // under the same lock never uses a closed (or reused) handle. Set it
+  // before the first handle and clear it before the lock dies.
+  void SetHandleLock(CQDLock* lock) { m_pHandleLock = lock; }
+
+  // Bytes known to be pending: what the end-of-stream check of the current
+  // read event measured, less what was received since. A lower bound, valid
+  // for reads on the loop's thread; 0 when nothing was measured.
+  uint32_t UnreadAtLeast() const { return m_uUnreadSeen; }
+  void Consumed(uint32_t bytes) { m_uUnreadSeen = bytes < m_uUnreadSeen ? m_uUnreadSeen - bytes : 0; }
 
   // Adds or removes interest (QDSOCKET_EVENT_READ_NOCLOSE counts as read and
   // switches the end-of-stream check off or on). A first registration keeps
@@ -60,6 +77,8 @@ class CQDFESocket {
   static void ReleaseProc(qdfe_eventloop_t* loop, int fd, void* data);
 
   int m_hSocket;
+  uint32_t m_uUnreadSeen;
+  CQDLock* m_pHandleLock;
   qdfe_eventloop_t* m_pLoop;
   CFEventProxy* m_pProxy;
   CQDTaskBase* m_pTask;

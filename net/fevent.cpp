@@ -34,10 +34,21 @@ uint64_t NowMicros() {
 
 }  // namespace
 
+// What the last idle wait saw: the handles it found ready, in handle order.
+struct Waited {
+  int fd;
+  short revents;
+  uint64_t serial;
+};
+
 struct qdfe_eventloop {
   int count;
   uint64_t next_serial;
   Registration regs[kMaxRegistrations];  // sorted by fd, ascending
+  // Results of the last qdfe_wait, until dispatched or superseded by a poll.
+  bool waited_valid;
+  int waited_count;
+  Waited waited[kMaxRegistrations];
 };
 
 namespace {
@@ -171,7 +182,10 @@ qdfe_eventloop_t* qdfe_alloc(void) {
 void qdfe_free(qdfe_eventloop_t* loop) { free(loop); }
 
 qdfe_eventloop_t* qdfe_clearup(qdfe_eventloop_t* loop) {
-  if (loop) loop->count = 0;
+  if (loop) {
+    loop->count = 0;
+    loop->waited_valid = false;
+  }
   return loop;
 }
 
@@ -215,29 +229,21 @@ int qdfe_loop(qdfe_eventloop_t* loop) { return qdfe_loop_timeout(loop, 1); }
 
 QD_END_EXTERN_C
 
-int qdfe_loop_timeout(qdfe_eventloop_t* loop, int timeout_ms) {
-  if (!loop || loop->count == 0) return 0;
-  struct pollfd fds[kMaxRegistrations];
-  int r = PollTable(loop, fds, -1, timeout_ms);
-  if (r < 0) {
-    // poll reports bad handles per entry (POLLNVAL); a failing call means a
-    // resource shortage: back off briefly instead of spinning.
-    struct timespec ts = {0, 10 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-    return 0;
-  }
+namespace {
+
+// Turns poll results (`revents[i]` for the registration at index i) and the
+// deadlines into a dispatch, and runs it.
+int CollectAndDispatch(qdfe_eventloop* loop, const short* revents) {
   const uint64_t now = NowMicros();
   Fired list[kMaxRegistrations];
   int n = 0;
   for (int i = 0; i < loop->count; ++i) {
     const Registration& reg = loop->regs[i];
     int bits = 0;
-    if (r > 0) {
-      short re = fds[i].revents;
-      if ((reg.mask & QDSOCKET_EVENT_READ) && (re & POLLIN)) bits |= QDSOCKET_EVENT_READ;
-      if ((reg.mask & QDSOCKET_EVENT_WRITE) && (re & POLLOUT)) bits |= QDSOCKET_EVENT_WRITE;
-      if (re & (POLLERR | POLLHUP | POLLNVAL)) bits |= QDSOCKET_EVENT_EXCEPT;
-    }
+    short re = revents[i];
+    if ((reg.mask & QDSOCKET_EVENT_READ) && (re & POLLIN)) bits |= QDSOCKET_EVENT_READ;
+    if ((reg.mask & QDSOCKET_EVENT_WRITE) && (re & POLLOUT)) bits |= QDSOCKET_EVENT_WRITE;
+    if (re & (POLLERR | POLLHUP | POLLNVAL)) bits |= QDSOCKET_EVENT_EXCEPT;
     if (bits == 0 && reg.deadline_us && now >= reg.deadline_us) bits = QDSOCKET_EVENT_TIMEOUT;
     if (bits) {
       list[n].copy = reg;
@@ -247,6 +253,48 @@ int qdfe_loop_timeout(qdfe_eventloop_t* loop, int timeout_ms) {
   }
   if (n == 0) return 0;
   return Dispatch(loop, list, n);
+}
+
+}  // namespace
+
+int qdfe_loop_timeout(qdfe_eventloop_t* loop, int timeout_ms) {
+  if (!loop) return 0;
+  loop->waited_valid = false;  // this poll is newer
+  if (loop->count == 0) return 0;
+  struct pollfd fds[kMaxRegistrations];
+  int r = PollTable(loop, fds, -1, timeout_ms);
+  if (r < 0) {
+    // poll reports bad handles per entry (POLLNVAL); a failing call means a
+    // resource shortage: back off briefly instead of spinning.
+    struct timespec ts = {0, 10 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+    return 0;
+  }
+  short revents[kMaxRegistrations];
+  for (int i = 0; i < loop->count; ++i) revents[i] = r > 0 ? fds[i].revents : 0;
+  return CollectAndDispatch(loop, revents);
+}
+
+int qdfe_dispatch_waited(qdfe_eventloop_t* loop) {
+  if (!loop || !loop->waited_valid) return -1;
+  loop->waited_valid = false;
+  if (loop->count == 0) return 0;
+  // Match the saved results to the live table (both in handle order); a
+  // registration made since the wait, or a handle registered anew, has none.
+  short revents[kMaxRegistrations];
+  int k = 0;
+  for (int i = 0; i < loop->count; ++i) {
+    const Registration& reg = loop->regs[i];
+    while (k < loop->waited_count && loop->waited[k].fd < reg.fd) ++k;
+    bool same = k < loop->waited_count && loop->waited[k].fd == reg.fd &&
+                loop->waited[k].serial == reg.serial;
+    revents[i] = same ? loop->waited[k].revents : 0;
+  }
+  return CollectAndDispatch(loop, revents);
+}
+
+void qdfe_forget_waited(qdfe_eventloop_t* loop) {
+  if (loop) loop->waited_valid = false;
 }
 
 int qdfe_wait(qdfe_eventloop_t* loop, int wake_fd, int64_t timeout_us) {
@@ -285,12 +333,23 @@ int qdfe_wait(qdfe_eventloop_t* loop, int wake_fd, int64_t timeout_us) {
     ts.tv_nsec = static_cast<long>((timeout_us % 1000000) * 1000);
     tsp = &ts;
   }
+  if (loop) loop->waited_valid = false;
   int r = ppoll(fds, static_cast<nfds_t>(n), tsp, nullptr);
   if (r < 0) return 0;  // EINTR or a shortage: the caller looks again
   int result = 0;
+  if (loop) {
+    loop->waited_count = 0;
+    loop->waited_valid = true;
+  }
   if (r > 0) {
-    for (int i = 0; i < count; ++i)
-      if (fds[i].revents) result |= 1;
+    for (int i = 0; i < count; ++i) {
+      if (!fds[i].revents) continue;
+      result |= 1;
+      Waited& w = loop->waited[loop->waited_count++];
+      w.fd = loop->regs[i].fd;
+      w.revents = fds[i].revents;
+      w.serial = loop->regs[i].serial;
+    }
     if (wake_fd != -1 && fds[n - 1].revents) result |= 2;
   }
   if (!(result & 1) && count > 0) {

@@ -12,7 +12,8 @@ namespace av {
 CQDTaskIO::CQDTaskIO(const char* name, int idle_sleep_ms, ethread_priority priority)
     : CQDTaskBase(name, idle_sleep_ms, priority),
       m_pFevent(qdfe_alloc()),
-      m_hWakeup(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+      m_hWakeup(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      m_bLooked(0) {
   // Without a wake-up handle the loop could miss posted calls while it
   // waits on its sockets, so sockets are not offered at all.
   if (m_hWakeup == -1) {
@@ -35,8 +36,23 @@ qdfe_eventloop_t* CQDTaskIO::GetFevent() {
 
 unsigned char CQDTaskIO::Eachloop() {
   unsigned char ran = CQDTaskBase::Eachloop();
-  if (m_pFevent && qdfe_loop_timeout(m_pFevent, 0) > 0) ran = 1;
-  return ran;
+  if (!m_pFevent) return ran;
+  int n;
+  if (ran) {
+    // A call may have read, written or replaced sockets: look afresh.
+    n = qdfe_loop_timeout(m_pFevent, 0);
+  } else if ((n = qdfe_dispatch_waited(m_pFevent)) >= 0) {
+    // The wait that just returned is the latest look.
+  } else if (m_bLooked && GetIdleSleep() > 0) {
+    // The loop waits next (or runs newly posted work first), and that wait
+    // polls the sockets: a poll here would only repeat it.
+    m_bLooked = 0;
+    return 0;
+  } else {
+    n = qdfe_loop_timeout(m_pFevent, 0);
+  }
+  m_bLooked = 1;
+  return ran || n > 0 ? 1 : 0;
 }
 
 void CQDTaskIO::WaitForWork(uint64_t max_wait_us) {

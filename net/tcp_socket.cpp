@@ -26,9 +26,17 @@ int CQDTCPSocket::Send(const char* data, unsigned int len) {
   return qdsocket_send(m_hSocket, data, len);
 }
 
+int CQDTCPSocket::SendRaw(const char* data, unsigned int len) {
+  int fd = m_fesocket.GetSocket();
+  if (!data || len == 0 || fd == -1) return -1;
+  return qdsocket_send(fd, data, len);
+}
+
 int CQDTCPSocket::Recv(char* buf, unsigned int size) {
   if (!buf || size == 0 || m_hSocket == -1) return -1;
-  return qdsocket_recv(m_hSocket, buf, size);
+  int r = qdsocket_recv(m_hSocket, buf, size);
+  if (r > 0) m_fesocket.Consumed(static_cast<uint32_t>(r));
+  return r;
 }
 
 unsigned int CQDTCPSocket::GetUnreadDataLen() {

@@ -35,8 +35,11 @@ class QD_EXPORT CQDTaskIO : public CQDTaskBase {
   static qdfe_eventloop_t* GetFevent();
 
  protected:
-  // The posted calls (base pass), then one non-blocking poll and dispatch.
-  // True when either ran something.
+  // The posted calls (base pass), then the sockets' events: what the idle
+  // wait just saw when nothing ran in between, otherwise one non-blocking
+  // poll. A pass that ran nothing, right after a pass that looked at the
+  // sockets, leaves the look to the wait that follows it, which returns at
+  // once when a socket is ready. True when anything ran.
   unsigned char Eachloop() override;
   // Waits in poll on the sockets and the wake-up handle (see above).
   void WaitForWork(uint64_t max_wait_us) override;
@@ -45,7 +48,8 @@ class QD_EXPORT CQDTaskIO : public CQDTaskBase {
 
  private:
   qdfe_eventloop_t* m_pFevent;
-  int m_hWakeup;  // eventfd, -1 when none
+  int m_hWakeup;            // eventfd, -1 when none
+  unsigned char m_bLooked;  // the previous pass polled or dispatched the sockets
 };
 
 }  // namespace av

@@ -1,8 +1,11 @@
 // The framed socket on an IO task, against a plain loopback peer.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <stdint.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -238,6 +241,91 @@ TEST(CombineSocketConcurrent, DeleteInsideOnRecv) {
   ASSERT_TRUE(f.Run([] {}));
   EXPECT_EQ(1, f.sink_.recvs.count());
   EXPECT_EQ(0, f.sink_.closes.count());
+}
+
+}  // namespace
+
+namespace {
+
+// Packets of the threaded send test: a 2-byte head, the sender's number, a
+// 4-byte sequence number and a filler that depends on both.
+std::string SenderPacket(unsigned char sender, uint32_t seq, size_t total) {
+  std::string p(total, '\0');
+  p[0] = static_cast<char>(total >> 8);
+  p[1] = static_cast<char>(total & 0xFF);
+  p[2] = static_cast<char>(sender);
+  for (int i = 0; i < 4; ++i) p[3 + i] = static_cast<char>(seq >> (8 * i));
+  for (size_t i = 7; i < total; ++i) p[i] = static_cast<char>(sender * 31 + seq + i);
+  return p;
+}
+
+TEST(CombineSocketConcurrent, SendFromOtherThreadsWhileTheTaskRuns) {
+  CombineFixture f(2, &Len2, 64, /*multithread=*/true);
+  ASSERT_TRUE(f.sink_.sends.WaitFor(1));
+  // A small system buffer, so that packets are kept in part and later ones
+  // refused while the IO task drains the rest.
+  ASSERT_TRUE(f.Run([&] { f.socket()->SetSendBufSize(4096); }));
+
+  const int kSenders = 2;
+  const uint32_t kPackets = 400;
+  const size_t kSize = 1500;
+  std::atomic<int> bad_results{0};
+  std::atomic<bool> gave_up{false};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (uint32_t seq = 0; seq < kPackets && !gave_up; ++seq) {
+        std::string p = SenderPacket(static_cast<unsigned char>(s), seq, kSize);
+        for (;;) {
+          unsigned int r = f.socket()->Send(p.data(), static_cast<unsigned int>(p.size()));
+          if (r == p.size()) break;
+          if (r != 0) ++bad_results;
+          if (std::chrono::steady_clock::now() > deadline) {
+            gave_up = true;
+            break;
+          }
+          std::this_thread::yield();  // refused while a packet is kept: offer it again
+        }
+      }
+    });
+  }
+  // Meanwhile the peer sends packets the other way, so the task also
+  // dispatches reads while the senders run.
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) {
+      std::string p = Packet2("in " + std::to_string(i));
+      if (!qdtest::SendAll(f.peer(), p.data(), p.size())) break;
+    }
+  });
+
+  uint32_t next[kSenders] = {0, 0};
+  std::string got(kSize, '\0');
+  for (uint32_t n = 0; n < kSenders * kPackets && !gave_up; ++n) {
+    ASSERT_TRUE(qdtest::RecvAll(f.peer(), &got[0], 2)) << "packet " << n;
+    size_t total = (static_cast<unsigned char>(got[0]) << 8) | static_cast<unsigned char>(got[1]);
+    ASSERT_EQ(kSize, total) << "packet " << n << ": packets must not interleave";
+    ASSERT_TRUE(qdtest::RecvAll(f.peer(), &got[2], kSize - 2)) << "packet " << n;
+    unsigned char s = static_cast<unsigned char>(got[2]);
+    ASSERT_LT(s, kSenders) << "packet " << n;
+    ASSERT_EQ(SenderPacket(s, next[s], kSize), got) << "packet " << n << " of sender " << int(s);
+    ++next[s];
+  }
+  for (std::thread& t : senders) t.join();
+  writer.join();
+  EXPECT_FALSE(gave_up);
+  EXPECT_EQ(0, bad_results.load()) << "Send returns the length or 0";
+  EXPECT_EQ(kPackets, next[0]);
+  EXPECT_EQ(kPackets, next[1]);
+  ASSERT_TRUE(f.sink_.recvs.WaitFor(200));
+  // Writable events keep coming for sends made on other threads: the queue
+  // drained, so one more send is followed by OnSend on the task.
+  int sends_before = f.sink_.sends.count();
+  std::string last = SenderPacket(0, kPackets, kSize);
+  EXPECT_EQ(kSize, f.socket()->Send(last.data(), static_cast<unsigned int>(kSize)));
+  ASSERT_TRUE(qdtest::RecvAll(f.peer(), &got[0], kSize));
+  EXPECT_EQ(last, got);
+  EXPECT_TRUE(f.sink_.sends.WaitFor(sends_before + 1));
 }
 
 }  // namespace
