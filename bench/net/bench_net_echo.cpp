@@ -4,6 +4,9 @@
 //   PingPong:  one packet outstanding; round trips per second.
 //   Pipelined: the client streams packets while it reads the echoes;
 //              packets per second.
+// Two Asio servers: one echoes every complete packet a read brought in one
+// write (batching across packets), the other works packet by packet (read
+// head, read body, write), which is what the framed socket does.
 // At the end the ratios Quendal / Asio of the same run are printed.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -132,10 +135,46 @@ class AsioSession : public std::enable_shared_from_this<AsioSession> {
   size_t m_have = 0;
 };
 
-class AsioServer {
+// The same server written packet by packet, as the framed socket works: read
+// the head, read the body, write the packet, then the next head.
+class AsioPacketSession : public std::enable_shared_from_this<AsioPacketSession> {
  public:
-  AsioServer() : m_guard(boost::asio::make_work_guard(m_ctx)), m_thread([this] { m_ctx.run(); }) {}
-  ~AsioServer() {
+  explicit AsioPacketSession(boost::asio::ip::tcp::socket s) : m_socket(std::move(s)), m_buf(1 << 16) {
+    m_socket.set_option(boost::asio::ip::tcp::no_delay(true));
+  }
+  void Read() {
+    auto self = shared_from_this();
+    boost::asio::async_read(m_socket, boost::asio::buffer(m_buf.data(), 2),
+                            [this, self](boost::system::error_code ec, size_t) {
+                              if (ec) return;
+                              size_t len = (static_cast<unsigned char>(m_buf[0]) << 8) |
+                                           static_cast<unsigned char>(m_buf[1]);
+                              if (len < 2) return;
+                              if (len == 2) return Write(len);
+                              boost::asio::async_read(m_socket, boost::asio::buffer(m_buf.data() + 2, len - 2),
+                                                      [this, self, len](boost::system::error_code ec2, size_t) {
+                                                        if (!ec2) Write(len);
+                                                      });
+                            });
+  }
+
+ private:
+  void Write(size_t len) {
+    auto self = shared_from_this();
+    boost::asio::async_write(m_socket, boost::asio::buffer(m_buf.data(), len),
+                             [this, self](boost::system::error_code ec, size_t) {
+                               if (!ec) Read();
+                             });
+  }
+  boost::asio::ip::tcp::socket m_socket;
+  std::vector<char> m_buf;
+};
+
+template <class Session>
+class AsioServerOf {
+ public:
+  AsioServerOf() : m_guard(boost::asio::make_work_guard(m_ctx)), m_thread([this] { m_ctx.run(); }) {}
+  ~AsioServerOf() {
     m_guard.reset();
     m_ctx.stop();
     m_thread.join();
@@ -143,7 +182,7 @@ class AsioServer {
   void Adopt(int fd) {
     boost::asio::post(m_ctx, [this, fd] {
       boost::asio::ip::tcp::socket s(m_ctx, boost::asio::ip::tcp::v4(), fd);
-      std::make_shared<AsioSession>(std::move(s))->Read();
+      std::make_shared<Session>(std::move(s))->Read();
     });
   }
 
@@ -152,6 +191,11 @@ class AsioServer {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_guard;
   std::thread m_thread;
 };
+
+// Echoes every complete packet that one read brought, in one write.
+using AsioServer = AsioServerOf<AsioSession>;
+// One packet per read-read-write round, like the framed socket.
+using AsioPacketServer = AsioServerOf<AsioPacketSession>;
 
 // ---- the client side ----
 
@@ -264,11 +308,15 @@ void BM_PingPong_Quendal(benchmark::State& s) { PingPong<QuendalServer>(s, "quen
 void BM_PingPong_Asio(benchmark::State& s) { PingPong<AsioServer>(s, "asio"); }
 void BM_Pipelined_Quendal(benchmark::State& s) { Pipelined<QuendalServer>(s, "quendal"); }
 void BM_Pipelined_Asio(benchmark::State& s) { Pipelined<AsioServer>(s, "asio"); }
+void BM_PingPong_AsioPerPacket(benchmark::State& s) { PingPong<AsioPacketServer>(s, "asio-per-packet"); }
+void BM_Pipelined_AsioPerPacket(benchmark::State& s) { Pipelined<AsioPacketServer>(s, "asio-per-packet"); }
 
 BENCHMARK(BM_PingPong_Quendal)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PingPong_Asio)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Pipelined_Quendal)->Arg(200)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Pipelined_Asio)->Arg(200)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PingPong_AsioPerPacket)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Pipelined_AsioPerPacket)->Arg(200)->UseRealTime()->MinTime(2.0);
 
 // Keeps the counters of each run so that the ratios can be printed.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -293,10 +341,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double pq = Rate("BM_PingPong_Quendal"), pa = Rate("BM_PingPong_Asio");
-  double lq = Rate("BM_Pipelined_Quendal"), la = Rate("BM_Pipelined_Asio");
+  double pq = Rate("BM_PingPong_Quendal"), pa = Rate("BM_PingPong_Asio/");
+  double lq = Rate("BM_Pipelined_Quendal"), la = Rate("BM_Pipelined_Asio/");
+  double pp = Rate("BM_PingPong_AsioPerPacket"), lp = Rate("BM_Pipelined_AsioPerPacket");
   if (pa > 0) std::printf("ratio ping-pong quendal/asio: %.2f (goal >= 0.9)\n", pq / pa);
   if (la > 0) std::printf("ratio pipelined quendal/asio: %.2f (goal >= 0.1)\n", lq / la);
+  // Against the packet-by-packet Asio server: the same work per packet.
+  if (pp > 0) std::printf("ratio ping-pong quendal/asio-per-packet: %.2f\n", pq / pp);
+  if (lp > 0) std::printf("ratio pipelined quendal/asio-per-packet: %.2f\n", lq / lp);
   benchmark::Shutdown();
   return 0;
 }
