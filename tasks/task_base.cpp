@@ -23,6 +23,18 @@ const char kTag[] = "task";
 const int kResultGone = 9;
 // The id table holds at most this many entries, the reserved 0 included.
 const size_t kMaxIds = 0x7FFFFFFF;
+// Immediate calls the loop takes from the shared queue under one lock.
+const size_t kBatchSize = 256;
+// How long an idle loop spins before it sleeps, in microseconds.
+const uint64_t kSpinUs = 20;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  sched_yield();
+#endif
+}
 
 int SelfId() { return static_cast<int>(qdthread_selfid()); }
 
@@ -62,7 +74,7 @@ int64_t WaitUntilTickUs(uint64_t due) {
 }
 
 void UpdateEarliest(CQDTaskContext* c) {
-  c->earliest_due.store(c->delayed.empty() ? UINT64_MAX : c->delayed.begin()->first, std::memory_order_relaxed);
+  c->earliest_due.store(c->delayed.empty() ? UINT64_MAX : c->delayed.begin()->first);
 }
 
 // Runs a call with cancellation enabled: a thread ended by force while a
@@ -75,6 +87,11 @@ QD_NO_SANITIZE_ADDRESS int InvokeCall(const CScopeCall& call) {
   int r = call();
   pthread_setcancelstate(old_state, nullptr);
   return r;
+}
+
+// The next id, under the task lock.
+uint32_t NextId(CQDTaskContext* c) {
+  return c->id_source.Next(c->ids, c->immediate, c->batch_range, c->batch_first, c->batch_last);
 }
 }  // namespace
 
@@ -102,7 +119,7 @@ CQDTaskBase::~CQDTaskBase() {
   CQDTaskContext* c = m_pContext;
   if (GetRefCount() > 0) qdsyslog(1, kTag, __LINE__, "Do not delete directly, use AddRef and Release instead.");
   {
-    std::lock_guard<std::mutex> lock(c->lock);
+    CQDQueueGuard lock(c->lock);
     c->dying = true;
   }
   qdthread_t thread;
@@ -130,13 +147,27 @@ CQDTaskBase::~CQDTaskBase() {
   delete c;
 }
 
+void CQDTaskBase::ReleasePendingCalls() {
+  {
+    CQDQueueGuard lock(m_pContext->lock);
+    m_pContext->dying = true;
+  }
+  DrainPending();
+}
+
 void CQDTaskBase::DrainPending() {
   CQDTaskContext* c = m_pContext;
   std::vector<CScopeCall> calls;
   CQDDelayedQueue delayed;
   {
-    std::lock_guard<std::mutex> lock(c->lock);
+    CQDQueueGuard lock(c->lock);
+    for (CQDPendingTask& t : c->batch)
+      if (!t.dead) calls.push_back(std::move(t.call));
+    c->batch.clear();
+    c->batch_range = false;
+    c->batch_live.store(0, std::memory_order_relaxed);
     c->immediate.drain(&calls);
+    c->immediate_live.store(0);
     delayed.swap(c->delayed);
     c->ids.clear();
     c->cancels.clear();
@@ -156,7 +187,7 @@ unsigned char CQDTaskBase::Release() const {
   {
     // Under the lock, so that the loop cannot end and free the task while
     // this release is still waking it.
-    std::lock_guard<std::mutex> lock(c->lock);
+    CQDQueueGuard lock(c->lock);
     left = __atomic_sub_fetch(&m_nRef, 1, __ATOMIC_ACQ_REL);
     if (left == 1 && __atomic_load_n(&m_bRunning, __ATOMIC_ACQUIRE)) const_cast<CQDTaskBase*>(this)->WakeUp();
   }
@@ -188,7 +219,7 @@ CQDTaskBase* CQDTaskBase::GetCurrentTask() {
 int64_t CQDTaskBase::GetNextDueWaitUs() const {
   uint64_t due;
   {
-    std::lock_guard<std::mutex> lock(m_pContext->lock);
+    CQDQueueGuard lock(m_pContext->lock);
     if (m_pContext->delayed.empty()) return -1;
     due = m_pContext->delayed.begin()->first;
   }
@@ -196,8 +227,8 @@ int64_t CQDTaskBase::GetNextDueWaitUs() const {
 }
 
 bool CQDTaskBase::HasImmediateWork() const {
-  std::lock_guard<std::mutex> lock(m_pContext->lock);
-  return !m_pContext->immediate.empty() || !m_pContext->cancels.empty();
+  return m_pContext->immediate_live.load() > 0 || m_pContext->batch_live.load() > 0 ||
+         m_pContext->has_cancels.load();
 }
 
 // ---- posting and cancelling ----
@@ -215,31 +246,28 @@ unsigned int CQDTaskBase::Push(CScopeCall&& call, bool delayed, int64_t delay_ms
   bool wake = false;
   enum { kOk, kDying, kFull } outcome = kOk;
   {
-    std::lock_guard<std::mutex> lock(c->lock);
+    CQDQueueGuard lock(c->lock);
     if (c->dying) {
       outcome = kDying;
-    } else if (c->ids.size() + 1 >= kMaxIds) {
+    } else if (c->ids.size() + c->immediate.live() + c->batch_live.load(std::memory_order_relaxed) + 1 >= kMaxIds) {
       outcome = kFull;
     } else {
-      while (c->next_id == 0 || c->ids.contains(c->next_id)) ++c->next_id;
-      id = c->next_id++;
+      id = NextId(c);
       task.id = id;
       if (!delayed) {
-        uint64_t seq = c->immediate.push(std::move(task));
-        CQDIdEntry* e = c->ids.insert(id);
-        e->place = CQDIdPlace::kImmediate;
-        e->seq = seq;
+        c->immediate.push(std::move(task));
+        c->immediate_live.store(c->immediate.live());
       } else {
         uint64_t due = task.due;
         CQDDelayedQueue::iterator it = c->delayed.emplace(due, std::move(task));
         CQDIdEntry* e = c->ids.insert(id);
         e->place = CQDIdPlace::kDelayed;
         e->delayed = it;
-        if (it == c->delayed.begin()) c->earliest_due.store(due, std::memory_order_relaxed);
+        if (it == c->delayed.begin()) c->earliest_due.store(due);
       }
-      wake = c->in_wait.load(std::memory_order_relaxed);
     }
   }
+  wake = outcome == kOk && c->in_wait.load();
   // The call (when refused) is released here, outside the lock.
   if (outcome == kDying) {
     qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], is being destroyed, post refused!", static_cast<void*>(this));
@@ -292,16 +320,16 @@ unsigned char CQDTaskBase::CancelTask(CQDTaskBase* task, unsigned int id) {
   CQDTaskContext* c = task->m_pContext;
   bool wake;
   {
-    std::lock_guard<std::mutex> lock(c->lock);
+    CQDQueueGuard lock(c->lock);
     if (c->dying) {
       wake = false;
       id = 0;
     } else {
       c->cancels.push_back(id);
-      c->has_cancels.store(true, std::memory_order_relaxed);
-      wake = c->in_wait.load(std::memory_order_relaxed);
+      c->has_cancels.store(true);
     }
   }
+  wake = id != 0 && c->in_wait.load();
   if (id == 0) {
     qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], is being destroyed, cancel refused!", static_cast<void*>(task));
     return 0;
@@ -320,44 +348,78 @@ unsigned char CQDTaskBase::CancelTask(unsigned int id) { return CancelTask(GetCu
 
 // ---- the pass ----
 
+void CQDTaskBase::RefillBatch() {
+  CQDTaskContext* c = m_pContext;
+  CQDQueueGuard lock(c->lock);
+  c->batch.clear();
+  c->batch_head = 0;
+  size_t n = std::min(c->immediate.live(), kBatchSize);
+  for (size_t i = 0; i < n; ++i) c->batch.push_back(c->immediate.pop());
+  c->immediate_live.store(c->immediate.live(), std::memory_order_relaxed);
+  c->batch_range = n > 0;
+  if (n > 0) {
+    c->batch_first = c->batch.front().id;
+    c->batch_last = c->batch.back().id;
+  }
+  c->batch_live.store(n, std::memory_order_relaxed);
+}
+
 unsigned char CQDTaskBase::Eachloop() {
   CQDTaskContext* c = m_pContext;
-  const uint64_t now = qd_gettickcount();
+  // The clock is read once, and only when a delayed call is pending (or
+  // was posted by this pass's immediate call).
+  uint64_t now = c->earliest_due.load(std::memory_order_relaxed) == UINT64_MAX ? 0 : qd_gettickcount();
   bool ran = false;
 
   // 1. Cancels, in ascending id order.
   if (c->has_cancels.load(std::memory_order_relaxed)) {
     {
-      std::lock_guard<std::mutex> lock(c->lock);
+      CQDQueueGuard lock(c->lock);
       std::sort(c->cancels.begin(), c->cancels.end());
       c->cancels.erase(std::unique(c->cancels.begin(), c->cancels.end()), c->cancels.end());
       for (uint32_t id : c->cancels) {
-        CQDIdEntry* e = c->ids.find(id);
-        if (!e) continue;
-        if (e->place == CQDIdPlace::kImmediate) {
-          c->dead_calls.push_back(c->immediate.remove(e->seq));
-        } else if (e->place == CQDIdPlace::kDelayed) {
-          c->dead_nodes.push_back(c->delayed.extract(e->delayed));
+        if (CQDIdEntry* e = c->ids.find(id)) {
+          if (e->place == CQDIdPlace::kDelayed) c->dead_nodes.push_back(c->delayed.extract(e->delayed));
+          c->ids.erase(id);
+          continue;
         }
-        c->ids.erase(id);
+        size_t n = c->batch.size() - c->batch_head;
+        size_t i = FindIdInOrder(n, id, [c](size_t k) { return c->batch[c->batch_head + k].id; });
+        if (i < n) {
+          CQDPendingTask& t = c->batch[c->batch_head + i];
+          if (!t.dead) {
+            c->dead_calls.push_back(std::move(t.call));
+            t.dead = true;
+            c->batch_live.fetch_sub(1, std::memory_order_relaxed);
+          }
+          continue;
+        }
+        CScopeCall removed;
+        if (c->immediate.remove_id(id, &removed)) {
+          c->dead_calls.push_back(std::move(removed));
+          c->immediate_live.store(c->immediate.live(), std::memory_order_relaxed);
+        }
       }
       c->cancels.clear();
-      c->has_cancels.store(false, std::memory_order_relaxed);
+      c->has_cancels.store(false);
       UpdateEarliest(c);
     }
     c->dead_calls.clear();
     c->dead_nodes.clear();
   }
 
-  // 2. One immediate call.
+  // 2. One immediate call, from the batch (refilled when it has run out).
   {
+    if (c->batch_live.load(std::memory_order_relaxed) == 0 && c->immediate_live.load(std::memory_order_relaxed) > 0)
+      RefillBatch();
     CQDPendingTask task;
-    {
-      std::lock_guard<std::mutex> lock(c->lock);
-      if (!c->immediate.empty()) {
-        task = c->immediate.pop();
-        c->ids.erase(task.id);
-      }
+    while (c->batch_head < c->batch.size()) {
+      CQDPendingTask& slot = c->batch[c->batch_head++];
+      if (slot.dead) continue;
+      task = std::move(slot);
+      slot.dead = true;
+      c->batch_live.fetch_sub(1, std::memory_order_relaxed);
+      break;
     }
     if (task.id != 0) {
       ran = true;
@@ -366,10 +428,12 @@ unsigned char CQDTaskBase::Eachloop() {
   }
 
   // 3. One due delayed call.
-  if (now >= c->earliest_due.load(std::memory_order_relaxed)) {
+  uint64_t earliest = c->earliest_due.load(std::memory_order_relaxed);
+  if (now == 0 && earliest != UINT64_MAX) now = qd_gettickcount();
+  if (now >= earliest) {
     CQDDelayedQueue::node_type node;
     {
-      std::lock_guard<std::mutex> lock(c->lock);
+      CQDQueueGuard lock(c->lock);
       if (!c->delayed.empty() && now >= c->delayed.begin()->first) {
         node = c->delayed.extract(c->delayed.begin());
         if (node.mapped().mode == etask_mode_repeat) {
@@ -390,19 +454,20 @@ unsigned char CQDTaskBase::Eachloop() {
                    "CQDTaskBase[%p], object is not valid anymore for task[%d], just remove it! please call CancelTask "
                    "when object destroyed....",
                    static_cast<void*>(this), static_cast<int>(task.id));
-          std::lock_guard<std::mutex> lock(c->lock);
+          CQDQueueGuard lock(c->lock);
           c->ids.erase(task.id);
         } else {
           uint64_t due = NextRepeatDue(task.due, task.delay, qd_gettickcount());
           task.due = due;
           node.key() = due;
           uint32_t id = task.id;
-          std::lock_guard<std::mutex> lock(c->lock);
-          CQDDelayedQueue::iterator it = c->delayed.insert(std::move(node));
-          CQDIdEntry* e = c->ids.find(id);
-          e->place = CQDIdPlace::kDelayed;
-          e->delayed = it;
-          UpdateEarliest(c);
+          CQDQueueGuard lock(c->lock);
+          if (CQDIdEntry* e = c->ids.find(id)) {
+            CQDDelayedQueue::iterator it = c->delayed.insert(std::move(node));
+            e->place = CQDIdPlace::kDelayed;
+            e->delayed = it;
+            UpdateEarliest(c);
+          }
         }
       }
       // A finished call is released here, outside the lock.
@@ -417,36 +482,56 @@ uint64_t CQDTaskBase::PrepareWait() {
   CQDTaskContext* c = m_pContext;
   if (m_nIdleSleep <= 0) return 0;
   uint64_t wait = static_cast<uint64_t>(m_nIdleSleep) * 1000u;
-  std::lock_guard<std::mutex> lock(c->lock);
-  if (!c->immediate.empty() || !c->cancels.empty()) return 0;
-  if (!c->delayed.empty()) {
-    int64_t due_wait = WaitUntilTickUs(c->delayed.begin()->first);
-    if (due_wait <= 0) return 0;
+  // Announce the wait first, then look: a post after this point sees
+  // in_wait and wakes the loop.
+  c->in_wait.store(true);
+  if (c->immediate_live.load() > 0 || c->batch_live.load(std::memory_order_relaxed) > 0 || c->has_cancels.load()) {
+    c->in_wait.store(false, std::memory_order_relaxed);
+    return 0;
+  }
+  uint64_t due = c->earliest_due.load();
+  if (due != UINT64_MAX) {
+    int64_t due_wait = WaitUntilTickUs(due);
+    if (due_wait <= 0) {
+      c->in_wait.store(false, std::memory_order_relaxed);
+      return 0;
+    }
     wait = std::min(wait, static_cast<uint64_t>(due_wait));
   }
-  c->in_wait.store(true, std::memory_order_relaxed);
   return wait;
 }
 
 void CQDTaskBase::WaitForWork(uint64_t max_wait_us) {
   CQDTaskContext* c = m_pContext;
+  // A short spin first: work that follows within a few microseconds (a
+  // burst of posts from another thread) is picked up without a sleep and a
+  // wake-up in the kernel.
+  if (max_wait_us > 0 && !c->wake.load(std::memory_order_acquire)) {
+    uint64_t spin_until = MonotonicUs() + std::min<uint64_t>(max_wait_us, kSpinUs);
+    for (unsigned i = 0; !c->wake.load(std::memory_order_acquire); ++i) {
+      if ((i & 63) == 63 && MonotonicUs() >= spin_until) break;
+      CpuRelax();
+    }
+  }
   std::unique_lock<std::mutex> lock(c->wait_lock);
-  if (!c->wake && max_wait_us > 0) {
+  if (!c->wake.load(std::memory_order_relaxed) && max_wait_us > 0) {
     int old_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
     c->wait_cv.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::microseconds(max_wait_us),
-                          [c] { return c->wake; });
+                          [c] { return c->wake.load(std::memory_order_relaxed); });
     pthread_setcancelstate(old_state, nullptr);
   }
-  c->wake = false;
+  // An exchange, so that the writes of a poster whose wake this consumes
+  // are visible to the pass that follows.
+  c->wake.exchange(false);
 }
 
 void CQDTaskBase::WakeUp() {
   CQDTaskContext* c = m_pContext;
-  {
-    std::lock_guard<std::mutex> lock(c->wait_lock);
-    c->wake = true;
-  }
+  if (c->wake.exchange(true)) return;  // already woken, not yet waited
+  // Passing through the lock orders this wake after a waiter's last look
+  // at the flag, so the signal cannot fall between its look and its sleep.
+  { std::lock_guard<std::mutex> lock(c->wait_lock); }
   c->wait_cv.notify_one();
 }
 
@@ -481,8 +566,12 @@ void CQDTaskBase::Runloop() {
            static_cast<void*>(this), static_cast<void*>(c), c->name.c_str(), SelfId());
   OnStart();
   __atomic_store_n(&m_bRunning, 1, __ATOMIC_RELEASE);
-  while (!qdthread_signaled() && !IsStopRequested()) {
+  // The thread's stop mark is read every few passes (it is a key-table
+  // lookup) and before every wait; Stop also sets the task's own mark.
+  unsigned passes = 0;
+  while (!IsStopRequested() && ((++passes & 63) != 0 || !qdthread_signaled())) {
     if (Eachloop()) continue;
+    if (qdthread_signaled()) break;
     uint64_t wait = PrepareWait();
     if (wait > 0) {
       WaitForWork(wait);
@@ -519,7 +608,7 @@ unsigned char CQDTaskBase::Start() {
     std::lock_guard<std::mutex> start(c->start_lock);
     bool dying;
     {
-      std::lock_guard<std::mutex> lock(c->lock);
+      CQDQueueGuard lock(c->lock);
       dying = c->dying;
     }
     if (dying) {

@@ -2,6 +2,7 @@
 #ifndef QUENDAL_TASKS_TASK_CONTEXT_H
 #define QUENDAL_TASKS_TASK_CONTEXT_H
 
+#include <pthread.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -15,31 +16,76 @@
 namespace halvik {
 namespace av {
 
+// The queue lock: held for a few dozen instructions at a time by posters and
+// by the loop, so a waiter spins a little before it sleeps (an adaptive
+// mutex) instead of going to the kernel at the first collision.
+class CQDQueueLock {
+ public:
+  CQDQueueLock() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~CQDQueueLock() { pthread_mutex_destroy(&m_mutex); }
+  CQDQueueLock(const CQDQueueLock&) = delete;
+  CQDQueueLock& operator=(const CQDQueueLock&) = delete;
+  void lock() { pthread_mutex_lock(&m_mutex); }
+  void unlock() { pthread_mutex_unlock(&m_mutex); }
+
+ private:
+  pthread_mutex_t m_mutex;
+};
+
+typedef std::lock_guard<CQDQueueLock> CQDQueueGuard;
+
 struct CQDTaskContext {
   // Guards everything down to `dying`. Held only while the queues change,
   // never while a call runs or while logging.
-  std::mutex lock;
+  CQDQueueLock lock;
   CQDImmediateRing immediate;
   CQDDelayedQueue delayed;
   std::vector<uint32_t> cancels;  // ids waiting for the next pass
-  CQDIdTable ids;
-  uint32_t next_id = 1;
+  CQDIdTable ids;  // delayed calls only
+  CQDIdSource id_source;
+  // Ids of the loop's batch when it was taken (every id between them
+  // counts as pending while the batch is not used up).
+  bool batch_range = false;
+  uint32_t batch_first = 0;
+  uint32_t batch_last = 0;
   bool dying = false;  // the destructor has begun: refuse posts, cancels, starts
-  // True while the loop is in (or about to enter) WaitForWork: a post or a
-  // cancel then calls WakeUp. Set under `lock`.
-  std::atomic<bool> in_wait{false};
-  // Hints read without the lock by the pass, written under it.
-  std::atomic<bool> has_cancels{false};
-  std::atomic<uint64_t> earliest_due{UINT64_MAX};
+  // The groups below sit on cache lines of their own, so that posters
+  // writing the queues do not slow down the loop's reads of its own state.
+  //
+  // The loop and the posters meet without the lock: the loop sets in_wait,
+  // then reads the hints below; a poster changes a hint (under the lock),
+  // then reads in_wait and wakes the loop when it is set. Both sides use
+  // sequentially consistent accesses, so at least one sees the other.
+  //
+  // True while the loop is in (or about to enter) WaitForWork.
+  alignas(64) std::atomic<bool> in_wait{false};
+  std::atomic<size_t> immediate_live{0};  // immediate.live()
+  std::atomic<bool> has_cancels{false};   // cancels is not empty
+  std::atomic<uint64_t> earliest_due{UINT64_MAX};  // first due time, MAX: none
+
+  // Task thread only: immediate calls taken from `immediate` in one go (one
+  // lock for many calls), still run one per pass, in id order like the
+  // ring; a cancel finds them by id. A popped or cancelled slot is dead.
+  alignas(64) std::vector<CQDPendingTask> batch;
+  size_t batch_head = 0;
+  std::atomic<size_t> batch_live{0};
 
   // Task thread only: calls removed by cancels, released outside the lock.
   std::vector<CScopeCall> dead_calls;
   std::vector<CQDDelayedQueue::node_type> dead_nodes;
 
   // The base wait.
-  std::mutex wait_lock;
+  alignas(64) std::mutex wait_lock;
   std::condition_variable wait_cv;
-  bool wake = false;  // guarded by wait_lock; sticky until the next wait
+  // Set by WakeUp, cleared when a wait returns (sticky until then). The
+  // first WakeUp after it was cleared passes through wait_lock and signals.
+  std::atomic<bool> wake{false};
 
   // Serialises Start, Stop and the destructor around the thread record; the
   // new thread passes through it so that it runs only once Start has stored

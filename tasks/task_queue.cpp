@@ -5,61 +5,50 @@ namespace halvik {
 namespace av {
 
 namespace {
+// Storage only grows (by doubling) and is kept for the next burst, as a
+// heap would keep the blocks of a node-based queue; it goes with the task.
 const size_t kRingMinSlots = 16;
-// An empty ring bigger than this gives its storage back (after a burst).
-const size_t kRingKeepSlots = 65536;
 const size_t kTableMinSlots = 16;
-const size_t kTableKeepSlots = 131072;
 }  // namespace
 
 // ---- CQDImmediateRing ----
 
-uint64_t CQDImmediateRing::push(CQDPendingTask&& task) {
+void CQDImmediateRing::push(CQDPendingTask&& task) {
   if (m_nCount == m_slots.size()) grow();
-  uint64_t seq = m_nHeadSeq + m_nCount;
-  m_slots[index(seq)] = std::move(task);
+  m_slots[slot(m_nCount)] = std::move(task);
   ++m_nCount;
   ++m_nLive;
-  return seq;
 }
 
 CQDPendingTask CQDImmediateRing::pop() {
-  for (;;) {
-    CQDPendingTask& slot = m_slots[m_nHead];
-    bool live = slot.id != 0;
-    CQDPendingTask out = std::move(slot);
-    slot.id = 0;
-    m_nHead = (m_nHead + 1) & (m_slots.size() - 1);
-    ++m_nHeadSeq;
-    --m_nCount;
-    if (live) {
-      --m_nLive;
-      if (m_nCount == 0) release_storage_if_large();
-      return out;
-    }
-  }
-}
-
-CQDPendingTask* CQDImmediateRing::at(uint64_t seq) {
-  if (seq < m_nHeadSeq || seq >= m_nHeadSeq + m_nCount) return nullptr;
-  CQDPendingTask& slot = m_slots[index(seq)];
-  return slot.id != 0 ? &slot : nullptr;
-}
-
-CScopeCall CQDImmediateRing::remove(uint64_t seq) {
-  CQDPendingTask* slot = at(seq);
-  if (!slot) return CScopeCall();
-  CScopeCall call = std::move(slot->call);
-  slot->id = 0;
+  drop_dead_front();
+  CQDPendingTask& s = m_slots[m_nHead];
+  CQDPendingTask out = std::move(s);
+  s.dead = true;
+  m_nHead = slot(1);
+  --m_nCount;
   --m_nLive;
-  // Drop removed entries at the front at once, so that the ring is empty
-  // as soon as no live call is left.
-  while (m_nCount > 0 && m_slots[m_nHead].id == 0) {
-    m_nHead = (m_nHead + 1) & (m_slots.size() - 1);
-    ++m_nHeadSeq;
-    --m_nCount;
-  }
-  return call;
+  drop_dead_front();
+  return out;
+}
+
+bool CQDImmediateRing::remove_id(uint32_t id, CScopeCall* out) {
+  size_t i = FindIdInOrder(m_nCount, id, [this](size_t k) { return m_slots[slot(k)].id; });
+  if (i == m_nCount) return false;
+  CQDPendingTask& s = m_slots[slot(i)];
+  if (s.dead) return false;
+  *out = std::move(s.call);
+  s.dead = true;
+  --m_nLive;
+  drop_dead_front();
+  return true;
+}
+
+bool CQDImmediateRing::id_range(uint32_t* first, uint32_t* last) const {
+  if (m_nCount == 0) return false;
+  *first = m_slots[m_nHead].id;
+  *last = m_slots[slot(m_nCount - 1)].id;
+  return true;
 }
 
 void CQDImmediateRing::drain(std::vector<CScopeCall>* out) {
@@ -73,24 +62,31 @@ void CQDImmediateRing::drain(std::vector<CScopeCall>* out) {
 void CQDImmediateRing::grow() {
   size_t size = m_slots.empty() ? kRingMinSlots : m_slots.size() * 2;
   std::vector<CQDPendingTask> bigger(size);
-  for (size_t i = 0; i < m_nCount; ++i) bigger[i] = std::move(m_slots[(m_nHead + i) & (m_slots.size() - 1)]);
+  for (size_t i = 0; i < m_nCount; ++i) bigger[i] = std::move(m_slots[slot(i)]);
   m_slots.swap(bigger);
   m_nHead = 0;
 }
 
-void CQDImmediateRing::release_storage_if_large() {
-  if (m_slots.size() <= kRingKeepSlots) return;
-  std::vector<CQDPendingTask>().swap(m_slots);
-  m_nHead = 0;
+// Dead entries at the front go at once, so that the ring is empty as soon
+// as no live call is left.
+void CQDImmediateRing::drop_dead_front() {
+  while (m_nCount > 0 && m_slots[m_nHead].dead) {
+    m_nHead = slot(1);
+    --m_nCount;
+  }
 }
 
 // ---- CQDIdTable ----
 
 size_t CQDIdTable::find_slot(uint32_t id) const {
   if (m_nCount == 0 || id == 0) return kNone;
-  for (size_t i = home(id);; i = (i + 1) & m_nMask) {
-    if (m_slots[i].id == id) return i;
-    if (m_slots[i].id == 0) return kNone;
+  size_t i = home(id);
+  for (size_t dist = 0;; ++dist, i = (i + 1) & m_nMask) {
+    const CQDIdEntry& e = m_slots[i];
+    if (e.id == id) return i;
+    // Robin Hood order: past an entry nearer its home than we are, or an
+    // empty slot, the id cannot be.
+    if (e.id == 0 || distance(i) < dist) return kNone;
   }
 }
 
@@ -102,38 +98,46 @@ CQDIdEntry* CQDIdTable::find(uint32_t id) {
 CQDIdEntry* CQDIdTable::insert(uint32_t id) {
   // Load factor at most one half.
   if ((m_nCount + 1) * 2 > m_slots.size()) rehash(m_slots.empty() ? kTableMinSlots : m_slots.size() * 2);
+  CQDIdEntry carry;
+  carry.id = id;
+  size_t placed = kNone;
   size_t i = home(id);
-  while (m_slots[i].id != 0) i = (i + 1) & m_nMask;
-  m_slots[i] = CQDIdEntry();
-  m_slots[i].id = id;
+  for (size_t dist = 0;; ++dist, i = (i + 1) & m_nMask) {
+    CQDIdEntry& e = m_slots[i];
+    if (e.id == 0) {
+      e = carry;
+      if (placed == kNone) placed = i;
+      break;
+    }
+    size_t d = distance(i);
+    if (d < dist) {
+      // Take the slot of the entry that is nearer its home; carry it on.
+      std::swap(e, carry);
+      if (placed == kNone) placed = i;
+      dist = d;
+    }
+  }
   ++m_nCount;
-  return &m_slots[i];
+  return &m_slots[placed];
 }
 
 void CQDIdTable::erase(uint32_t id) {
   size_t i = find_slot(id);
   if (i == kNone) return;
-  // Backward shift: move later entries of the probe chain into the hole
-  // when their home does not lie between the hole and their slot.
-  size_t hole = i;
-  for (size_t j = (hole + 1) & m_nMask; m_slots[j].id != 0; j = (j + 1) & m_nMask) {
-    size_t h = home(m_slots[j].id);
-    bool movable = hole <= j ? (h <= hole || h > j) : (h <= hole && h > j);
-    if (movable) {
-      m_slots[hole] = m_slots[j];
-      hole = j;
-    }
+  // Backward shift: pull the following entries one slot nearer their home
+  // until an empty slot or an entry already at its home.
+  for (size_t j = (i + 1) & m_nMask; m_slots[j].id != 0 && distance(j) > 0; j = (j + 1) & m_nMask) {
+    m_slots[i] = m_slots[j];
+    i = j;
   }
-  m_slots[hole].id = 0;
+  m_slots[i].id = 0;
   --m_nCount;
-  if (m_nCount == 0 && m_slots.size() > kTableKeepSlots) clear();
 }
 
 void CQDIdTable::clear() {
   std::vector<CQDIdEntry>().swap(m_slots);
   m_nCount = 0;
   m_nMask = 0;
-  m_nShift = 0;
 }
 
 void CQDIdTable::rehash(size_t capacity) {
@@ -141,16 +145,41 @@ void CQDIdTable::rehash(size_t capacity) {
   old.swap(m_slots);
   m_slots.assign(capacity, CQDIdEntry());
   m_nMask = capacity - 1;
-  unsigned bits = 0;
-  while ((static_cast<size_t>(1) << bits) < capacity) ++bits;
-  m_nShift = 32 - bits;
   m_nCount = 0;
   for (const CQDIdEntry& e : old) {
     if (e.id == 0) continue;
-    size_t i = home(e.id);
-    while (m_slots[i].id != 0) i = (i + 1) & m_nMask;
-    m_slots[i] = e;
-    ++m_nCount;
+    *insert(e.id) = e;
+  }
+}
+
+// ---- CQDIdSource ----
+
+namespace {
+// Whether id lies in the modular range [first, last].
+bool InIdRange(uint32_t first, uint32_t last, uint32_t id) { return IdDistance(first, id) <= IdDistance(first, last); }
+}  // namespace
+
+uint32_t CQDIdSource::Next(const CQDIdTable& delayed, const CQDImmediateRing& ring, bool batch, uint32_t batch_first,
+                           uint32_t batch_last) {
+  if (!m_bWrapped) {
+    // Every id handed out so far is below m_nNext: none can be pending.
+    uint32_t id = m_nNext++;
+    if (m_nNext == 0) {
+      m_bWrapped = true;
+      m_nNext = 1;
+    }
+    return id;
+  }
+  uint32_t ring_first = 0;
+  uint32_t ring_last = 0;
+  bool in_ring = ring.id_range(&ring_first, &ring_last);
+  for (;;) {
+    uint32_t id = m_nNext++;
+    if (id == 0) continue;
+    if (delayed.contains(id)) continue;
+    if (in_ring && InIdRange(ring_first, ring_last, id)) continue;
+    if (batch && InIdRange(batch_first, batch_last, id)) continue;
+    return id;
   }
 }
 

@@ -23,62 +23,91 @@ struct CQDPendingTask {
   etask_mode mode = etask_mode_once;
   int64_t delay = 0;  // milliseconds
   uint64_t due = 0;   // qd_gettickcount() milliseconds
-  uint32_t id = 0;    // 0: a removed slot of the immediate ring
+  uint32_t id = 0;    // never 0 once posted
+  bool dead = false;  // a removed or already taken slot of the immediate queue
 };
+
+// Modular order of ids: ids are handed out in sequence (wrapping at 2^32 and
+// skipping pending ones), so along a queue of immediate calls each id is
+// further from the first one than the one before it.
+inline uint32_t IdDistance(uint32_t from, uint32_t id) { return id - from; }
+
+// Index of the entry with id in slots [0, n) ordered by id from the first
+// one (get(i) gives the id of entry i), or n when absent.
+template <class GetId>
+size_t FindIdInOrder(size_t n, uint32_t id, GetId get) {
+  if (n == 0) return n;
+  uint32_t first = get(0);
+  uint32_t want = IdDistance(first, id);
+  size_t lo = 0, hi = n;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (IdDistance(first, get(mid)) < want) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < n && get(lo) == id ? lo : n;
+}
 
 // Delayed calls keyed by due time. Equal keys keep insertion order, which is
 // posting order (a re-queued repeating call goes behind those already due at
 // the same time).
 typedef std::multimap<uint64_t, CQDPendingTask> CQDDelayedQueue;
 
-// Immediate calls in posting order. Every push gets a sequence number; a
-// call is found again by its number (for cancelling) and removed in place,
-// leaving an empty slot that pops skip.
+// Immediate calls in posting order, hence in id order. A call is found by
+// its id (binary search) and removed in place, leaving a dead slot that
+// pops skip.
 class CQDImmediateRing {
  public:
   bool empty() const { return m_nLive == 0; }
   size_t live() const { return m_nLive; }
 
-  // Appends; returns the call's sequence number.
-  uint64_t push(CQDPendingTask&& task);
+  // Appends.
+  void push(CQDPendingTask&& task);
 
   // Takes out the oldest live call. The ring must not be empty.
   CQDPendingTask pop();
 
-  // The live call with sequence number seq, or null.
-  CQDPendingTask* at(uint64_t seq);
+  // Removes the live call with this id and gives its call back; false when
+  // no such call is queued.
+  bool remove_id(uint32_t id, CScopeCall* out);
 
-  // Marks the call with sequence number seq removed and gives its call back.
-  CScopeCall remove(uint64_t seq);
+  // Ids of the oldest and newest queued entry (dead ones included); false
+  // when the ring is empty.
+  bool id_range(uint32_t* first, uint32_t* last) const;
 
   // Takes out every live call (for destruction), oldest first.
   void drain(std::vector<CScopeCall>* out);
 
  private:
-  size_t index(uint64_t seq) const { return static_cast<size_t>(m_nHead + (seq - m_nHeadSeq)) & (m_slots.size() - 1); }
+  size_t slot(size_t i) const { return (m_nHead + i) & (m_slots.size() - 1); }
   void grow();
-  void release_storage_if_large();
+  void drop_dead_front();
 
   std::vector<CQDPendingTask> m_slots;  // power-of-two size
   size_t m_nHead = 0;                   // slot of the oldest entry
-  size_t m_nCount = 0;                  // entries, removed ones included
+  size_t m_nCount = 0;                  // entries, dead ones included
   size_t m_nLive = 0;                   // entries still to run
-  uint64_t m_nHeadSeq = 0;              // sequence number of the oldest entry
 };
 
-// Where a pending id lives.
-enum class CQDIdPlace : uint8_t { kImmediate, kDelayed, kRunning };
+// Where a pending delayed id lives.
+enum class CQDIdPlace : uint8_t { kDelayed, kRunning };
 
 struct CQDIdEntry {
   uint32_t id = 0;  // 0: an empty slot
-  CQDIdPlace place = CQDIdPlace::kImmediate;
-  uint64_t seq = 0;                   // kImmediate: sequence number in the ring
+  CQDIdPlace place = CQDIdPlace::kDelayed;
   CQDDelayedQueue::iterator delayed;  // kDelayed: position in the delayed queue
 };
 
-// The ids of pending calls: an open-addressing hash table (linear probing,
-// deletion by backward shift). The id 0 is never stored: it marks empty
-// slots, which keeps it reserved.
+// The ids of pending delayed calls (immediate ones are found by their order): an open-addressing hash table (Robin Hood
+// linear probing, deletion by backward shift). The id 0 is never stored: it marks empty
+// slots, which keeps it reserved. Ids are handed out in sequence, so the
+// slot is the id itself modulo the size: the pending ids, a window of
+// consecutive numbers plus a few long-lived ones (timers), lie side by side
+// like an array, and the next id's slot is free as long as the window is
+// smaller than the table.
 class CQDIdTable {
  public:
   // Pending ids (the reserved 0 not counted).
@@ -96,13 +125,29 @@ class CQDIdTable {
  private:
   static const size_t kNone = static_cast<size_t>(-1);
   size_t find_slot(uint32_t id) const;
-  size_t home(uint32_t id) const { return (static_cast<uint32_t>(id * 2654435769u) >> m_nShift) & m_nMask; }
+  size_t home(uint32_t id) const { return static_cast<size_t>(id) & m_nMask; }
+  // How far the entry in slot i lies from its home slot.
+  size_t distance(size_t i) const { return (i - home(m_slots[i].id)) & m_nMask; }
   void rehash(size_t capacity);
 
   std::vector<CQDIdEntry> m_slots;
   size_t m_nCount = 0;
   size_t m_nMask = 0;
-  unsigned m_nShift = 0;
+};
+
+// Hands out task ids: counts up from 1; once the counter has wrapped past
+// 2^32 it skips 0 and every id that may still be pending (a delayed call in
+// the table, any id between the oldest and newest queued immediate call, any
+// id of the loop's current batch).
+class CQDIdSource {
+ public:
+  explicit CQDIdSource(uint32_t first = 1) : m_nNext(first == 0 ? 1 : first) {}
+  uint32_t Next(const CQDIdTable& delayed, const CQDImmediateRing& ring, bool batch, uint32_t batch_first,
+                uint32_t batch_last);
+
+ private:
+  uint32_t m_nNext;
+  bool m_bWrapped = false;
 };
 
 }  // namespace av

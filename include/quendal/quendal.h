@@ -23,6 +23,8 @@
 #include "quendal/stream_reader.h"
 #include "quendal/qdstring.h"
 #include "quendal/encoding.h"
+#include "quendal/tea.h"
+#include "quendal/module.h"
 #include "quendal/refcount.h"
 #include "quendal/scope_call.h"
 #include "quendal/task.h"

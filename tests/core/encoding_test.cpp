@@ -1,6 +1,10 @@
+#include <dlfcn.h>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -8,6 +12,24 @@
 
 #include "quendal/encoding.h"
 #include "quendal/qdstring.h"
+
+namespace {
+// While set, iconv_open fails, as on a C library without code page 936.
+std::atomic<bool> g_refuseConverters{false};
+}  // namespace
+
+// Stands in front of the C library's iconv_open for the whole test binary
+// (the executable's definition is found first), so that a test can take the
+// converter away.
+extern "C" iconv_t iconv_open(const char* tocode, const char* fromcode) {
+  using OpenFn = iconv_t (*)(const char*, const char*);
+  static const OpenFn real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "iconv_open"));
+  if (g_refuseConverters.load() || real == nullptr) {
+    errno = EINVAL;
+    return reinterpret_cast<iconv_t>(-1);
+  }
+  return real(tocode, fromcode);
+}
 
 namespace {
 
@@ -393,6 +415,40 @@ TEST(EncodingGbkTest, ChineseTextRoundTripsInBothForms) {
   EXPECT_EQ(u"plain", Units(w));
   ASSERT_EQ(1, qdutf162gbk(u"plain", 5, g));
   EXPECT_EQ("plain", Bytes(g));
+}
+
+TEST(EncodingGbkTest, MissingConverterFallsBackToQuestionMarks) {
+  // Converters are opened once per thread: a new thread opens them while
+  // they are refused.
+  g_refuseConverters = true;
+  std::u16string wide;
+  std::string narrow, wbuf, nbuf;
+  unsigned wcount = 0, ncount = 0;
+  std::thread([&] {
+    strutf16 w;
+    strutf8 g;
+    // ASCII stays; a byte from 0x80 gives '?' and takes the next byte along.
+    const char gbk[] = "ab\xD6\xD0" "c\x80";
+    if (qdgbk2utf16(gbk, 6, w) == 1) wide = Units(w);
+    char16_t* wb = nullptr;
+    wcount = qdgbk2utf16(gbk, 6, &wb);
+    if (wb != nullptr) wbuf = strutf8(wb, wcount).c_str();
+    free(wb);
+    // One '?' per unit from 0x80, so a surrogate pair gives two.
+    const char16_t utf16[] = u"ab\u4E2D" u"c\xD83D\xDE00";
+    if (qdutf162gbk(utf16, 6, g) == 1) narrow = Bytes(g);
+    char* nb = nullptr;
+    ncount = qdutf162gbk(utf16, 6, &nb);
+    if (nb != nullptr) nbuf.assign(nb, ncount);
+    free(nb);
+  }).join();
+  g_refuseConverters = false;
+  EXPECT_EQ(u"ab?c?", wide);
+  EXPECT_EQ(5u, wcount);
+  EXPECT_EQ("ab?c?", wbuf);
+  EXPECT_EQ("ab?c?" "?", narrow);
+  EXPECT_EQ(6u, ncount);
+  EXPECT_EQ("ab?c?" "?", nbuf);
 }
 
 TEST(EncodingGbkTest, EmptyOrMissingInput) {
