@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -311,12 +312,29 @@ void BM_Pipelined_Asio(benchmark::State& s) { Pipelined<AsioServer>(s, "asio"); 
 void BM_PingPong_AsioPerPacket(benchmark::State& s) { PingPong<AsioPacketServer>(s, "asio-per-packet"); }
 void BM_Pipelined_AsioPerPacket(benchmark::State& s) { Pipelined<AsioPacketServer>(s, "asio-per-packet"); }
 
-BENCHMARK(BM_PingPong_Quendal)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_PingPong_Asio)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Pipelined_Quendal)->Arg(200)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Pipelined_Asio)->Arg(200)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_PingPong_AsioPerPacket)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Pipelined_AsioPerPacket)->Arg(200)->UseRealTime()->MinTime(2.0);
+// Ping-pong runs in interleaved rounds (Quendal, Asio, Asio per packet, and
+// again), and the ratios take the median of each: the round trip is short
+// enough for the load of a shared machine to swing a single long run.
+const int kPingPongRounds = 7;
+
+void RegisterAll() {
+  for (int round = 0; round < kPingPongRounds; ++round) {
+    std::string r = "/round:" + std::to_string(round);
+    benchmark::RegisterBenchmark(("BM_PingPong_Quendal" + r).c_str(), BM_PingPong_Quendal)
+        ->UseRealTime()
+        ->MinTime(0.5);
+    benchmark::RegisterBenchmark(("BM_PingPong_Asio" + r).c_str(), BM_PingPong_Asio)->UseRealTime()->MinTime(0.5);
+    benchmark::RegisterBenchmark(("BM_PingPong_AsioPerPacket" + r).c_str(), BM_PingPong_AsioPerPacket)
+        ->UseRealTime()
+        ->MinTime(0.5);
+  }
+  benchmark::RegisterBenchmark("BM_Pipelined_Quendal", BM_Pipelined_Quendal)->Arg(200)->UseRealTime()->MinTime(2.0);
+  benchmark::RegisterBenchmark("BM_Pipelined_Asio", BM_Pipelined_Asio)->Arg(200)->UseRealTime()->MinTime(2.0);
+  benchmark::RegisterBenchmark("BM_Pipelined_AsioPerPacket", BM_Pipelined_AsioPerPacket)
+      ->Arg(200)
+      ->UseRealTime()
+      ->MinTime(2.0);
+}
 
 // Keeps the counters of each run so that the ratios can be printed.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -329,21 +347,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 };
 
+// The median of the rates of every run whose name starts with `prefix`.
 double Rate(const char* prefix) {
+  std::vector<double> v;
   for (const auto& kv : g_rates)
-    if (kv.first.rfind(prefix, 0) == 0 && kv.second > 0) return kv.second;
-  return 0;
+    if (kv.first.rfind(prefix, 0) == 0 && kv.second > 0) v.push_back(kv.second);
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  RegisterAll();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double pq = Rate("BM_PingPong_Quendal"), pa = Rate("BM_PingPong_Asio/");
-  double lq = Rate("BM_Pipelined_Quendal"), la = Rate("BM_Pipelined_Asio/");
-  double pp = Rate("BM_PingPong_AsioPerPacket"), lp = Rate("BM_Pipelined_AsioPerPacket");
+  double pq = Rate("BM_PingPong_Quendal/"), pa = Rate("BM_PingPong_Asio/");
+  double lq = Rate("BM_Pipelined_Quendal/"), la = Rate("BM_Pipelined_Asio/");
+  double pp = Rate("BM_PingPong_AsioPerPacket/"), lp = Rate("BM_Pipelined_AsioPerPacket/");
+  std::printf("ping-pong medians of %d rounds, round trips/s: quendal %.0f, asio %.0f, asio per packet %.0f\n",
+              kPingPongRounds, pq, pa, pp);
   if (pa > 0) std::printf("ratio ping-pong quendal/asio: %.2f (goal >= 0.9)\n", pq / pa);
   if (la > 0) std::printf("ratio pipelined quendal/asio: %.2f (goal >= 0.1)\n", lq / la);
   // Against the packet-by-packet Asio server: the same work per packet.
