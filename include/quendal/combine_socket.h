@@ -10,8 +10,12 @@
 // Threads: like every socket (socket.h), created, used and deleted on one IO
 // task's thread; all receive processing and sink calls run there. A sink may
 // delete the socket inside a sink call. The _MutilThread variant also holds a
-// lock around its send queue, so that Send may race with the writable
-// notification.
+// lock around its send queue and its handle, so that Send may be called from
+// any thread while the IO task runs: the packet is sent (or kept) on the
+// calling thread with the same results, and the request for the writable
+// event that leads to OnSend is posted to the socket's IO task (the
+// readiness loop is touched only there). Every other operation, and the
+// deletion, stay on the IO task's thread.
 //
 // Ownership: the caller owns the socket and deletes it through the interface.
 // A plain sink is never owned; a safe sink is referenced while it is set.
@@ -109,7 +113,8 @@ class QD_EXPORT CQDICombineTCPSocket {
 
 // A framed socket without send lock; null when memory runs out.
 QD_EXPORT CQDICombineTCPSocket* QDCreateCombineTCPSocket();
-// A framed socket whose send queue is guarded by a lock.
+// A framed socket whose Send may be called from any thread (see above); null
+// when memory runs out.
 QD_EXPORT CQDICombineTCPSocket* QDCreateCombineTCPSocket_MutilThread();
 
 }  // namespace av
