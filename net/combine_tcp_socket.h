@@ -16,6 +16,8 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
  public:
   explicit CQDCombineTCPSocket(bool with_send_lock);
   ~CQDCombineTCPSocket() override;
+  // The multi-thread variant's lock and holder were made.
+  bool HasThreadParts() const { return m_pSendLock && m_pHolder; }
 
   void SetSink(CQDICombineTCPSocketSink* sink) override { m_pSink = sink; }
   void SetSinkSafe(CQDICombineTCPSocketSinkSafe* sink) override;

@@ -34,7 +34,13 @@ CQDICombineTCPSocket* QDCreateCombineTCPSocket() {
 }
 
 CQDICombineTCPSocket* QDCreateCombineTCPSocket_MutilThread() {
-  return new (std::nothrow) CQDCombineTCPSocket(true);
+  CQDCombineTCPSocket* s = new (std::nothrow) CQDCombineTCPSocket(true);
+  if (s && !s->HasThreadParts()) {
+    // Without its lock or holder it could not take sends from other threads.
+    delete s;
+    s = nullptr;
+  }
+  return s;
 }
 
 }  // namespace av
