@@ -60,6 +60,7 @@ struct qdrwlock_rec {
   qdlock_t table_lock;
   qdevent_t drain;           // signaled when the last read goes while a writer waits
   uint32_t writer = 0;       // the thread that holds the write lock; read and written under the gate
+  uint32_t write_holds = 0;  // how often writer holds it (recursive writes); under the gate
   uint32_t gate_reader = 0;  // a reader that kept the gate; under the gate
   uint32_t gate_holds = 0;   // how often gate_reader kept it; under the gate
   ReadHolds holds;      // thread id -> read holds; under the table lock
@@ -125,12 +126,13 @@ int WaitForReaders(qdrwlock_t l, uint32_t self) {
     }
     if (readers == 0) {
       qdevent_reset(l->drain);
+      ++l->write_holds;
       return 0;
     }
     int rc = qdevent_wait(l->drain);
     if (rc != 0) {
       qdsyslog(1, kTag, __LINE__, "something wrong with lock!");
-      l->writer = 0;
+      if (l->write_holds == 0) l->writer = 0;
       UnlockGate(l);
       TableGuard g(l);
       --l->writers;
@@ -249,9 +251,12 @@ int qdrwlock_unlock(qdrwlock_t l) {
     return 0;
   }
   if (l->writer == self) {
+    // The owner is cleared with its last write hold, not when the count of
+    // announced writers drops: another writer may already wait for the gate.
+    if (--l->write_holds == 0) l->writer = 0;
     {
       TableGuard g(l);
-      if (l->writers-- == 1) l->writer = 0;
+      --l->writers;
     }
     UnlockGate(l);  // the try
     UnlockGate(l);  // the write hold

@@ -89,33 +89,9 @@ QD_NO_SANITIZE_ADDRESS int InvokeCall(const CScopeCall& call) {
   return r;
 }
 
-// Whether id lies in the modular range [first, last].
-bool InIdRange(uint32_t first, uint32_t last, uint32_t id) {
-  return IdDistance(first, id) <= IdDistance(first, last);
-}
-
-// The next id: counts up from 1; after the counter has wrapped it skips 0
-// and every id that may still be pending. Under the task lock.
+// The next id, under the task lock.
 uint32_t NextId(CQDTaskContext* c) {
-  if (!c->wrapped) {
-    uint32_t id = c->next_id++;
-    if (c->next_id == 0) {
-      c->wrapped = true;
-      c->next_id = 1;
-    }
-    return id;
-  }
-  uint32_t ring_first = 0;
-  uint32_t ring_last = 0;
-  bool ring = c->immediate.id_range(&ring_first, &ring_last);
-  for (;;) {
-    uint32_t id = c->next_id++;
-    if (id == 0) continue;
-    if (c->ids.contains(id)) continue;
-    if (ring && InIdRange(ring_first, ring_last, id)) continue;
-    if (c->batch_range && InIdRange(c->batch_first, c->batch_last, id)) continue;
-    return id;
-  }
+  return c->id_source.Next(c->ids, c->immediate, c->batch_range, c->batch_first, c->batch_last);
 }
 }  // namespace
 
@@ -171,13 +147,21 @@ CQDTaskBase::~CQDTaskBase() {
   delete c;
 }
 
+void CQDTaskBase::ReleasePendingCalls() {
+  {
+    CQDQueueGuard lock(m_pContext->lock);
+    m_pContext->dying = true;
+  }
+  DrainPending();
+}
+
 void CQDTaskBase::DrainPending() {
   CQDTaskContext* c = m_pContext;
   std::vector<CScopeCall> calls;
   CQDDelayedQueue delayed;
   {
     CQDQueueGuard lock(c->lock);
-    for (CQDPendingTask& t : c->batch)
+    for (CQDImmediateTask& t : c->batch)
       if (!t.dead) calls.push_back(std::move(t.call));
     c->batch.clear();
     c->batch_range = false;
@@ -251,13 +235,16 @@ bool CQDTaskBase::HasImmediateWork() const {
 
 unsigned int CQDTaskBase::Push(CScopeCall&& call, bool delayed, int64_t delay_ms, etask_mode mode) {
   CQDTaskContext* c = m_pContext;
-  CQDPendingTask task;
+  CQDPendingTask task;     // a delayed call
+  CQDImmediateTask imm;    // an immediate one
   if (delayed) {
     task.due = DueAfter(qd_gettickcount(), delay_ms);
     task.delay = delay_ms;
     task.mode = mode;
+    task.call = std::move(call);
+  } else {
+    imm.call = std::move(call);
   }
-  task.call = std::move(call);
   unsigned int id = 0;
   bool wake = false;
   enum { kOk, kDying, kFull } outcome = kOk;
@@ -269,11 +256,12 @@ unsigned int CQDTaskBase::Push(CScopeCall&& call, bool delayed, int64_t delay_ms
       outcome = kFull;
     } else {
       id = NextId(c);
-      task.id = id;
       if (!delayed) {
-        c->immediate.push(std::move(task));
+        imm.id = id;
+        c->immediate.push(std::move(imm));
         c->immediate_live.store(c->immediate.live());
       } else {
+        task.id = id;
         uint64_t due = task.due;
         CQDDelayedQueue::iterator it = c->delayed.emplace(due, std::move(task));
         CQDIdEntry* e = c->ids.insert(id);
@@ -402,7 +390,7 @@ unsigned char CQDTaskBase::Eachloop() {
         size_t n = c->batch.size() - c->batch_head;
         size_t i = FindIdInOrder(n, id, [c](size_t k) { return c->batch[c->batch_head + k].id; });
         if (i < n) {
-          CQDPendingTask& t = c->batch[c->batch_head + i];
+          CQDImmediateTask& t = c->batch[c->batch_head + i];
           if (!t.dead) {
             c->dead_calls.push_back(std::move(t.call));
             t.dead = true;
@@ -428,9 +416,9 @@ unsigned char CQDTaskBase::Eachloop() {
   {
     if (c->batch_live.load(std::memory_order_relaxed) == 0 && c->immediate_live.load(std::memory_order_relaxed) > 0)
       RefillBatch();
-    CQDPendingTask task;
+    CQDImmediateTask task;
     while (c->batch_head < c->batch.size()) {
-      CQDPendingTask& slot = c->batch[c->batch_head++];
+      CQDImmediateTask& slot = c->batch[c->batch_head++];
       if (slot.dead) continue;
       task = std::move(slot);
       slot.dead = true;
@@ -558,7 +546,11 @@ void* CQDTaskBase::ThreadProc(void* arg) {
   // ends, also when the thread is unwound by a forced end.
   struct ThreadRef {
     CQDTaskBase* task;
-    ~ThreadRef() { task->Release(); }
+    ~ThreadRef() {
+      task->Release();
+      // The thread's name pointed into the task, which may be gone now.
+      qdthread_setname(nullptr);
+    }
   } ref{static_cast<CQDTaskBase*>(arg)};
   ref.task->Runloop();
   return nullptr;
@@ -695,7 +687,13 @@ void CQDTaskWin::OnStart() { CQDTaskBase::OnStart(); }
 void CQDTaskWin::OnStop() { CQDTaskBase::OnStop(); }
 
 CQDTaskBase* QDTaskCreate(const char* name, int idle_sleep_ms, ethread_priority priority) {
-  return new (std::nothrow) CQDTaskWin(name, idle_sleep_ms, priority);
+  // The task's own state is allocated by its constructor: out of memory
+  // there is a null result too, not an exception.
+  try {
+    return new (std::nothrow) CQDTaskWin(name, idle_sleep_ms, priority);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 }  // namespace av

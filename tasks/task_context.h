@@ -48,10 +48,7 @@ struct CQDTaskContext {
   CQDDelayedQueue delayed;
   std::vector<uint32_t> cancels;  // ids waiting for the next pass
   CQDIdTable ids;  // delayed calls only
-  uint32_t next_id = 1;
-  // Set once next_id has wrapped past 2^32: from then on a new id is
-  // checked against the pending ones.
-  bool wrapped = false;
+  CQDIdSource id_source;
   // Ids of the loop's batch when it was taken (every id between them
   // counts as pending while the batch is not used up).
   bool batch_range = false;
@@ -75,7 +72,7 @@ struct CQDTaskContext {
   // Task thread only: immediate calls taken from `immediate` in one go (one
   // lock for many calls), still run one per pass, in id order like the
   // ring; a cancel finds them by id. A popped or cancelled slot is dead.
-  alignas(64) std::vector<CQDPendingTask> batch;
+  alignas(64) std::vector<CQDImmediateTask> batch;
   size_t batch_head = 0;
   std::atomic<size_t> batch_live{0};
 

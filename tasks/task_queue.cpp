@@ -13,17 +13,17 @@ const size_t kTableMinSlots = 16;
 
 // ---- CQDImmediateRing ----
 
-void CQDImmediateRing::push(CQDPendingTask&& task) {
+void CQDImmediateRing::push(CQDImmediateTask&& task) {
   if (m_nCount == m_slots.size()) grow();
   m_slots[slot(m_nCount)] = std::move(task);
   ++m_nCount;
   ++m_nLive;
 }
 
-CQDPendingTask CQDImmediateRing::pop() {
+CQDImmediateTask CQDImmediateRing::pop() {
   drop_dead_front();
-  CQDPendingTask& s = m_slots[m_nHead];
-  CQDPendingTask out = std::move(s);
+  CQDImmediateTask& s = m_slots[m_nHead];
+  CQDImmediateTask out = std::move(s);
   s.dead = true;
   m_nHead = slot(1);
   --m_nCount;
@@ -35,7 +35,7 @@ CQDPendingTask CQDImmediateRing::pop() {
 bool CQDImmediateRing::remove_id(uint32_t id, CScopeCall* out) {
   size_t i = FindIdInOrder(m_nCount, id, [this](size_t k) { return m_slots[slot(k)].id; });
   if (i == m_nCount) return false;
-  CQDPendingTask& s = m_slots[slot(i)];
+  CQDImmediateTask& s = m_slots[slot(i)];
   if (s.dead) return false;
   *out = std::move(s.call);
   s.dead = true;
@@ -61,7 +61,7 @@ void CQDImmediateRing::drain(std::vector<CScopeCall>* out) {
 
 void CQDImmediateRing::grow() {
   size_t size = m_slots.empty() ? kRingMinSlots : m_slots.size() * 2;
-  std::vector<CQDPendingTask> bigger(size);
+  std::vector<CQDImmediateTask> bigger(size);
   for (size_t i = 0; i < m_nCount; ++i) bigger[i] = std::move(m_slots[slot(i)]);
   m_slots.swap(bigger);
   m_nHead = 0;
@@ -149,6 +149,37 @@ void CQDIdTable::rehash(size_t capacity) {
   for (const CQDIdEntry& e : old) {
     if (e.id == 0) continue;
     *insert(e.id) = e;
+  }
+}
+
+// ---- CQDIdSource ----
+
+namespace {
+// Whether id lies in the modular range [first, last].
+bool InIdRange(uint32_t first, uint32_t last, uint32_t id) { return IdDistance(first, id) <= IdDistance(first, last); }
+}  // namespace
+
+uint32_t CQDIdSource::Next(const CQDIdTable& delayed, const CQDImmediateRing& ring, bool batch, uint32_t batch_first,
+                           uint32_t batch_last) {
+  if (!m_bWrapped) {
+    // Every id handed out so far is below m_nNext: none can be pending.
+    uint32_t id = m_nNext++;
+    if (m_nNext == 0) {
+      m_bWrapped = true;
+      m_nNext = 1;
+    }
+    return id;
+  }
+  uint32_t ring_first = 0;
+  uint32_t ring_last = 0;
+  bool in_ring = ring.id_range(&ring_first, &ring_last);
+  for (;;) {
+    uint32_t id = m_nNext++;
+    if (id == 0) continue;
+    if (delayed.contains(id)) continue;
+    if (in_ring && InIdRange(ring_first, ring_last, id)) continue;
+    if (batch && InIdRange(batch_first, batch_last, id)) continue;
+    return id;
   }
 }
 

@@ -17,15 +17,23 @@
 namespace halvik {
 namespace av {
 
-// One posted call.
+// One posted delayed call.
 struct CQDPendingTask {
   CScopeCall call;
   etask_mode mode = etask_mode_once;
   int64_t delay = 0;  // milliseconds
   uint64_t due = 0;   // qd_gettickcount() milliseconds
   uint32_t id = 0;    // never 0 once posted
-  bool dead = false;  // a removed or already taken slot of the immediate queue
 };
+
+// One posted immediate call: exactly one cache line, so that a post and
+// the loop's intake touch one line per call.
+struct alignas(64) CQDImmediateTask {
+  CScopeCall call;
+  uint32_t id = 0;    // never 0 once posted
+  bool dead = false;  // a removed or already taken slot
+};
+static_assert(sizeof(CQDImmediateTask) == 64, "an immediate call is one cache line");
 
 // Modular order of ids: ids are handed out in sequence (wrapping at 2^32 and
 // skipping pending ones), so along a queue of immediate calls each id is
@@ -65,10 +73,10 @@ class CQDImmediateRing {
   size_t live() const { return m_nLive; }
 
   // Appends.
-  void push(CQDPendingTask&& task);
+  void push(CQDImmediateTask&& task);
 
   // Takes out the oldest live call. The ring must not be empty.
-  CQDPendingTask pop();
+  CQDImmediateTask pop();
 
   // Removes the live call with this id and gives its call back; false when
   // no such call is queued.
@@ -86,7 +94,7 @@ class CQDImmediateRing {
   void grow();
   void drop_dead_front();
 
-  std::vector<CQDPendingTask> m_slots;  // power-of-two size
+  std::vector<CQDImmediateTask> m_slots;  // power-of-two size
   size_t m_nHead = 0;                   // slot of the oldest entry
   size_t m_nCount = 0;                  // entries, dead ones included
   size_t m_nLive = 0;                   // entries still to run
@@ -133,6 +141,21 @@ class CQDIdTable {
   std::vector<CQDIdEntry> m_slots;
   size_t m_nCount = 0;
   size_t m_nMask = 0;
+};
+
+// Hands out task ids: counts up from 1; once the counter has wrapped past
+// 2^32 it skips 0 and every id that may still be pending (a delayed call in
+// the table, any id between the oldest and newest queued immediate call, any
+// id of the loop's current batch).
+class CQDIdSource {
+ public:
+  explicit CQDIdSource(uint32_t first = 1) : m_nNext(first == 0 ? 1 : first) {}
+  uint32_t Next(const CQDIdTable& delayed, const CQDImmediateRing& ring, bool batch, uint32_t batch_first,
+                uint32_t batch_last);
+
+ private:
+  uint32_t m_nNext;
+  bool m_bWrapped = false;
 };
 
 }  // namespace av

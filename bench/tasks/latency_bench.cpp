@@ -1,7 +1,7 @@
 // Post-to-run latency on an idle loop: the producer waits until the loop
 // has gone to sleep, posts one call that reads the clock, and repeats. The
 // median and the 99th percentile of the delays are reported, in
-// microseconds.
+// microseconds; the peers take turns sample by sample.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -26,53 +26,53 @@ void Stamp(void* p) {
   probe->done.Open();
 }
 
-template <class PostFn>
-void Measure(benchmark::State& state, const char* peer, PostFn post) {
-  std::vector<double> us;
-  Probe probe;
-  for (auto _ : state) {
-    us.clear();
-    for (int i = 0; i < kSamples; ++i) {
-      std::this_thread::sleep_for(kIdleGap);
-      probe.posted_ns = bench::NowNs();
-      post(&probe);
-      probe.done.Wait();
-      us.push_back((probe.ran_ns - probe.posted_ns) / 1e3);
-    }
-  }
-  std::sort(us.begin(), us.end());
-  double median = us[us.size() / 2];
-  double p99 = us[us.size() * 99 / 100];
-  state.counters["median_us"] = median;
-  state.counters["p99_us"] = p99;
-  bench::Results::Get().Set("idle latency median us", peer, median);
-  bench::Results::Get().Set("idle latency p99 us", peer, p99);
+double Percentile(std::vector<double> v, int pct) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() * static_cast<size_t>(pct) / 100];
 }
 
-void BM_IdleLatency_Quendal(benchmark::State& state) {
-  bench::QdLoop loop;
+// One sample: sleep so that the loop falls idle, post, wait for the run.
+template <class PostFn>
+double Sample(Probe* probe, PostFn post) {
+  std::this_thread::sleep_for(kIdleGap);
+  probe->posted_ns = bench::NowNs();
+  post(probe);
+  probe->done.Wait();
+  return (probe->ran_ns - probe->posted_ns) / 1e3;
+}
+
+// The peers take turns sample by sample, so that they meet the same load.
+void BM_IdleLatency(benchmark::State& state) {
+  bench::QdLoop qd;
+  bench::AsioLoop asio;
+  bench::UvLoop uv;
   Probe* target = nullptr;
   halvik::av::CScopeCall call = bench::QdLoop::Bind([](void* p) { Stamp(*static_cast<Probe**>(p)); }, &target);
-  Measure(state, "quendal", [&](Probe* p) {
-    target = p;
-    loop.Post(call);
-  });
-}
-
-void BM_IdleLatency_Asio(benchmark::State& state) {
-  bench::AsioLoop loop;
-  Measure(state, "asio", [&](Probe* p) { boost::asio::post(loop.io(), [p] { Stamp(p); }); });
-}
-
-void BM_IdleLatency_Libuv(benchmark::State& state) {
-  bench::UvLoop loop;
-  Measure(state, "libuv", [&](Probe* p) { loop.Post(&Stamp, p); });
+  std::vector<double> us[3];
+  Probe probe;
+  for (auto _ : state) {
+    for (int i = 0; i < kSamples; ++i) {
+      us[0].push_back(Sample(&probe, [&](Probe* p) {
+        target = p;
+        qd.Post(call);
+      }));
+      us[1].push_back(Sample(&probe, [&](Probe* p) { boost::asio::post(asio.io(), [p] { Stamp(p); }); }));
+      us[2].push_back(Sample(&probe, [&](Probe* p) { uv.Post(&Stamp, p); }));
+    }
+  }
+  const char* peers[3] = {"quendal", "asio", "libuv"};
+  for (int p = 0; p < 3; ++p) {
+    double median = Percentile(us[p], 50);
+    double p99 = Percentile(us[p], 99);
+    state.counters[std::string(peers[p]) + "_median_us"] = median;
+    state.counters[std::string(peers[p]) + "_p99_us"] = p99;
+    bench::Results::Get().Set("idle latency median us", peers[p], median);
+    bench::Results::Get().Set("idle latency p99 us", peers[p], p99);
+  }
 }
 
 }  // namespace
 
-BENCHMARK(BM_IdleLatency_Quendal)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleLatency_Asio)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleLatency_Libuv)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 QD_BENCH_MAIN()

@@ -1,5 +1,6 @@
 // Post throughput: 1,000,000 no-op calls posted by one producer thread to a
-// loop thread (cross-thread), and by the loop thread to itself (same-thread).
+// loop thread (cross-thread), and by the loop thread to itself (same-thread);
+// the median of seven alternating rounds per peer.
 #include <benchmark/benchmark.h>
 
 #include "peers.h"
@@ -27,68 +28,67 @@ void Tick(void* p) {
   }
 }
 
-void Report(benchmark::State& state, const char* metric, const char* peer, double seconds, int iterations) {
-  double rate = static_cast<double>(kCalls) * iterations / seconds;
-  state.counters["calls_per_s"] = benchmark::Counter(rate);
-  bench::Results::Get().Set(metric, peer, rate / 1e6);
+// Each benchmark runs the three peers in alternating rounds (quendal, asio,
+// libuv, quendal, ...), so that all of them see the same machine, and
+// reports the median rate of each.
+const int kRounds = 7;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
-// ---- cross-thread ----
-
-void BM_CrossThread_Quendal(benchmark::State& state) {
-  bench::QdLoop loop;
-  Countdown c;
-  c.call = bench::QdLoop::Bind(&Tick, &c);
-  double total = 0;
-  int n = 0;
-  for (auto _ : state) {
-    c.left = kCalls;
-    uint64_t t0 = bench::NowNs();
-    for (int i = 0; i < kCalls; ++i) loop.Post(c.call);
-    c.done.Wait();
-    double s = (c.end_ns - t0) / 1e9;
-    state.SetIterationTime(s);
-    total += s;
-    ++n;
+void Publish(benchmark::State& state, const char* metric, const std::vector<double>* rates) {
+  const char* peers[3] = {"quendal", "asio", "libuv"};
+  for (int p = 0; p < 3; ++p) {
+    double m = Median(rates[p]);
+    state.counters[std::string(peers[p]) + "_Mcalls_s"] = m / 1e6;
+    bench::Results::Get().Set(metric, peers[p], m / 1e6);
   }
-  Report(state, "cross-thread Mcalls/s", "quendal", total, n);
 }
 
-void BM_CrossThread_Asio(benchmark::State& state) {
-  bench::AsioLoop loop;
-  Countdown c;
-  double total = 0;
-  int n = 0;
-  for (auto _ : state) {
-    c.left = kCalls;
-    uint64_t t0 = bench::NowNs();
-    Countdown* cp = &c;
-    for (int i = 0; i < kCalls; ++i) boost::asio::post(loop.io(), [cp] { Tick(cp); });
-    c.done.Wait();
-    double s = (c.end_ns - t0) / 1e9;
-    state.SetIterationTime(s);
-    total += s;
-    ++n;
-  }
-  Report(state, "cross-thread Mcalls/s", "asio", total, n);
+// ---- cross-thread: one producer thread posts to the loop thread ----
+
+double CrossQuendal(bench::QdLoop& loop, Countdown& c) {
+  c.left = kCalls;
+  uint64_t t0 = bench::NowNs();
+  for (int i = 0; i < kCalls; ++i) loop.Post(c.call);
+  c.done.Wait();
+  return kCalls / ((c.end_ns - t0) / 1e9);
 }
 
-void BM_CrossThread_Libuv(benchmark::State& state) {
-  bench::UvLoop loop;
-  Countdown c;
-  double total = 0;
-  int n = 0;
+double CrossAsio(bench::AsioLoop& loop, Countdown& c) {
+  c.left = kCalls;
+  uint64_t t0 = bench::NowNs();
+  Countdown* cp = &c;
+  for (int i = 0; i < kCalls; ++i) boost::asio::post(loop.io(), [cp] { Tick(cp); });
+  c.done.Wait();
+  return kCalls / ((c.end_ns - t0) / 1e9);
+}
+
+double CrossLibuv(bench::UvLoop& loop, Countdown& c) {
+  c.left = kCalls;
+  uint64_t t0 = bench::NowNs();
+  for (int i = 0; i < kCalls; ++i) loop.Post(&Tick, &c);
+  c.done.Wait();
+  return kCalls / ((c.end_ns - t0) / 1e9);
+}
+
+void BM_CrossThread(benchmark::State& state) {
+  bench::QdLoop qd;
+  bench::AsioLoop asio;
+  bench::UvLoop uv;
+  Countdown cq, ca, cu;
+  cq.call = bench::QdLoop::Bind(&Tick, &cq);
+  std::vector<double> rates[3];
   for (auto _ : state) {
-    c.left = kCalls;
-    uint64_t t0 = bench::NowNs();
-    for (int i = 0; i < kCalls; ++i) loop.Post(&Tick, &c);
-    c.done.Wait();
-    double s = (c.end_ns - t0) / 1e9;
-    state.SetIterationTime(s);
-    total += s;
-    ++n;
+    for (int r = 0; r < kRounds; ++r) {
+      rates[0].push_back(CrossQuendal(qd, cq));
+      rates[1].push_back(CrossAsio(asio, ca));
+      rates[2].push_back(CrossLibuv(uv, cu));
+    }
   }
-  Report(state, "cross-thread Mcalls/s", "libuv", total, n);
+  Publish(state, "cross-thread Mcalls/s", rates);
 }
 
 // ---- same-thread: the loop thread posts to itself ----
@@ -111,70 +111,42 @@ void UvBurst(void* p) {
   for (int i = 0; i < kCalls; ++i) c->uv->Post(&Tick, c);
 }
 
-void BM_SameThread_Quendal(benchmark::State& state) {
-  bench::QdLoop loop;
-  Countdown c;
-  c.qd = &loop;
-  c.call = bench::QdLoop::Bind(&Tick, &c);
-  halvik::av::CScopeCall burst = bench::QdLoop::Bind(&QdBurst, &c);
-  double total = 0;
-  int n = 0;
-  for (auto _ : state) {
-    c.left = kCalls;
-    loop.Post(burst);
-    c.done.Wait();
-    double s = (c.end_ns - c.start_ns) / 1e9;
-    state.SetIterationTime(s);
-    total += s;
-    ++n;
-  }
-  Report(state, "same-thread Mcalls/s", "quendal", total, n);
-}
+double Rate(Countdown& c) { return kCalls / ((c.end_ns - c.start_ns) / 1e9); }
 
-void BM_SameThread_Asio(benchmark::State& state) {
-  bench::AsioLoop loop;
-  Countdown c;
-  c.asio = &loop;
-  double total = 0;
-  int n = 0;
+void BM_SameThread(benchmark::State& state) {
+  bench::QdLoop qd;
+  bench::AsioLoop asio;
+  bench::UvLoop uv;
+  Countdown cq, ca, cu;
+  cq.qd = &qd;
+  cq.call = bench::QdLoop::Bind(&Tick, &cq);
+  halvik::av::CScopeCall burst = bench::QdLoop::Bind(&QdBurst, &cq);
+  ca.asio = &asio;
+  cu.uv = &uv;
+  std::vector<double> rates[3];
   for (auto _ : state) {
-    c.left = kCalls;
-    Countdown* cp = &c;
-    boost::asio::post(loop.io(), [cp] { AsioBurst(cp); });
-    c.done.Wait();
-    double s = (c.end_ns - c.start_ns) / 1e9;
-    state.SetIterationTime(s);
-    total += s;
-    ++n;
+    for (int r = 0; r < kRounds; ++r) {
+      cq.left = kCalls;
+      qd.Post(burst);
+      cq.done.Wait();
+      rates[0].push_back(Rate(cq));
+      ca.left = kCalls;
+      Countdown* cap = &ca;
+      boost::asio::post(asio.io(), [cap] { AsioBurst(cap); });
+      ca.done.Wait();
+      rates[1].push_back(Rate(ca));
+      cu.left = kCalls;
+      uv.Post(&UvBurst, &cu);
+      cu.done.Wait();
+      rates[2].push_back(Rate(cu));
+    }
   }
-  Report(state, "same-thread Mcalls/s", "asio", total, n);
-}
-
-void BM_SameThread_Libuv(benchmark::State& state) {
-  bench::UvLoop loop;
-  Countdown c;
-  c.uv = &loop;
-  double total = 0;
-  int n = 0;
-  for (auto _ : state) {
-    c.left = kCalls;
-    loop.Post(&UvBurst, &c);
-    c.done.Wait();
-    double s = (c.end_ns - c.start_ns) / 1e9;
-    state.SetIterationTime(s);
-    total += s;
-    ++n;
-  }
-  Report(state, "same-thread Mcalls/s", "libuv", total, n);
+  Publish(state, "same-thread Mcalls/s", rates);
 }
 
 }  // namespace
 
-BENCHMARK(BM_CrossThread_Quendal)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CrossThread_Asio)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CrossThread_Libuv)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SameThread_Quendal)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SameThread_Asio)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SameThread_Libuv)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CrossThread)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SameThread)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 QD_BENCH_MAIN()

@@ -124,20 +124,26 @@ class QD_EXPORT CQDTaskBase : public CRefCountSafe {
   //
   //   OnStart();
   //   while (no stop requested) {
-  //     if (Eachloop()) continue;                 // ran something: go on
-  //     WaitForWork(time until the next work, capped by the idle sleep);
+  //     if (Eachloop()) continue;        // ran something: go on at once
+  //     announce the wait; if work came meanwhile, continue;
+  //     WaitForWork(min(time until the first delayed call is due,
+  //                     idle sleep));    // microseconds, never 0
   //     if (only the loop holds the task) break;
   //   }
   //   OnStop();
   //
   // Eachloop (slot 5) is the per-pass step. An override calls
   // CQDTaskBase::Eachloop() first (posted calls), then does its own work
-  // (for instance a non-blocking readiness dispatch) and returns true when
-  // anything ran.
+  // (for instance a readiness dispatch that does not block) and returns
+  // true when anything ran, so that the loop does not wait.
   //
   // WaitForWork and WakeUp go together: override both or neither. The base
-  // waits on a condition variable; a subclass may wait in its own poll
-  // instead, for instance on its sockets plus an eventfd that WakeUp writes.
+  // waits on a condition variable (after a spin of a few microseconds); a
+  // subclass may wait in its own poll instead, for instance on its sockets
+  // plus an eventfd that its WakeUp writes. WakeUp is called only while a
+  // wait is announced (from just before WaitForWork until it returns), once
+  // per announced wait at most for posts and cancels, so a busy loop costs
+  // its posters no wake-ups.
 
   // One pass: removes cancelled calls, runs at most one immediate call and
   // at most one due delayed call (re-queuing it when it repeats). True when
@@ -155,19 +161,19 @@ class QD_EXPORT CQDTaskBase : public CRefCountSafe {
 
  protected:
   // Blocks the task thread until WakeUp has been called since the previous
-  // WaitForWork returned, or until max_wait_us microseconds have passed
-  // (0: return at once), whichever comes first. Returning early is allowed:
-  // the loop checks everything again after each return. A WakeUp that came
-  // while the loop was not waiting must make the next wait return at once
-  // (the wake is sticky), or a post could be missed. Round a coarser timer
-  // up, never down, so that the loop does not spin before a due time.
-  // Task thread only. Cancellation is disabled while the loop waits.
+  // WaitForWork returned, or until max_wait_us microseconds have passed,
+  // whichever comes first. Returning early is allowed: the loop checks
+  // everything again after each return. A WakeUp that came before the wait
+  // began must make it return at once (the wake is sticky), or a post could
+  // be missed. A coarser timer (poll's milliseconds) is rounded up, never
+  // down, so that the loop does not spin before a due time. Task thread
+  // only; thread cancellation is disabled while the loop waits.
   virtual void WaitForWork(uint64_t max_wait_us);
 
   // Interrupts the current or next WaitForWork. Called from any thread,
   // sometimes with the task's internal lock held: it must not block, must
-  // not call back into the task and must not log. The base calls it on
-  // every post and cancel that reaches a waiting loop, on Stop, and when a
+  // not call back into the task and must not log. The base calls it for a
+  // post or a cancel that finds a wait announced, on Stop, and when a
   // release leaves only the loop's reference.
   virtual void WakeUp();
 
@@ -184,6 +190,12 @@ class QD_EXPORT CQDTaskBase : public CRefCountSafe {
 
   // True once Stop was called (the loop ends after the current pass).
   bool IsStopRequested() const;
+
+  // Releases every pending call without running it and refuses later
+  // posts, cancels and starts, as destruction does. A subclass whose pending
+  // calls may need its own members (an IO task's sockets) calls it first in
+  // its destructor. Not while the loop runs.
+  void ReleasePendingCalls();
 
  private:
   static void* ThreadProc(void* arg);

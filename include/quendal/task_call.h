@@ -101,7 +101,7 @@ struct qd_task_call_store {
 template <class Ch>
 struct qd_task_call_cstr {
   struct type {
-    type(const Ch* p) : null(p == nullptr), text(p ? p : std::basic_string<Ch>()) {}  // NOLINT: implicit by design
+    type(const Ch* p) : null(p == nullptr), text(p ? p : std::basic_string<Ch>()) {}  // NOLINT: implicit on purpose
     bool null;
     std::basic_string<Ch> text;
   };

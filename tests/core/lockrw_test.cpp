@@ -186,10 +186,7 @@ TEST(CQDLockRWConcurrent, SuccessfulTriesAreReleasedByUnlock) {
   lock.Unlock();
 }
 
-// Disabled for now: qdrwlock_unlock mistakes the read unlock of a thread that
-// was the last writer (while another writer waited) for a write unlock, and
-// the next writer then waits for that read hold for ever.
-TEST(CQDLockRWConcurrent, DISABLED_ReadersAndWritersExclude) {
+TEST(CQDLockRWConcurrent, ReadersAndWritersExclude) {
   CQDLockRW lock;
   long long a = 0, b = 0;  // equal whenever nobody is writing
   std::atomic<bool> torn(false);

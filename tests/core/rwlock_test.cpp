@@ -227,6 +227,28 @@ TEST_F(QdrwlockConcurrent, WriteLockIsRecursive) {
             }));
 }
 
+TEST_F(QdrwlockConcurrent, LastWriterReadingAgainDoesNotPassForTheWriter) {
+  // Thread a writes while b waits to write; a then reads and gives the read
+  // back. When a's read comes before b gets in, that read unlock must drop
+  // a's read hold, not be taken for a's old write, or b waits for ever. When
+  // b gets in first, a's read waits for b. Either way both finish.
+  Runner a, b, probe;
+  ASSERT_EQ(0, a.Run([&] { return qdrwlock_wrlock(m_lock); }));
+  std::future<int> writer = b.Post([&] { return qdrwlock_wrlock(m_lock); });
+  EXPECT_TRUE(StillBlocked(writer));
+  std::future<int> again = a.Post([&] {
+    int rc = qdrwlock_unlock(m_lock);
+    if (rc == 0) rc = qdrwlock_rdlock(m_lock);
+    if (rc == 0) rc = qdrwlock_unlock(m_lock);
+    return rc;
+  });
+  EXPECT_EQ(0, Ready(writer));
+  EXPECT_EQ(16, ProbeRead(probe, m_lock));
+  EXPECT_EQ(0, b.Run([&] { return qdrwlock_unlock(m_lock); }));
+  EXPECT_EQ(0, Ready(again));
+  EXPECT_EQ(0, ProbeRead(probe, m_lock));
+}
+
 TEST_F(QdrwlockConcurrent, MixedLoadKeepsReadersAndWritersApart) {
   std::atomic<int> readers_inside{0};
   std::atomic<int> writers_inside{0};

@@ -99,6 +99,19 @@ TEST_F(TaskPass, CancelRemovesPendingCallsAndReleasesThemAtTheNextPass) {
   EXPECT_FALSE(task->Pass());
 }
 
+TEST_F(TaskPass, CancelReachesCallsTheLoopHasAlreadyTakenInButNotRun) {
+  unsigned int ids[5];
+  const char* labels[5] = {"a", "b", "c", "d", "e"};
+  for (int i = 0; i < 5; ++i) ids[i] = CQDTaskBase::PushTask(task, Note(&journal, labels[i]));
+  EXPECT_TRUE(task->Pass());  // takes the queued calls in, runs "a"
+  EXPECT_TRUE(CQDTaskBase::CancelTask(task, ids[1]));
+  EXPECT_TRUE(CQDTaskBase::CancelTask(task, ids[4]));
+  EXPECT_TRUE(CQDTaskBase::PushTask(task, Note(&journal, "f")));
+  while (task->Pass()) {
+  }
+  EXPECT_EQ(journal.Items(), (std::vector<std::string>{"a", "c", "d", "f"}));
+}
+
 TEST_F(TaskPass, IllegalArgumentsFailWithTheirLogLines) {
   EXPECT_EQ(CQDTaskBase::PushTask(nullptr, Note(&journal, "x")), 0u);
   EXPECT_TRUE(LogContains("push task illegal argument!", "task"));
@@ -233,6 +246,24 @@ TEST(TaskDestroy, PendingCallsAreReleasedWithoutRunningAndLateRequestsRefused) {
   EXPECT_TRUE(LogContains("cancel refused!"));
   EXPECT_TRUE(LogContains("start refused!"));
   EXPECT_TRUE(LogContains("delete[doomed]"));
+}
+
+TEST(TaskDestroy, SubclassReleasesPendingCallsWhileItsMembersLive) {
+  struct OwningTask : ManualTask {
+    ~OwningTask() override {
+      ReleasePendingCalls();
+      alive = false;
+    }
+    bool alive = true;
+  };
+  OwningTask* task = new OwningTask;
+  bool alive_at_release = false;
+  CountedArg* arg = new CountedArg([&] { alive_at_release = task->alive; });
+  CQDTaskBase::PushTask(task, FnCall([](CRefCount*) { return 0; }, arg));
+  arg->Release();
+  task->Release();
+  EXPECT_TRUE(alive_at_release);
+  EXPECT_EQ(CountedArg::s_live.load(), 0);
 }
 
 TEST(ScopeCall, CopiesAssignmentsAndArgumentsKeepCountsBalanced) {

@@ -174,6 +174,7 @@ TEST(TaskConcurrent, StopFromAnotherThreadWaitsForTheRunningCall) {
   EXPECT_FALSE(task->Stop());
   // Started again, the loop ends at once: the stop mark stays.
   EXPECT_TRUE(task->Start());
+  EXPECT_TRUE(task->Stop());  // waits for that thread
   task->Release();
 }
 

@@ -1,0 +1,36 @@
+// Internal steps of the readiness loop used by the IO task: a poll with a
+// chosen time-out, and an idle wait that also watches a wake-up handle.
+#ifndef QUENDAL_NET_FEVENT_INTERNAL_H
+#define QUENDAL_NET_FEVENT_INTERNAL_H
+
+#include <stdint.h>
+
+#include "quendal/fevent.h"
+
+// One poll with `timeout_ms` (0: just look) and dispatch; returns the number
+// of handles dispatched. Returns 0 at once for an empty loop.
+int qdfe_loop_timeout(qdfe_eventloop_t* loop, int timeout_ms);
+
+// Blocks until a registered handle is ready, `wake_fd` (when not -1) is
+// readable, the earliest one-shot deadline is reached or `timeout_us`
+// microseconds pass (negative: no limit). Dispatches nothing, but keeps what
+// it saw for qdfe_dispatch_waited (until the next poll of the loop). Returns
+// a bit set: 1 a handle is ready or a deadline reached, 2 `wake_fd` is
+// readable (it is not drained); 0 when the time passed or the wait was
+// interrupted. A null loop waits on `wake_fd` alone.
+int qdfe_wait(qdfe_eventloop_t* loop, int wake_fd, int64_t timeout_us);
+
+// Dispatches what the last qdfe_wait saw (plus reached deadlines), as
+// qdfe_loop_timeout would after a poll of its own, without polling again.
+// Only sound when nothing read or wrote the loop's sockets since the wait.
+// Returns the number of handles dispatched, or -1 when there is nothing
+// kept (no wait since the last poll or dispatch).
+int qdfe_dispatch_waited(qdfe_eventloop_t* loop);
+
+// Drops what the last qdfe_wait saw.
+void qdfe_forget_waited(qdfe_eventloop_t* loop);
+
+// Removes every registration, calling each release callback.
+void qdfe_release_all(qdfe_eventloop_t* loop);
+
+#endif  // QUENDAL_NET_FEVENT_INTERNAL_H

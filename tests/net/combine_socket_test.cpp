@@ -1,0 +1,331 @@
+// The framed socket on an IO task, against a plain loopback peer.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <stdint.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quendal/combine_socket.h"
+#include "quendal/task_io.h"
+#include "support/log_capture.h"
+#include "support/net_peers.h"
+
+using namespace halvik::av;
+
+namespace {
+
+// Heads: a 2-byte or a 4-byte big-endian total length.
+unsigned char Len2(const unsigned char* d, unsigned int n, unsigned int* total) {
+  if (n < 2) return 0;
+  *total = (static_cast<unsigned int>(d[0]) << 8) | d[1];
+  return 1;
+}
+unsigned char Len4(const unsigned char* d, unsigned int n, unsigned int* total) {
+  if (n < 4) return 0;
+  *total = (static_cast<unsigned int>(d[0]) << 24) | (static_cast<unsigned int>(d[1]) << 16) |
+           (static_cast<unsigned int>(d[2]) << 8) | d[3];
+  return 1;
+}
+unsigned char Reject(const unsigned char*, unsigned int, unsigned int*) { return 0; }
+
+std::string Packet2(const std::string& body) {
+  size_t total = body.size() + 2;
+  std::string p;
+  p += static_cast<char>(total >> 8);
+  p += static_cast<char>(total & 0xFF);
+  return p + body;
+}
+
+std::string Packet4(size_t total, char fill) {
+  std::string p(total, fill);
+  p[0] = static_cast<char>(total >> 24);
+  p[1] = static_cast<char>(total >> 16);
+  p[2] = static_cast<char>(total >> 8);
+  p[3] = static_cast<char>(total);
+  return p;
+}
+
+struct Sink : CQDICombineTCPSocketSink {
+  void OnRecv(const unsigned char* d, unsigned int n, CQDICombineTCPSocket* s) override {
+    {
+      std::lock_guard<std::mutex> l(m);
+      packets.emplace_back(reinterpret_cast<const char*>(d), n);
+    }
+    if (delete_on_recv) delete s;
+    recvs.Notify();
+  }
+  void OnSend(CQDICombineTCPSocket*) override { sends.Notify(); }
+  void OnClose(CQDICombineTCPSocket*) override { closes.Notify(); }
+  std::vector<std::string> Packets() {
+    std::lock_guard<std::mutex> l(m);
+    return packets;
+  }
+  std::mutex m;
+  std::vector<std::string> packets;
+  bool delete_on_recv = false;
+  qdtest::EventCounter recvs, sends, closes;
+};
+
+// An IO task with one framed socket over one end of a loopback pair; the
+// test speaks through the other end.
+class CombineFixture {
+ public:
+  CombineFixture(unsigned int head, QDGetPacketLenFun fun, unsigned int initial,
+                 bool multithread = false) {
+    int fd = pair_.ReleaseA();
+    io_.Run([&] {
+      socket_ = multithread ? QDCreateCombineTCPSocket_MutilThread() : QDCreateCombineTCPSocket();
+      socket_->SetSink(&sink_);
+      EXPECT_EQ(1, socket_->SetPacketLenFun(head, fun, initial));
+      socket_->Attach(fd);
+      socket_->SelectEvent(QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, 0);
+    });
+  }
+  ~CombineFixture() {
+    io_.Run([&] { delete socket_; });
+  }
+  bool Run(std::function<void()> fn) { return io_.Run(std::move(fn)); }
+  int peer() const { return pair_.b; }
+  CQDICombineTCPSocket* socket() { return socket_; }
+  // Hands the socket's deletion to the test.
+  void Forget() { socket_ = nullptr; }
+  Sink sink_;
+
+ private:
+  qdtest::IOTaskRunner io_;
+  qdtest::SocketPair pair_;
+  CQDICombineTCPSocket* socket_ = nullptr;
+};
+
+TEST(CombineSocketConcurrent, PacketsSplitAndJoined) {
+  CombineFixture f(2, &Len2, 64);
+  // One packet in three pieces (the pauses let each piece arrive alone).
+  std::string p1 = Packet2("split packet");
+  ASSERT_TRUE(qdtest::SendAll(f.peer(), p1.data(), 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(qdtest::SendAll(f.peer(), p1.data() + 1, 4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(qdtest::SendAll(f.peer(), p1.data() + 5, p1.size() - 5));
+  ASSERT_TRUE(f.sink_.recvs.WaitFor(1));
+  // Two packets and a head-only packet in one write.
+  std::string joined = Packet2("first") + Packet2("second") + Packet2("");
+  ASSERT_TRUE(qdtest::SendAll(f.peer(), joined.data(), joined.size()));
+  ASSERT_TRUE(f.sink_.recvs.WaitFor(4));
+  std::vector<std::string> got = f.sink_.Packets();
+  ASSERT_EQ(4u, got.size());
+  EXPECT_EQ(p1, got[0]);
+  EXPECT_EQ(Packet2("first"), got[1]);
+  EXPECT_EQ(Packet2("second"), got[2]);
+  EXPECT_EQ(std::string("\x00\x02", 2), got[3]) << "a head-only packet is delivered";
+  EXPECT_EQ(0, f.sink_.closes.count());
+}
+
+TEST(CombineSocketConcurrent, GrowsPastInitialSizeKeepingBytes) {
+  qdtest::ResetLog();
+  CombineFixture f(4, &Len4, 64);
+  std::string big = Packet4(5000, 'g');
+  for (size_t i = 4; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  // The head and a little of the body first, so that bytes are held when
+  // the buffer grows.
+  ASSERT_TRUE(qdtest::SendAll(f.peer(), big.data(), 4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(qdtest::SendAll(f.peer(), big.data() + 4, big.size() - 4));
+  ASSERT_TRUE(f.sink_.recvs.WaitFor(1));
+  EXPECT_EQ(big, f.sink_.Packets()[0]);
+  EXPECT_TRUE(qdtest::LogContains("Reset m_uMaxRecvPacketSize[64->5128]", "CombineTCP"));
+}
+
+TEST(CombineSocketConcurrent, BadHeadsCloseCleanly) {
+  struct Row {
+    const char* name;
+    unsigned int head;
+    QDGetPacketLenFun fun;
+    std::string bytes;
+    const char* log;
+  } rows[] = {
+      {"total below head", 2, &Len2, std::string("\x00\x01zz", 4), "m_uRecvPacketTotalLen[1] < m_uPacketHeadLen[2]"},
+      {"function rejects", 2, &Reject, std::string("ab", 2), "m_pgetpklenfun fail"},
+      {"exactly the maximum", 4, &Len4, Packet4(MAX_PACKET_LEN, 'x').substr(0, 64),
+       "m_uRecvPacketTotalLen[1048576] > MAX_PACKET_LEN[1048576]"},
+      {"garbage head", 4, &Len4, std::string("\xff\xff\xff\xff garbage", 12), "> MAX_PACKET_LEN[1048576]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    qdtest::ResetLog();
+    CombineFixture f(row.head, row.fun, 64);
+    ASSERT_TRUE(qdtest::SendAll(f.peer(), row.bytes.data(), row.bytes.size()));
+    ASSERT_TRUE(f.sink_.closes.WaitFor(1));
+    EXPECT_TRUE(qdtest::WaitClosed(f.peer())) << "the peer sees the close";
+    EXPECT_TRUE(qdtest::LogContains(row.log, "CombineTCP"));
+    EXPECT_EQ(0, f.sink_.recvs.count());
+  }
+}
+
+TEST(CombineSocketConcurrent, KeepsOnePartialPacketAndRefusesTheNext) {
+  CombineFixture f(4, &Len4, 64);
+  ASSERT_TRUE(f.sink_.sends.WaitFor(1));  // the first writable event
+  std::string pkt = Packet4(200000, 'k');
+  unsigned int refused_after = 0;
+  ASSERT_TRUE(f.Run([&] {
+    f.socket()->SetSendBufSize(4096);
+    // The peer reads nothing: sooner or later a packet is kept in part and
+    // the next one is refused.
+    for (unsigned int i = 0; i < 200; ++i) {
+      unsigned int r = f.socket()->Send(pkt.data(), static_cast<unsigned int>(pkt.size()));
+      if (r == 0) {
+        refused_after = i;
+        break;
+      }
+      EXPECT_EQ(pkt.size(), r);
+    }
+  }));
+  ASSERT_GT(refused_after, 0u);
+  int sends_before = f.sink_.sends.count();
+  // Drain everything that was accepted: refused_after whole packets.
+  std::string got(pkt.size(), '\0');
+  for (unsigned int i = 0; i < refused_after; ++i) {
+    ASSERT_TRUE(qdtest::RecvAll(f.peer(), &got[0], got.size())) << i;
+    ASSERT_EQ(pkt, got) << i;
+  }
+  ASSERT_TRUE(f.sink_.sends.WaitFor(sends_before + 1)) << "OnSend once the queue is empty";
+  ASSERT_TRUE(f.Run([&] {
+    EXPECT_EQ(pkt.size(), f.socket()->Send(pkt.data(), static_cast<unsigned int>(pkt.size())));
+  }));
+  ASSERT_TRUE(qdtest::RecvAll(f.peer(), &got[0], got.size()));
+}
+
+TEST(CombineSocketConcurrent, SendRefusals) {
+  qdtest::ResetLog();
+  CombineFixture f(4, &Len4, 64, /*multithread=*/true);
+  std::string good = Packet4(16, 'a');
+  std::string liar = good;
+  liar[3] = 17;  // the head says 17, the call says 16
+  std::string huge = Packet4(MAX_PACKET_LEN, 'h');
+  ASSERT_TRUE(f.Run([&] {
+    EXPECT_EQ(0u, f.socket()->Send(liar.data(), 16));
+    EXPECT_EQ(0u, f.socket()->Send(huge.data(), MAX_PACKET_LEN));
+    EXPECT_EQ(16u, f.socket()->Send(good.data(), 16));
+  }));
+  EXPECT_TRUE(qdtest::LogContains("Send ulen[16] ,but len is error,why ???????????"));
+  EXPECT_TRUE(qdtest::LogContains("Send ulen[1048576] > MAX_PACKET_LEN[1048576]"));
+  std::string got(16, '\0');
+  ASSERT_TRUE(qdtest::RecvAll(f.peer(), &got[0], 16));
+  EXPECT_EQ(good, got);
+
+  // Settings that cannot work are refused and change nothing.
+  ASSERT_TRUE(f.Run([&] {
+    EXPECT_EQ(0, f.socket()->SetPacketLenFun(0, &Len4, 64));
+    EXPECT_EQ(0, f.socket()->SetPacketLenFun(4, nullptr, 64));
+    EXPECT_EQ(0, f.socket()->SetPacketLenFun(8, &Len4, 7));
+  }));
+  std::string p = Packet4(8, 'z');
+  ASSERT_TRUE(qdtest::SendAll(f.peer(), p.data(), p.size()));
+  ASSERT_TRUE(f.sink_.recvs.WaitFor(1));
+  EXPECT_EQ(p, f.sink_.Packets()[0]);
+}
+
+TEST(CombineSocketConcurrent, DeleteInsideOnRecv) {
+  CombineFixture f(2, &Len2, 64);
+  f.sink_.delete_on_recv = true;
+  f.Forget();
+  std::string two = Packet2("one") + Packet2("two");
+  ASSERT_TRUE(qdtest::SendAll(f.peer(), two.data(), two.size()));
+  ASSERT_TRUE(f.sink_.recvs.WaitFor(1));
+  ASSERT_TRUE(qdtest::WaitClosed(f.peer())) << "the deleted socket closed its handle";
+  ASSERT_TRUE(f.Run([] {}));
+  EXPECT_EQ(1, f.sink_.recvs.count());
+  EXPECT_EQ(0, f.sink_.closes.count());
+}
+
+}  // namespace
+
+namespace {
+
+// Packets of the threaded send test: a 2-byte head, the sender's number, a
+// 4-byte sequence number and a filler that depends on both.
+std::string SenderPacket(unsigned char sender, uint32_t seq, size_t total) {
+  std::string p(total, '\0');
+  p[0] = static_cast<char>(total >> 8);
+  p[1] = static_cast<char>(total & 0xFF);
+  p[2] = static_cast<char>(sender);
+  for (int i = 0; i < 4; ++i) p[3 + i] = static_cast<char>(seq >> (8 * i));
+  for (size_t i = 7; i < total; ++i) p[i] = static_cast<char>(sender * 31 + seq + i);
+  return p;
+}
+
+TEST(CombineSocketConcurrent, SendFromOtherThreadsWhileTheTaskRuns) {
+  CombineFixture f(2, &Len2, 64, /*multithread=*/true);
+  ASSERT_TRUE(f.sink_.sends.WaitFor(1));
+  // A small system buffer, so that packets are kept in part and later ones
+  // refused while the IO task drains the rest.
+  ASSERT_TRUE(f.Run([&] { f.socket()->SetSendBufSize(4096); }));
+
+  const int kSenders = 2;
+  const uint32_t kPackets = 400;
+  const size_t kSize = 1500;
+  std::atomic<int> bad_results{0};
+  std::atomic<bool> gave_up{false};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (uint32_t seq = 0; seq < kPackets && !gave_up; ++seq) {
+        std::string p = SenderPacket(static_cast<unsigned char>(s), seq, kSize);
+        for (;;) {
+          unsigned int r = f.socket()->Send(p.data(), static_cast<unsigned int>(p.size()));
+          if (r == p.size()) break;
+          if (r != 0) ++bad_results;
+          if (std::chrono::steady_clock::now() > deadline) {
+            gave_up = true;
+            break;
+          }
+          std::this_thread::yield();  // refused while a packet is kept: offer it again
+        }
+      }
+    });
+  }
+  // Meanwhile the peer sends packets the other way, so the task also
+  // dispatches reads while the senders run.
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) {
+      std::string p = Packet2("in " + std::to_string(i));
+      if (!qdtest::SendAll(f.peer(), p.data(), p.size())) break;
+    }
+  });
+
+  uint32_t next[kSenders] = {0, 0};
+  std::string got(kSize, '\0');
+  for (uint32_t n = 0; n < kSenders * kPackets && !gave_up; ++n) {
+    ASSERT_TRUE(qdtest::RecvAll(f.peer(), &got[0], 2)) << "packet " << n;
+    size_t total = (static_cast<unsigned char>(got[0]) << 8) | static_cast<unsigned char>(got[1]);
+    ASSERT_EQ(kSize, total) << "packet " << n << ": packets must not interleave";
+    ASSERT_TRUE(qdtest::RecvAll(f.peer(), &got[2], kSize - 2)) << "packet " << n;
+    unsigned char s = static_cast<unsigned char>(got[2]);
+    ASSERT_LT(s, kSenders) << "packet " << n;
+    ASSERT_EQ(SenderPacket(s, next[s], kSize), got) << "packet " << n << " of sender " << int(s);
+    ++next[s];
+  }
+  for (std::thread& t : senders) t.join();
+  writer.join();
+  EXPECT_FALSE(gave_up);
+  EXPECT_EQ(0, bad_results.load()) << "Send returns the length or 0";
+  EXPECT_EQ(kPackets, next[0]);
+  EXPECT_EQ(kPackets, next[1]);
+  ASSERT_TRUE(f.sink_.recvs.WaitFor(200));
+  // Writable events keep coming for sends made on other threads: the queue
+  // drained, so one more send is followed by OnSend on the task.
+  int sends_before = f.sink_.sends.count();
+  std::string last = SenderPacket(0, kPackets, kSize);
+  EXPECT_EQ(kSize, f.socket()->Send(last.data(), static_cast<unsigned int>(kSize)));
+  ASSERT_TRUE(qdtest::RecvAll(f.peer(), &got[0], kSize));
+  EXPECT_EQ(last, got);
+  EXPECT_TRUE(f.sink_.sends.WaitFor(sends_before + 1));
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// The readiness loop's rules, driven on the test thread with real sockets.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "quendal/fevent.h"
+#include "support/log_capture.h"
+#include "support/net_peers.h"
+
+namespace {
+
+// Records every callback of the registrations that point at it.
+struct Recorder {
+  struct Event {
+    int fd;
+    int bits;
+  };
+  std::vector<Event> events;
+  std::map<int, int> released;  // fd -> release calls
+  std::function<void(qdfe_eventloop_t*, int, int)> on_event;
+
+  static void Proc(qdfe_eventloop_t* loop, int fd, int bits, void* data) {
+    auto* r = static_cast<Recorder*>(data);
+    r->events.push_back({fd, bits});
+    if (r->on_event) r->on_event(loop, fd, bits);
+  }
+  static void Release(qdfe_eventloop_t*, int fd, void* data) {
+    ++static_cast<Recorder*>(data)->released[fd];
+  }
+  int BitsOf(int fd) const {
+    for (const Event& e : events)
+      if (e.fd == fd) return e.bits;
+    return -1;
+  }
+};
+
+class Fevent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop_ = qdfe_alloc();
+    ASSERT_NE(nullptr, loop_);
+  }
+  void TearDown() override { qdfe_free(loop_); }
+  int Add(int fd, int mask, int persist) {
+    return qdfe_add(loop_, fd, mask, persist, &Recorder::Proc, &rec_, &Recorder::Release);
+  }
+  qdfe_eventloop_t* loop_ = nullptr;
+  Recorder rec_;
+};
+
+TEST_F(Fevent, RegistrationRules) {
+  qdtest::ResetLog();
+  EXPECT_EQ(0, qdfe_loop(loop_)) << "empty loop";
+  EXPECT_EQ(22, Add(3, 0, 0));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_TRUE(qdtest::LogContains("add illegal argument!", "fevent"));
+  EXPECT_EQ(22, qdfe_addonce(loop_, 3, 0, &Recorder::Proc, &rec_, 10, nullptr));
+  EXPECT_TRUE(qdtest::LogContains("addonce illegal argument!", "fevent"));
+
+  // Handles need not be open to be registered; only their order matters.
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(0, Add(1000 - i * 3, QDSOCKET_EVENT_READ, 0)) << i;
+  EXPECT_EQ(64, qdfe_fdsize(loop_));
+  EXPECT_EQ(12, Add(5000, QDSOCKET_EVENT_READ, 0));
+  EXPECT_EQ(ENOMEM, errno);
+  EXPECT_TRUE(qdtest::LogContains("out of memory!", "fevent"));
+  EXPECT_EQ(17, Add(1000, QDSOCKET_EVENT_READ, 0));
+  EXPECT_EQ(EEXIST, errno);
+  EXPECT_TRUE(qdtest::LogContains("file aready existed!", "fevent"));
+  EXPECT_EQ(1, qdfe_is_added(loop_, 1000 - 63 * 3));
+  EXPECT_EQ(0, qdfe_is_added(loop_, 999));
+
+  EXPECT_EQ(9, qdfe_set(loop_, 999, QDSOCKET_EVENT_WRITE));
+  EXPECT_TRUE(qdtest::LogContains("file not found!", "fevent"));
+  qdtest::ResetLog();
+  EXPECT_EQ(9, qdfe_unset(loop_, 999, QDSOCKET_EVENT_WRITE));
+  EXPECT_EQ(EBADF, errno);
+  EXPECT_EQ(0u, qdtest::CapturedLines().size()) << "unset of an unknown handle logs nothing";
+
+  // Unsetting the last bit releases at once; other bits keep the entry.
+  EXPECT_EQ(0, qdfe_set(loop_, 1000, QDSOCKET_EVENT_WRITE));
+  EXPECT_EQ(0, qdfe_unset(loop_, 1000, QDSOCKET_EVENT_READ));
+  EXPECT_EQ(0, rec_.released[1000]);
+  EXPECT_EQ(0, qdfe_unset(loop_, 1000, QDSOCKET_EVENT_WRITE));
+  EXPECT_EQ(1, rec_.released[1000]);
+  EXPECT_EQ(0, qdfe_is_added(loop_, 1000));
+
+  qdfe_clearup(loop_);
+  EXPECT_EQ(0, qdfe_fdsize(loop_));
+  EXPECT_EQ(1u, rec_.released.size()) << "clearup calls no release callback";
+}
+
+TEST_F(Fevent, OneShotTimeoutReportedOnceAndReleased) {
+  qdtest::SocketPair pair;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, qdfe_addonce(loop_, pair.a, QDSOCKET_EVENT_READ, &Recorder::Proc, &rec_, 200,
+                            &Recorder::Release));
+  for (int i = 0; i < 2000 && rec_.events.empty(); ++i) qdfe_loop(loop_);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(1u, rec_.events.size());
+  EXPECT_EQ(QDSOCKET_EVENT_TIMEOUT, rec_.events[0].bits);
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_EQ(1, rec_.released[pair.a]);
+  EXPECT_EQ(0, qdfe_fdsize(loop_));
+  EXPECT_EQ(0, qdfe_loop(loop_));
+  EXPECT_EQ(1u, rec_.events.size());
+}
+
+TEST_F(Fevent, PersistentReadFiresUntilDrainedWriteOnce) {
+  qdtest::SocketPair pair;
+  ASSERT_TRUE(qdtest::SendAll(pair.b, "x", 1));
+  ASSERT_EQ(0, Add(pair.a, QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, QDSOCKET_EVENT_READ));
+  // Wait for the byte to arrive: the first dispatch may see only writability.
+  while (rec_.events.size() < 1) qdfe_loop(loop_);
+  for (int i = 0; i < 1000 && !(rec_.events.back().bits & QDSOCKET_EVENT_READ); ++i)
+    qdfe_loop(loop_);
+  int writes = 0;
+  for (auto& e : rec_.events) writes += (e.bits & QDSOCKET_EVENT_WRITE) ? 1 : 0;
+  size_t before = rec_.events.size();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(1, qdfe_loop(loop_)) << "poll " << i;
+  for (size_t i = before; i < rec_.events.size(); ++i)
+    EXPECT_EQ(QDSOCKET_EVENT_READ, rec_.events[i].bits) << "write is one-shot";
+  EXPECT_EQ(1, writes);
+  char c;
+  ASSERT_EQ(1, recv(pair.a, &c, 1, 0));
+  EXPECT_EQ(0, qdfe_loop(loop_));
+  EXPECT_EQ(1, qdfe_is_added(loop_, pair.a));
+  EXPECT_EQ(0, rec_.released[pair.a]);
+}
+
+TEST_F(Fevent, CallbackChangesLaterHandles) {
+  // Three readable handles, dispatched in ascending order; the first one's
+  // callback swaps the second's interest to write-only (reported with 0 bits)
+  // and removes the third (skipped, released at once).
+  qdtest::SocketPair p1, p2, p3;
+  std::vector<int> fds = {p1.a, p2.a, p3.a};
+  std::sort(fds.begin(), fds.end());
+  for (int fd : fds) ASSERT_EQ(0, Add(fd, QDSOCKET_EVENT_READ, QDSOCKET_EVENT_READ));
+  for (int b : {p1.b, p2.b, p3.b}) ASSERT_TRUE(qdtest::SendAll(b, "x", 1));
+  // Wait until all three are readable.
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 5000));
+  }
+  rec_.on_event = [&](qdfe_eventloop_t* loop, int fd, int) {
+    if (fd != fds[0]) return;
+    qdfe_set(loop, fds[1], QDSOCKET_EVENT_WRITE);
+    qdfe_unset(loop, fds[1], QDSOCKET_EVENT_READ);
+    qdfe_unset(loop, fds[2], QDSOCKET_EVENT_READ);
+  };
+  EXPECT_EQ(3, qdfe_loop(loop_));
+  ASSERT_EQ(2u, rec_.events.size());
+  EXPECT_EQ(QDSOCKET_EVENT_READ, rec_.BitsOf(fds[0]));
+  EXPECT_EQ(0, rec_.BitsOf(fds[1]));
+  EXPECT_EQ(-1, rec_.BitsOf(fds[2]));
+  EXPECT_EQ(1, rec_.released[fds[2]]);
+  EXPECT_EQ(1, qdfe_is_added(loop_, fds[1]));
+}
+
+TEST_F(Fevent, ReusedHandleInSameDispatchIsNotConfused) {
+  // The first callback closes the second handle and registers a new socket
+  // that got the same number: the stale event must not reach the newcomer.
+  qdtest::SocketPair p1, p2;
+  int lo = std::min(p1.a, p2.a), hi = std::max(p1.a, p2.a);
+  int hi_peer = hi == p1.a ? p1.b : p2.b;
+  ASSERT_EQ(0, Add(lo, QDSOCKET_EVENT_READ, QDSOCKET_EVENT_READ));
+  ASSERT_EQ(0, Add(hi, QDSOCKET_EVENT_READ, QDSOCKET_EVENT_READ));
+  ASSERT_TRUE(qdtest::SendAll(p1.b, "x", 1));
+  ASSERT_TRUE(qdtest::SendAll(p2.b, "x", 1));
+  (void)hi_peer;
+  for (int fd : {lo, hi}) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 5000));
+  }
+  Recorder newcomer;
+  int reused = -1;
+  rec_.on_event = [&](qdfe_eventloop_t* loop, int fd, int) {
+    if (fd != lo) return;
+    qdfe_unset(loop, hi, QDSOCKET_EVENT_READ);
+    close(hi);
+    int fresh = socket(AF_INET, SOCK_STREAM, 0);
+    reused = dup2(fresh, hi);
+    close(fresh);
+    qdfe_add(loop, reused, QDSOCKET_EVENT_READ, QDSOCKET_EVENT_READ, &Recorder::Proc, &newcomer,
+             &Recorder::Release);
+  };
+  qdfe_loop(loop_);
+  ASSERT_EQ(hi, reused);
+  EXPECT_TRUE(newcomer.events.empty());
+  EXPECT_EQ(-1, rec_.BitsOf(hi));
+  if (p1.a == hi) p1.a = reused; else p2.a = reused;
+}
+
+TEST_F(Fevent, ClosedHandleReportsExceptAndIsDropped) {
+  qdtest::SocketPair pair;
+  int fd = pair.ReleaseA();
+  ASSERT_EQ(0, Add(fd, QDSOCKET_EVENT_READ, QDSOCKET_EVENT_READ));
+  close(fd);
+  EXPECT_EQ(1, qdfe_loop(loop_));
+  ASSERT_EQ(1u, rec_.events.size());
+  EXPECT_EQ(QDSOCKET_EVENT_EXCEPT, rec_.events[0].bits);
+  EXPECT_EQ(0, qdfe_is_added(loop_, fd));
+  EXPECT_EQ(1, rec_.released[fd]);
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+#include "support/net_peers.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "quendal/refcount.h"
+#include "quendal/scope_call.h"
+#include "quendal/task_io.h"
+
+namespace qdtest {
+
+namespace {
+
+sockaddr_in Loopback(unsigned short port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+unsigned short LocalPort(int fd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+int BoundSocket(int type) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) abort();
+  return fd;
+}
+
+int Listener(int backlog) {
+  int fd = BoundSocket(SOCK_STREAM);
+  if (listen(fd, backlog) != 0) abort();
+  return fd;
+}
+
+}  // namespace
+
+LoopbackPeer::~LoopbackPeer() {
+  if (thread_.joinable()) {
+    char c = 0;
+    (void)!write(wake_[1], &c, 1);
+    thread_.join();
+  }
+  if (fd_ >= 0) close(fd_);
+  if (wake_[0] >= 0) close(wake_[0]);
+  if (wake_[1] >= 0) close(wake_[1]);
+}
+
+void LoopbackPeer::Start(int fd, bool udp, bool echo) {
+  fd_ = fd;
+  udp_ = udp;
+  echo_ = echo;
+  port_ = LocalPort(fd);
+  if (pipe2(wake_, O_CLOEXEC) != 0) abort();
+  thread_ = std::thread([this] { Run(); });
+}
+
+void LoopbackPeer::Run() {
+  std::vector<int> clients;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    std::vector<pollfd> fds;
+    fds.push_back({wake_[0], POLLIN, 0});
+    fds.push_back({fd_, POLLIN, 0});
+    for (int c : clients) fds.push_back({c, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) break;
+    std::vector<int> keep;
+    for (size_t i = 2; i < fds.size(); ++i) {
+      int c = fds[i].fd;
+      if (fds[i].revents) {
+        ssize_t r = recv(c, buf.data(), buf.size(), 0);
+        if (r <= 0 || !SendAll(c, buf.data(), static_cast<size_t>(r))) {
+          close(c);
+          continue;
+        }
+      }
+      keep.push_back(c);
+    }
+    clients.swap(keep);
+    if (fds[1].revents & POLLIN) {
+      if (udp_) {
+        sockaddr_in from{};
+        socklen_t n = sizeof(from);
+        ssize_t r = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
+        if (r >= 0)
+          sendto(fd_, buf.data(), static_cast<size_t>(r), MSG_NOSIGNAL,
+                 reinterpret_cast<sockaddr*>(&from), n);
+      } else {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          ++accepted_;
+          if (echo_)
+            clients.push_back(c);
+          else
+            close(c);
+        }
+      }
+    }
+  }
+  for (int c : clients) close(c);
+}
+
+EchoPeer::EchoPeer() { Start(Listener(16), false, true); }
+AcceptClosePeer::AcceptClosePeer() { Start(Listener(16), false, false); }
+UdpEchoPeer::UdpEchoPeer() { Start(BoundSocket(SOCK_DGRAM), true, true); }
+
+RefusingPort::RefusingPort() : fd_(BoundSocket(SOCK_STREAM)), port_(LocalPort(fd_)) {}
+RefusingPort::~RefusingPort() { close(fd_); }
+
+BlackholePeer::BlackholePeer() : listen_fd_(Listener(0)), port_(LocalPort(listen_fd_)) {
+  // Backlog 0 admits one connection; it is never accepted.
+  sockaddr_in a = Loopback(port_);
+  filler_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(filler_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return;
+  // Probe: a further connect must neither complete nor fail for a while.
+  int probe = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int r = connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  if (r != 0 && errno == EINPROGRESS) {
+    pollfd p{probe, POLLOUT, 0};
+    works_ = poll(&p, 1, 200) == 0;
+  }
+  close(probe);
+}
+
+BlackholePeer::~BlackholePeer() {
+  if (filler_fd_ >= 0) close(filler_fd_);
+  close(listen_fd_);
+}
+
+SocketPair::SocketPair() {
+  int l = Listener(1);
+  sockaddr_in addr = Loopback(LocalPort(l));
+  a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) abort();
+  b = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  close(l);
+}
+
+SocketPair::~SocketPair() {
+  if (a >= 0) close(a);
+  if (b >= 0) close(b);
+}
+
+int SocketPair::ReleaseA() {
+  int fd = a;
+  a = -1;
+  return fd;
+}
+
+int SocketPair::ReleaseB() {
+  int fd = b;
+  b = -1;
+  return fd;
+}
+
+bool SendAll(int fd, const void* data, size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t r = send(fd, p, len, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pf{fd, POLLOUT, 0};
+      poll(&pf, 1, 1000);
+      continue;
+    }
+    if (r <= 0) return false;
+    p += r;
+    len -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool RecvAll(int fd, void* data, size_t len, std::chrono::milliseconds timeout) {
+  char* p = static_cast<char*>(data);
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (len > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t r = recv(fd, p, len, MSG_DONTWAIT);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0) return false;
+    p += r;
+    len -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WaitClosed(int fd, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
+}
+
+namespace {
+
+// One function posted to a task.
+class FnCall : public halvik::av::CRefCountSafe {
+ public:
+  explicit FnCall(std::function<void()> fn) : fn_(std::move(fn)) {}
+  int Run(halvik::av::CRefCount*) {
+    fn_();
+    done_.set_value();
+    return 0;
+  }
+  std::future<void> future() { return done_.get_future(); }
+
+ private:
+  std::function<void()> fn_;
+  std::promise<void> done_;
+};
+
+}  // namespace
+
+IOTaskRunner::IOTaskRunner(const char* name, int idle_sleep_ms)
+    : task_(new halvik::av::CQDTaskIO(name, idle_sleep_ms, ethread_priority_normal)) {
+  task_->Start();
+}
+
+IOTaskRunner::~IOTaskRunner() {
+  task_->Stop();
+  task_->Release();
+}
+
+bool IOTaskRunner::Run(std::function<void()> fn) {
+  FnCall* call = new FnCall(std::move(fn));
+  std::future<void> done = call->future();
+  halvik::av::CScopeCall c =
+      halvik::av::CScopeCall::Make<FnCall, halvik::av::CRefCount>(call, call, &FnCall::Run);
+  unsigned int id = halvik::av::CQDTaskBase::PushTask(task_, c);
+  call->Release();
+  if (id == 0) return false;
+  return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+void EventCounter::Notify() {
+  // Notified under the lock: a waiter that then destroys the counter cannot
+  // do so while the notification still touches it.
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++count_;
+  cv_.notify_all();
+}
+
+int EventCounter::count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count_;
+}
+
+bool EventCounter::WaitFor(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return count_ >= n; });
+}
+
+}  // namespace qdtest

@@ -1,0 +1,148 @@
+// Loopback peers for socket tests: each listens on 127.0.0.1, port 0, and
+// runs on its own thread until destroyed.
+//
+//   EchoPeer         accepts connections and echoes every byte
+//   AcceptClosePeer  accepts connections and closes them at once
+//   RefusingPort     a bound TCP port nobody listens on: connects are refused
+//   BlackholePeer    a listener whose backlog is full: connects hang (no answer)
+//   UdpEchoPeer      echoes every datagram to its sender
+//
+// Plus helpers: a connected loopback pair of plain sockets, and a way to run
+// a function on an IO task's thread and wait for it.
+#ifndef QUENDAL_TESTS_SUPPORT_NET_PEERS_H
+#define QUENDAL_TESTS_SUPPORT_NET_PEERS_H
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace halvik {
+namespace av {
+class CQDTaskIO;
+}
+}  // namespace halvik
+
+namespace qdtest {
+
+// A thread that serves one listening socket (TCP) or one UDP socket.
+class LoopbackPeer {
+ public:
+  virtual ~LoopbackPeer();
+  unsigned short port() const { return port_; }
+  // Connections accepted so far (TCP peers).
+  int accepted() const { return accepted_.load(); }
+
+ protected:
+  LoopbackPeer() = default;
+  // Starts the thread over `fd` (already bound and listening / bound).
+  void Start(int fd, bool udp, bool echo);
+
+ private:
+  void Run();
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  bool udp_ = false;
+  bool echo_ = false;
+  unsigned short port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+class EchoPeer : public LoopbackPeer {
+ public:
+  EchoPeer();
+};
+
+class AcceptClosePeer : public LoopbackPeer {
+ public:
+  AcceptClosePeer();
+};
+
+class UdpEchoPeer : public LoopbackPeer {
+ public:
+  UdpEchoPeer();
+};
+
+// A port that refuses connections while the object lives.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
+// A listener (backlog 0) whose accept queue is filled by one connection that
+// is never accepted: further connects get no answer and stay in progress.
+// works() tells whether this kernel really makes a probe connect hang.
+class BlackholePeer {
+ public:
+  BlackholePeer();
+  ~BlackholePeer();
+  unsigned short port() const { return port_; }
+  bool works() const { return works_; }
+
+ private:
+  int listen_fd_ = -1;
+  int filler_fd_ = -1;
+  unsigned short port_ = 0;
+  bool works_ = false;
+};
+
+// Two ends of one loopback TCP connection (blocking plain sockets).
+struct SocketPair {
+  int a = -1;  // the connecting end
+  int b = -1;  // the accepted end
+  SocketPair();
+  ~SocketPair();
+  // Gives up ownership of a / b (they are not closed by the destructor).
+  int ReleaseA();
+  int ReleaseB();
+};
+
+// Sends all of data on a blocking socket; false on error.
+bool SendAll(int fd, const void* data, size_t len);
+// Receives exactly len bytes within `timeout`; false on error, close or time-out.
+bool RecvAll(int fd, void* data, size_t len,
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+// True when the peer of fd closed (recv gives 0 or an error) within `timeout`.
+bool WaitClosed(int fd, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+// A started IO task for a test; stopped and released by the destructor.
+class IOTaskRunner {
+ public:
+  explicit IOTaskRunner(const char* name = "nettest", int idle_sleep_ms = 50);
+  ~IOTaskRunner();
+  halvik::av::CQDTaskIO* task() const { return task_; }
+  // Runs fn on the task thread and waits for it to return (false when it
+  // could not be posted or did not finish within 10 s).
+  bool Run(std::function<void()> fn);
+
+ private:
+  halvik::av::CQDTaskIO* task_;
+};
+
+// A counter that other threads bump and a test waits on.
+class EventCounter {
+ public:
+  void Notify();
+  int count() const;
+  // Waits until the count reaches n or `timeout` passes; true when it did.
+  bool WaitFor(int n, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  int count_ = 0;
+};
+
+}  // namespace qdtest
+
+#endif  // QUENDAL_TESTS_SUPPORT_NET_PEERS_H
