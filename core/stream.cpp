@@ -41,11 +41,8 @@ stream::stream(const char16_t* text, uint32_t count) : stream() {
 
 stream::stream(const stream& other) : stream() { QD_STORAGE.CopyFrom(other.m_pData, other.m_uLength); }
 
-stream::stream(stream&& other) noexcept
-    : m_uCapacity(other.m_uCapacity), m_uLength(other.m_uLength), m_pData(other.m_pData) {
-  other.m_pData = nullptr;
-  other.m_uCapacity = 0;
-  other.m_uLength = 0;
+stream::stream(stream&& other) noexcept : stream() {
+  QD_STORAGE.Take(storage::Ref(other.m_pData, other.m_uCapacity, other.m_uLength));
 }
 
 stream::~stream() { free(m_pData); }
@@ -88,15 +85,7 @@ stream& stream::operator=(const stream& other) {
 }
 
 stream& stream::operator=(stream&& other) noexcept {
-  if (&other != this) {
-    free(m_pData);
-    m_pData = other.m_pData;
-    m_uCapacity = other.m_uCapacity;
-    m_uLength = other.m_uLength;
-    other.m_pData = nullptr;
-    other.m_uCapacity = 0;
-    other.m_uLength = 0;
-  }
+  QD_STORAGE.Take(storage::Ref(other.m_pData, other.m_uCapacity, other.m_uLength));
   return *this;
 }
 
@@ -142,16 +131,11 @@ unsigned char* stream::detach() {
 }
 
 bool stream::operator==(const stream& other) const {
-  if (m_uLength != other.m_uLength) return false;
-  return m_uLength == 0 || memcmp(m_pData, other.m_pData, m_uLength) == 0;
+  return storage::Equal(m_pData, m_uLength, other.m_pData, other.m_uLength);
 }
 
 bool stream::operator<(const stream& other) const {
-  if (m_pData != nullptr && other.m_pData != nullptr) {
-    uint32_t n = m_uLength < other.m_uLength ? m_uLength : other.m_uLength;
-    return memcmp(m_pData, other.m_pData, n) < 0;
-  }
-  return m_pData == nullptr && other.m_pData != nullptr;
+  return storage::Less(m_pData, m_uLength, other.m_pData, other.m_uLength);
 }
 
 bool stream::bits(uint32_t i) const {

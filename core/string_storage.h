@@ -25,6 +25,38 @@ inline uint32_t PowerOfTwoAbove(uint32_t n) {
   return n == 0 ? 1u : (1u << (32 - __builtin_clz(n)));
 }
 
+// Bytes before the terminator of a narrow text; kMaxLength + 1 when longer
+// than any string may be (storing that many fails).
+inline uint32_t TextLength(const char* text) {
+  size_t n = strlen(text);
+  return n > kMaxLength ? kMaxLength + 1 : static_cast<uint32_t>(n);
+}
+
+// Units before the first 0 unit of a UTF-16 text, counted up to kMaxLength + 1.
+inline uint32_t UnitLength(const char16_t* text) {
+  uint32_t n = 0;
+  while (text[n] != 0 && n <= kMaxLength) ++n;
+  return n;
+}
+
+// Same length and units.
+template <typename T>
+bool Equal(const T* a, uint32_t alen, const T* b, uint32_t blen) {
+  if (alen != blen) return false;
+  return alen == 0 || memcmp(a, b, static_cast<size_t>(alen) * sizeof(T)) == 0;
+}
+
+// Order of stream and strutf16: memcmp of the shorter length's bytes; an
+// empty object is below a non-empty one.
+template <typename T>
+bool Less(const T* a, uint32_t alen, const T* b, uint32_t blen) {
+  if (a != nullptr && b != nullptr) {
+    uint32_t n = alen < blen ? alen : blen;
+    return memcmp(a, b, static_cast<size_t>(n) * sizeof(T)) < 0;
+  }
+  return a == nullptr && b != nullptr;
+}
+
 template <typename T>
 struct StorageRef {
   T*& data;
@@ -78,6 +110,18 @@ struct StorageRef {
     data = nullptr;
     cap = 0;
     len = 0;
+  }
+
+  // Frees this buffer and takes the other's (move); the other is left empty.
+  void Take(StorageRef other) {
+    if (&other.data == &data) return;
+    free(data);
+    data = other.data;
+    cap = other.cap;
+    len = other.len;
+    other.data = nullptr;
+    other.cap = 0;
+    other.len = 0;
   }
 
   // Sets the length to l under the policy (assign, resize): 0 releases, a

@@ -110,10 +110,7 @@ bool MatchesAt(const char* hay, const char* pat, uint32_t m, bool ignorecase) {
   return true;
 }
 
-inline uint32_t TextLength(const char* text) {
-  size_t n = strlen(text);
-  return n > storage::kMaxLength ? storage::kMaxLength + 1 : static_cast<uint32_t>(n);
-}
+using storage::TextLength;
 
 }  // namespace
 
@@ -135,9 +132,7 @@ strutf8::strutf8(const char* text, uint32_t n) : strutf8() {
 
 strutf8::strutf8(const char16_t* text, uint32_t n) : strutf8() {
   if (text == nullptr) return;
-  if (n == 0) {
-    while (text[n] != 0 && n <= storage::kMaxLength) ++n;
-  }
+  if (n == 0) n = storage::UnitLength(text);
   qdutf162utf8(text, n, *this);
 }
 
@@ -149,11 +144,8 @@ strutf8::strutf8(const strutf8& other) : strutf8() {
   QD_STORAGE.CopyFrom(other.m_pData, other.m_uLength);
 }
 
-strutf8::strutf8(strutf8&& other) noexcept
-    : m_uCapacity(other.m_uCapacity), m_uLength(other.m_uLength), m_pData(other.m_pData) {
-  other.m_pData = nullptr;
-  other.m_uCapacity = 0;
-  other.m_uLength = 0;
+strutf8::strutf8(strutf8&& other) noexcept : strutf8() {
+  QD_STORAGE.Take(storage::Ref(other.m_pData, other.m_uCapacity, other.m_uLength));
 }
 
 strutf8::~strutf8() { free(m_pData); }
@@ -189,15 +181,7 @@ strutf8& strutf8::operator=(const char* text) { return assign(text); }
 strutf8& strutf8::operator=(const strutf8& other) { return assign(other); }
 
 strutf8& strutf8::operator=(strutf8&& other) noexcept {
-  if (&other != this) {
-    free(m_pData);
-    m_pData = other.m_pData;
-    m_uCapacity = other.m_uCapacity;
-    m_uLength = other.m_uLength;
-    other.m_pData = nullptr;
-    other.m_uCapacity = 0;
-    other.m_uLength = 0;
-  }
+  QD_STORAGE.Take(storage::Ref(other.m_pData, other.m_uCapacity, other.m_uLength));
   return *this;
 }
 
