@@ -144,13 +144,8 @@ bool stream::bits(uint32_t i) const {
 }
 
 bool stream::bitset(uint32_t i, bool value) {
-  if (static_cast<uint64_t>(i) >= static_cast<uint64_t>(m_uLength) * 8) {
-    uint32_t old = m_uLength;
-    uint32_t l = i / 8 + 1;
-    if (!QD_STORAGE.Reserve(l)) return false;
-    memset(m_pData + old, 0, l - old);
-    m_uLength = l;
-    m_pData[l] = 0;
+  if (static_cast<uint64_t>(i) >= static_cast<uint64_t>(m_uLength) * 8 && !QD_STORAGE.ExtendZeroed(i / 8 + 1)) {
+    return false;
   }
   unsigned char mask = static_cast<unsigned char>(0x80u >> (i % 8));
   if (value) {
@@ -164,13 +159,7 @@ bool stream::bitset(uint32_t i, bool value) {
 bool stream::bitsmerge(const stream& other) {
   uint32_t n = other.m_uLength;
   if (n == 0) return true;
-  if (m_uLength < n) {
-    uint32_t old = m_uLength;
-    if (!QD_STORAGE.Reserve(n)) return false;
-    memset(m_pData + old, 0, n - old);
-    m_uLength = n;
-    m_pData[n] = 0;
-  }
+  if (m_uLength < n && !QD_STORAGE.ExtendZeroed(n)) return false;
   for (uint32_t k = 0; k < n; ++k) m_pData[k] |= other.m_pData[k];
   return true;
 }

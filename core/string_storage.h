@@ -151,6 +151,16 @@ struct StorageRef {
     return true;
   }
 
+  // Lengthens to l units (l above the length), the added units zero.
+  bool ExtendZeroed(uint32_t l) {
+    uint32_t old = len;
+    if (!Reserve(l)) return false;
+    memset(data + old, 0, static_cast<size_t>(l - old) * sizeof(T));
+    len = l;
+    data[l] = 0;
+    return true;
+  }
+
   // Content becomes the n units at src (n > 0); src may point into the buffer.
   bool Assign(const T* src, uint32_t n) {
     if (n > kMaxLength) return false;
