@@ -224,6 +224,34 @@ struct StorageRef {
     return true;
   }
 
+  // Cuts the units for which trimmed(unit) holds from the end (right) and
+  // from the start (left); releases the buffer when nothing remains.
+  template <typename Pred>
+  void Trim(bool right, bool left, Pred trimmed) {
+    if (data == nullptr) return;
+    if (right) {
+      uint32_t n = len;
+      while (n > 0 && trimmed(data[n - 1])) --n;
+      if (n == 0) {
+        Release();
+        return;
+      }
+      len = n;
+      data[n] = 0;
+    }
+    if (left) {
+      uint32_t k = 0;
+      while (k < len && trimmed(data[k])) ++k;
+      if (k == len) {
+        Release();
+      } else if (k > 0) {
+        memmove(data, data + k, static_cast<size_t>(len - k) * sizeof(T));
+        len -= k;
+        data[len] = 0;
+      }
+    }
+  }
+
   // Copies another object's content into this empty one (constructors).
   void CopyFrom(const T* src, uint32_t n) {
     if (src == nullptr || n == 0) return;

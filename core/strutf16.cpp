@@ -144,28 +144,7 @@ bool strutf16::operator<(const strutf16& other) const {
 }
 
 strutf16& strutf16::trim(bool right, bool left) {
-  if (m_pData == nullptr) return *this;
-  if (right) {
-    uint32_t n = m_uLength;
-    while (n > 0 && m_pData[n - 1] == u' ') --n;
-    if (n == 0) {
-      clear();
-      return *this;
-    }
-    m_uLength = n;
-    m_pData[n] = 0;
-  }
-  if (left) {
-    uint32_t k = 0;
-    while (k < m_uLength && m_pData[k] == u' ') ++k;
-    if (k == m_uLength) {
-      clear();
-    } else if (k > 0) {
-      memmove(m_pData, m_pData + k, static_cast<size_t>(m_uLength - k) * sizeof(char16_t));
-      m_uLength -= k;
-      m_pData[m_uLength] = 0;
-    }
-  }
+  QD_STORAGE.Trim(right, left, [](char16_t c) { return c == u' '; });
   return *this;
 }
 

@@ -384,28 +384,7 @@ unsigned char strutf8::endswith(const char* text) const {
 }
 
 strutf8& strutf8::trim(bool right, bool left) {
-  if (m_pData == nullptr) return *this;
-  if (right) {
-    uint32_t n = m_uLength;
-    while (n > 0 && IsTrimmed(m_pData[n - 1])) --n;
-    if (n == 0) {
-      clear();
-      return *this;
-    }
-    m_uLength = n;
-    m_pData[n] = 0;
-  }
-  if (left) {
-    uint32_t k = 0;
-    while (k < m_uLength && IsTrimmed(m_pData[k])) ++k;
-    if (k == m_uLength) {
-      clear();
-    } else if (k > 0) {
-      memmove(m_pData, m_pData + k, m_uLength - k);
-      m_uLength -= k;
-      m_pData[m_uLength] = 0;
-    }
-  }
+  QD_STORAGE.Trim(right, left, IsTrimmed);
   return *this;
 }
 
