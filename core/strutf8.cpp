@@ -338,8 +338,7 @@ int strutf8::compare(uint32_t pos, uint32_t n, const strutf8& other) const {
 }
 
 bool strutf8::operator==(const strutf8& other) const {
-  if (m_uLength != other.m_uLength) return false;
-  return m_uLength == 0 || memcmp(m_pData, other.m_pData, m_uLength) == 0;
+  return storage::Equal(m_pData, m_uLength, other.m_pData, other.m_uLength);
 }
 
 bool strutf8::operator==(const char* text) const {
