@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "core/path_name.h"
 #include "quendal/cfile.h"
 #include "quendal/file.h"
 #include "quendal/log.h"
@@ -27,7 +28,8 @@ const char kTag[] = "qdfile";
 const char kAppData[] = "%appdata%";
 const size_t kAppDataLen = sizeof(kAppData) - 1;
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+using path::IsSeparator;
+using path::StoredName;
 
 // The per-user application-data folder without a trailing '/', created when
 // missing; empty when it cannot be found.
@@ -131,11 +133,7 @@ unsigned char CDirectory::Open(const char* path, const char* mode) {
     return 0;
   }
   m_pHandle = f;
-  qd::strutf8 p(path);
-  for (uint32_t i = 0; i < p.size(); ++i) {
-    if (p[i] == '\\') p[i] = '/';
-  }
-  m_strPath = qd::strutf16(p);
+  m_strPath = StoredName(path);
   return 1;
 }
 

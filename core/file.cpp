@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "core/path_name.h"
 #include "quendal/file.h"
 #include "quendal/log.h"
 
@@ -19,16 +20,8 @@ namespace {
 const char kTag[] = "qdfile";
 const long long kMaxIo = 2147483647;
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-// The path with every back-slash turned into a forward slash, as UTF-16.
-qd::strutf16 StoredName(const char* path) {
-  qd::strutf8 p(path);
-  for (uint32_t i = 0; i < p.size(); ++i) {
-    if (p[i] == '\\') p[i] = '/';
-  }
-  return qd::strutf16(p);
-}
+using path::IsSeparator;
+using path::StoredName;
 
 }  // namespace
 

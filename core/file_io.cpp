@@ -23,9 +23,15 @@ namespace {
 const char kTag[] = "qdfile";
 const long long kCopyChunk = 512000;
 
-// The checks that guarded the conversion of a name: an empty text could not
-// be converted.
-bool EmptyText(const char* s) { return s[0] == '\0'; }
+// The check that guarded the conversion of a name (`what`: "filename" or
+// "open-mode") to UTF-16: an empty text could not be converted. Logs the
+// failure and sets errno 12; true when the name converts.
+bool Converts(const char* s, const char* what) {
+  if (s[0] != '\0') return true;
+  qdsyslog(1, kTag, __LINE__, "failed to convert encoding of %s '%s' from utf8 to utf16!", what, s);
+  errno = ENOMEM;
+  return false;
+}
 
 }  // namespace
 
@@ -35,16 +41,7 @@ FILE* qdio_fopen(const char* path, const char* mode) {
     errno = EINVAL;
     return nullptr;
   }
-  if (EmptyText(path)) {
-    qdsyslog(1, kTag, __LINE__, "failed to convert encoding of filename '%s' from utf8 to utf16!", path);
-    errno = ENOMEM;
-    return nullptr;
-  }
-  if (EmptyText(mode)) {
-    qdsyslog(1, kTag, __LINE__, "failed to convert encoding of open-mode '%s' from utf8 to utf16!", mode);
-    errno = ENOMEM;
-    return nullptr;
-  }
+  if (!Converts(path, "filename") || !Converts(mode, "open-mode")) return nullptr;
   return fopen(path, mode);
 }
 
@@ -54,16 +51,7 @@ int qdio_rename(const char* oldpath, const char* newpath) {
     errno = EINVAL;
     return EINVAL;
   }
-  if (EmptyText(oldpath)) {
-    qdsyslog(1, kTag, __LINE__, "failed to convert encoding of filename '%s' from utf8 to utf16!", oldpath);
-    errno = ENOMEM;
-    return ENOMEM;
-  }
-  if (EmptyText(newpath)) {
-    qdsyslog(1, kTag, __LINE__, "failed to convert encoding of open-mode '%s' from utf8 to utf16!", newpath);
-    errno = ENOMEM;
-    return ENOMEM;
-  }
+  if (!Converts(oldpath, "filename") || !Converts(newpath, "open-mode")) return ENOMEM;
   return rename(oldpath, newpath);
 }
 
@@ -73,11 +61,7 @@ int qdio_remove(const char* path) {
     errno = EINVAL;
     return EINVAL;
   }
-  if (EmptyText(path)) {
-    qdsyslog(1, kTag, __LINE__, "failed to convert encoding of filename '%s' from utf8 to utf16!", path);
-    errno = ENOMEM;
-    return ENOMEM;
-  }
+  if (!Converts(path, "filename")) return ENOMEM;
   if (CDirectory::IsDir(path)) {
     // A link to a folder is removed as a link, never through its target.
     struct stat st;

@@ -41,11 +41,8 @@ stream::stream(const char16_t* text, uint32_t count) : stream() {
 
 stream::stream(const stream& other) : stream() { QD_STORAGE.CopyFrom(other.m_pData, other.m_uLength); }
 
-stream::stream(stream&& other) noexcept
-    : m_uCapacity(other.m_uCapacity), m_uLength(other.m_uLength), m_pData(other.m_pData) {
-  other.m_pData = nullptr;
-  other.m_uCapacity = 0;
-  other.m_uLength = 0;
+stream::stream(stream&& other) noexcept : stream() {
+  QD_STORAGE.Take(storage::Ref(other.m_pData, other.m_uCapacity, other.m_uLength));
 }
 
 stream::~stream() { free(m_pData); }
@@ -88,15 +85,7 @@ stream& stream::operator=(const stream& other) {
 }
 
 stream& stream::operator=(stream&& other) noexcept {
-  if (&other != this) {
-    free(m_pData);
-    m_pData = other.m_pData;
-    m_uCapacity = other.m_uCapacity;
-    m_uLength = other.m_uLength;
-    other.m_pData = nullptr;
-    other.m_uCapacity = 0;
-    other.m_uLength = 0;
-  }
+  QD_STORAGE.Take(storage::Ref(other.m_pData, other.m_uCapacity, other.m_uLength));
   return *this;
 }
 
@@ -142,16 +131,11 @@ unsigned char* stream::detach() {
 }
 
 bool stream::operator==(const stream& other) const {
-  if (m_uLength != other.m_uLength) return false;
-  return m_uLength == 0 || memcmp(m_pData, other.m_pData, m_uLength) == 0;
+  return storage::Equal(m_pData, m_uLength, other.m_pData, other.m_uLength);
 }
 
 bool stream::operator<(const stream& other) const {
-  if (m_pData != nullptr && other.m_pData != nullptr) {
-    uint32_t n = m_uLength < other.m_uLength ? m_uLength : other.m_uLength;
-    return memcmp(m_pData, other.m_pData, n) < 0;
-  }
-  return m_pData == nullptr && other.m_pData != nullptr;
+  return storage::Less(m_pData, m_uLength, other.m_pData, other.m_uLength);
 }
 
 bool stream::bits(uint32_t i) const {
@@ -160,13 +144,8 @@ bool stream::bits(uint32_t i) const {
 }
 
 bool stream::bitset(uint32_t i, bool value) {
-  if (static_cast<uint64_t>(i) >= static_cast<uint64_t>(m_uLength) * 8) {
-    uint32_t old = m_uLength;
-    uint32_t l = i / 8 + 1;
-    if (!QD_STORAGE.Reserve(l)) return false;
-    memset(m_pData + old, 0, l - old);
-    m_uLength = l;
-    m_pData[l] = 0;
+  if (static_cast<uint64_t>(i) >= static_cast<uint64_t>(m_uLength) * 8 && !QD_STORAGE.ExtendZeroed(i / 8 + 1)) {
+    return false;
   }
   unsigned char mask = static_cast<unsigned char>(0x80u >> (i % 8));
   if (value) {
@@ -180,13 +159,7 @@ bool stream::bitset(uint32_t i, bool value) {
 bool stream::bitsmerge(const stream& other) {
   uint32_t n = other.m_uLength;
   if (n == 0) return true;
-  if (m_uLength < n) {
-    uint32_t old = m_uLength;
-    if (!QD_STORAGE.Reserve(n)) return false;
-    memset(m_pData + old, 0, n - old);
-    m_uLength = n;
-    m_pData[n] = 0;
-  }
+  if (m_uLength < n && !QD_STORAGE.ExtendZeroed(n)) return false;
   for (uint32_t k = 0; k < n; ++k) m_pData[k] |= other.m_pData[k];
   return true;
 }

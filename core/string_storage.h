@@ -25,6 +25,38 @@ inline uint32_t PowerOfTwoAbove(uint32_t n) {
   return n == 0 ? 1u : (1u << (32 - __builtin_clz(n)));
 }
 
+// Bytes before the terminator of a narrow text; kMaxLength + 1 when longer
+// than any string may be (storing that many fails).
+inline uint32_t TextLength(const char* text) {
+  size_t n = strlen(text);
+  return n > kMaxLength ? kMaxLength + 1 : static_cast<uint32_t>(n);
+}
+
+// Units before the first 0 unit of a UTF-16 text, counted up to kMaxLength + 1.
+inline uint32_t UnitLength(const char16_t* text) {
+  uint32_t n = 0;
+  while (text[n] != 0 && n <= kMaxLength) ++n;
+  return n;
+}
+
+// Same length and units.
+template <typename T>
+bool Equal(const T* a, uint32_t alen, const T* b, uint32_t blen) {
+  if (alen != blen) return false;
+  return alen == 0 || memcmp(a, b, static_cast<size_t>(alen) * sizeof(T)) == 0;
+}
+
+// Order of stream and strutf16: memcmp of the shorter length's bytes; an
+// empty object is below a non-empty one.
+template <typename T>
+bool Less(const T* a, uint32_t alen, const T* b, uint32_t blen) {
+  if (a != nullptr && b != nullptr) {
+    uint32_t n = alen < blen ? alen : blen;
+    return memcmp(a, b, static_cast<size_t>(n) * sizeof(T)) < 0;
+  }
+  return a == nullptr && b != nullptr;
+}
+
 template <typename T>
 struct StorageRef {
   T*& data;
@@ -80,6 +112,18 @@ struct StorageRef {
     len = 0;
   }
 
+  // Frees this buffer and takes the other's (move); the other is left empty.
+  void Take(StorageRef other) {
+    if (&other.data == &data) return;
+    free(data);
+    data = other.data;
+    cap = other.cap;
+    len = other.len;
+    other.data = nullptr;
+    other.cap = 0;
+    other.len = 0;
+  }
+
   // Sets the length to l under the policy (assign, resize): 0 releases, a
   // length that needs less than half the capacity shrinks, one that does not
   // fit grows. Writes the terminator.
@@ -104,6 +148,16 @@ struct StorageRef {
   bool Reserve(uint32_t l) {
     if (l > kMaxLength) return false;
     if (data == nullptr || l >= cap) return Grow(l + 1);
+    return true;
+  }
+
+  // Lengthens to l units (l above the length), the added units zero.
+  bool ExtendZeroed(uint32_t l) {
+    uint32_t old = len;
+    if (!Reserve(l)) return false;
+    memset(data + old, 0, static_cast<size_t>(l - old) * sizeof(T));
+    len = l;
+    data[l] = 0;
     return true;
   }
 
@@ -168,6 +222,34 @@ struct StorageRef {
     data[l] = 0;
     free(tmp);
     return true;
+  }
+
+  // Cuts the units for which trimmed(unit) holds from the end (right) and
+  // from the start (left); releases the buffer when nothing remains.
+  template <typename Pred>
+  void Trim(bool right, bool left, Pred trimmed) {
+    if (data == nullptr) return;
+    if (right) {
+      uint32_t n = len;
+      while (n > 0 && trimmed(data[n - 1])) --n;
+      if (n == 0) {
+        Release();
+        return;
+      }
+      len = n;
+      data[n] = 0;
+    }
+    if (left) {
+      uint32_t k = 0;
+      while (k < len && trimmed(data[k])) ++k;
+      if (k == len) {
+        Release();
+      } else if (k > 0) {
+        memmove(data, data + k, static_cast<size_t>(len - k) * sizeof(T));
+        len -= k;
+        data[len] = 0;
+      }
+    }
   }
 
   // Copies another object's content into this empty one (constructors).

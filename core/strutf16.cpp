@@ -12,21 +12,8 @@ namespace halvik {
 namespace av {
 namespace qd {
 
-namespace {
-
-// Units up to the first 0 unit (capped past the length limit).
-uint32_t UnitLength(const char16_t* text) {
-  uint32_t n = 0;
-  while (text[n] != 0 && n <= storage::kMaxLength) ++n;
-  return n;
-}
-
-inline uint32_t TextLength(const char* text) {
-  size_t n = strlen(text);
-  return n > storage::kMaxLength ? storage::kMaxLength + 1 : static_cast<uint32_t>(n);
-}
-
-}  // namespace
+using storage::TextLength;
+using storage::UnitLength;
 
 #define QD_STORAGE storage::Ref(m_pData, m_uCapacity, m_uLength)
 
@@ -54,11 +41,8 @@ strutf16::strutf16(const strutf16& other) : strutf16() {
   QD_STORAGE.CopyFrom(other.m_pData, other.m_uLength);
 }
 
-strutf16::strutf16(strutf16&& other) noexcept
-    : m_uCapacity(other.m_uCapacity), m_uLength(other.m_uLength), m_pData(other.m_pData) {
-  other.m_pData = nullptr;
-  other.m_uCapacity = 0;
-  other.m_uLength = 0;
+strutf16::strutf16(strutf16&& other) noexcept : strutf16() {
+  QD_STORAGE.Take(storage::Ref(other.m_pData, other.m_uCapacity, other.m_uLength));
 }
 
 strutf16::~strutf16() { free(m_pData); }
@@ -79,15 +63,7 @@ strutf16& strutf16::operator=(const strutf16& other) {
 }
 
 strutf16& strutf16::operator=(strutf16&& other) noexcept {
-  if (&other != this) {
-    free(m_pData);
-    m_pData = other.m_pData;
-    m_uCapacity = other.m_uCapacity;
-    m_uLength = other.m_uLength;
-    other.m_pData = nullptr;
-    other.m_uCapacity = 0;
-    other.m_uLength = 0;
-  }
+  QD_STORAGE.Take(storage::Ref(other.m_pData, other.m_uCapacity, other.m_uLength));
   return *this;
 }
 
@@ -160,42 +136,15 @@ int strutf16::find(const char16_t* text, uint32_t start) const {
 }
 
 bool strutf16::operator==(const strutf16& other) const {
-  if (m_uLength != other.m_uLength) return false;
-  return m_uLength == 0 ||
-         memcmp(m_pData, other.m_pData, static_cast<size_t>(m_uLength) * sizeof(char16_t)) == 0;
+  return storage::Equal(m_pData, m_uLength, other.m_pData, other.m_uLength);
 }
 
 bool strutf16::operator<(const strutf16& other) const {
-  if (m_pData != nullptr && other.m_pData != nullptr) {
-    uint32_t n = m_uLength < other.m_uLength ? m_uLength : other.m_uLength;
-    return memcmp(m_pData, other.m_pData, static_cast<size_t>(n) * sizeof(char16_t)) < 0;
-  }
-  return m_pData == nullptr && other.m_pData != nullptr;
+  return storage::Less(m_pData, m_uLength, other.m_pData, other.m_uLength);
 }
 
 strutf16& strutf16::trim(bool right, bool left) {
-  if (m_pData == nullptr) return *this;
-  if (right) {
-    uint32_t n = m_uLength;
-    while (n > 0 && m_pData[n - 1] == u' ') --n;
-    if (n == 0) {
-      clear();
-      return *this;
-    }
-    m_uLength = n;
-    m_pData[n] = 0;
-  }
-  if (left) {
-    uint32_t k = 0;
-    while (k < m_uLength && m_pData[k] == u' ') ++k;
-    if (k == m_uLength) {
-      clear();
-    } else if (k > 0) {
-      memmove(m_pData, m_pData + k, static_cast<size_t>(m_uLength - k) * sizeof(char16_t));
-      m_uLength -= k;
-      m_pData[m_uLength] = 0;
-    }
-  }
+  QD_STORAGE.Trim(right, left, [](char16_t c) { return c == u' '; });
   return *this;
 }
 

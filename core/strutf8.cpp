@@ -110,10 +110,7 @@ bool MatchesAt(const char* hay, const char* pat, uint32_t m, bool ignorecase) {
   return true;
 }
 
-inline uint32_t TextLength(const char* text) {
-  size_t n = strlen(text);
-  return n > storage::kMaxLength ? storage::kMaxLength + 1 : static_cast<uint32_t>(n);
-}
+using storage::TextLength;
 
 }  // namespace
 
@@ -135,9 +132,7 @@ strutf8::strutf8(const char* text, uint32_t n) : strutf8() {
 
 strutf8::strutf8(const char16_t* text, uint32_t n) : strutf8() {
   if (text == nullptr) return;
-  if (n == 0) {
-    while (text[n] != 0 && n <= storage::kMaxLength) ++n;
-  }
+  if (n == 0) n = storage::UnitLength(text);
   qdutf162utf8(text, n, *this);
 }
 
@@ -149,11 +144,8 @@ strutf8::strutf8(const strutf8& other) : strutf8() {
   QD_STORAGE.CopyFrom(other.m_pData, other.m_uLength);
 }
 
-strutf8::strutf8(strutf8&& other) noexcept
-    : m_uCapacity(other.m_uCapacity), m_uLength(other.m_uLength), m_pData(other.m_pData) {
-  other.m_pData = nullptr;
-  other.m_uCapacity = 0;
-  other.m_uLength = 0;
+strutf8::strutf8(strutf8&& other) noexcept : strutf8() {
+  QD_STORAGE.Take(storage::Ref(other.m_pData, other.m_uCapacity, other.m_uLength));
 }
 
 strutf8::~strutf8() { free(m_pData); }
@@ -189,15 +181,7 @@ strutf8& strutf8::operator=(const char* text) { return assign(text); }
 strutf8& strutf8::operator=(const strutf8& other) { return assign(other); }
 
 strutf8& strutf8::operator=(strutf8&& other) noexcept {
-  if (&other != this) {
-    free(m_pData);
-    m_pData = other.m_pData;
-    m_uCapacity = other.m_uCapacity;
-    m_uLength = other.m_uLength;
-    other.m_pData = nullptr;
-    other.m_uCapacity = 0;
-    other.m_uLength = 0;
-  }
+  QD_STORAGE.Take(storage::Ref(other.m_pData, other.m_uCapacity, other.m_uLength));
   return *this;
 }
 
@@ -354,8 +338,7 @@ int strutf8::compare(uint32_t pos, uint32_t n, const strutf8& other) const {
 }
 
 bool strutf8::operator==(const strutf8& other) const {
-  if (m_uLength != other.m_uLength) return false;
-  return m_uLength == 0 || memcmp(m_pData, other.m_pData, m_uLength) == 0;
+  return storage::Equal(m_pData, m_uLength, other.m_pData, other.m_uLength);
 }
 
 bool strutf8::operator==(const char* text) const {
@@ -400,28 +383,7 @@ unsigned char strutf8::endswith(const char* text) const {
 }
 
 strutf8& strutf8::trim(bool right, bool left) {
-  if (m_pData == nullptr) return *this;
-  if (right) {
-    uint32_t n = m_uLength;
-    while (n > 0 && IsTrimmed(m_pData[n - 1])) --n;
-    if (n == 0) {
-      clear();
-      return *this;
-    }
-    m_uLength = n;
-    m_pData[n] = 0;
-  }
-  if (left) {
-    uint32_t k = 0;
-    while (k < m_uLength && IsTrimmed(m_pData[k])) ++k;
-    if (k == m_uLength) {
-      clear();
-    } else if (k > 0) {
-      memmove(m_pData, m_pData + k, m_uLength - k);
-      m_uLength -= k;
-      m_pData[m_uLength] = 0;
-    }
-  }
+  QD_STORAGE.Trim(right, left, IsTrimmed);
   return *this;
 }
 

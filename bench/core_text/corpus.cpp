@@ -69,4 +69,15 @@ std::string ToGbk(const std::u16string& text) {
   return std::string(out.c_str(), out.length());
 }
 
+const std::u16string& Row(int which) {
+  static const std::u16string mixed = Mixed(kBytes);
+  static const std::u16string chinese = Chinese(kBytes);
+  return which == 0 ? mixed : chinese;
+}
+
+void Label(benchmark::State& state, size_t in_bytes) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in_bytes));
+  state.SetLabel(state.range(0) == 0 ? "mixed" : "chinese");
+}
+
 }  // namespace corpus

@@ -2,9 +2,15 @@
 #ifndef QUENDAL_BENCH_CORE_TEXT_CORPUS_H
 #define QUENDAL_BENCH_CORE_TEXT_CORPUS_H
 
+#include <benchmark/benchmark.h>
+#include <stddef.h>
+
 #include <string>
 
 namespace corpus {
+
+// Size of the corpora of the conversion benchmarks, in UTF-8 bytes.
+constexpr size_t kBytes = 512 * 1024;
 
 // Mostly ASCII prose (words, digits, punctuation) in which one character in
 // five is a Chinese character, in words of two to four; about `bytes` UTF-8
@@ -18,6 +24,13 @@ std::u16string Chinese(size_t bytes);
 // corpora exists there).
 std::string ToUtf8(const std::u16string& text);
 std::string ToGbk(const std::u16string& text);
+
+// The corpus of a benchmark row (range 0: Mixed, otherwise Chinese) of
+// kBytes, generated once.
+const std::u16string& Row(int which);
+
+// Counts in_bytes per iteration and names the row's corpus.
+void Label(benchmark::State& state, size_t in_bytes);
 
 }  // namespace corpus
 

@@ -16,23 +16,18 @@ namespace {
 using halvik::av::qdgbk2utf16;
 using halvik::av::qdutf162gbk;
 
-constexpr size_t kCorpusBytes = 512 * 1024;
-
 struct Texts {
   std::u16string utf16;
   std::string gbk;
 };
 
 const Texts& Corpus(int which) {
-  static const Texts mixed{corpus::Mixed(kCorpusBytes), corpus::ToGbk(corpus::Mixed(kCorpusBytes))};
-  static const Texts chinese{corpus::Chinese(kCorpusBytes), corpus::ToGbk(corpus::Chinese(kCorpusBytes))};
+  static const Texts mixed{corpus::Row(0), corpus::ToGbk(corpus::Row(0))};
+  static const Texts chinese{corpus::Row(1), corpus::ToGbk(corpus::Row(1))};
   return which == 0 ? mixed : chinese;
 }
 
-void Label(benchmark::State& state, size_t in_bytes) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in_bytes));
-  state.SetLabel(state.range(0) == 0 ? "mixed" : "chinese");
-}
+using corpus::Label;
 
 void BM_GbkToUtf16_Quendal_String(benchmark::State& state) {
   const Texts& t = Corpus(static_cast<int>(state.range(0)));

@@ -16,23 +16,18 @@ namespace {
 using halvik::av::qdutf162utf8;
 using halvik::av::qdutf82utf16;
 
-constexpr size_t kCorpusBytes = 512 * 1024;
-
 struct Texts {
   std::u16string utf16;
   std::string utf8;
 };
 
 const Texts& Corpus(int which) {
-  static const Texts mixed{corpus::Mixed(kCorpusBytes), corpus::ToUtf8(corpus::Mixed(kCorpusBytes))};
-  static const Texts chinese{corpus::Chinese(kCorpusBytes), corpus::ToUtf8(corpus::Chinese(kCorpusBytes))};
+  static const Texts mixed{corpus::Row(0), corpus::ToUtf8(corpus::Row(0))};
+  static const Texts chinese{corpus::Row(1), corpus::ToUtf8(corpus::Row(1))};
   return which == 0 ? mixed : chinese;
 }
 
-void Label(benchmark::State& state, size_t in_bytes) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in_bytes));
-  state.SetLabel(state.range(0) == 0 ? "mixed" : "chinese");
-}
+using corpus::Label;
 
 // ---- UTF-8 to UTF-16 ----
 

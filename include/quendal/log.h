@@ -2,7 +2,8 @@
 //
 // Without a hook, or with a level above the level set by syslog_setlevel
 // (default 4), a log call costs one comparison and formats nothing. All
-// functions here may be called from any thread; none takes a lock.
+// functions here may be called from any thread; qdsyslog and syslogv take no
+// lock (syslog_setlevel and syslog_hook briefly take an internal one).
 #ifndef QUENDAL_LOG_H
 #define QUENDAL_LOG_H
 

@@ -139,7 +139,7 @@ class map {
   // Pre-order walk: a node before its children, starting at the root.
   class ParentFirstiterator {
    public:
-    ParentFirstiterator() : m_pRoot(nullptr), m_pCur(nullptr) {}
+    ParentFirstiterator() : m_pCur(nullptr) {}
     value_type& operator*() const { return m_pCur->kv; }
     value_type* operator->() const { return &m_pCur->kv; }
     ParentFirstiterator& operator++() {
@@ -151,8 +151,7 @@ class map {
 
    private:
     friend class map;
-    ParentFirstiterator(Node* root, Node* cur) : m_pRoot(root), m_pCur(cur) {}
-    Node* m_pRoot;
+    explicit ParentFirstiterator(Node* cur) : m_pCur(cur) {}
     Node* m_pCur;
   };
 
@@ -160,7 +159,7 @@ class map {
   // reached from the root (left when there is a left child, else right).
   class ParentLastiterator {
    public:
-    ParentLastiterator() : m_pRoot(nullptr), m_pCur(nullptr) {}
+    ParentLastiterator() : m_pCur(nullptr) {}
     value_type& operator*() const { return m_pCur->kv; }
     value_type* operator->() const { return &m_pCur->kv; }
     ParentLastiterator& operator++() {
@@ -172,8 +171,7 @@ class map {
 
    private:
     friend class map;
-    ParentLastiterator(Node* root, Node* cur) : m_pRoot(root), m_pCur(cur) {}
-    Node* m_pRoot;
+    explicit ParentLastiterator(Node* cur) : m_pCur(cur) {}
     Node* m_pCur;
   };
 
@@ -286,9 +284,9 @@ class map {
   Node* findnode(const K& key) const;
   Node* lowerNode(const K& key) const;
   Node* upperNode(const K& key) const;
-  ParentFirstiterator getParentFirstiterator() const { return ParentFirstiterator(m_pRoot, m_pRoot); }
+  ParentFirstiterator getParentFirstiterator() const { return ParentFirstiterator(m_pRoot); }
   ParentLastiterator getParentLastiterator() const {
-    return ParentLastiterator(m_pRoot, m_pRoot ? firstLeaf(m_pRoot) : nullptr);
+    return ParentLastiterator(m_pRoot ? firstLeaf(m_pRoot) : nullptr);
   }
   // Copies the subtree at `src` (shape and colours); null on allocation
   // failure, with whatever was copied freed again.

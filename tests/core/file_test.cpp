@@ -53,9 +53,13 @@ TEST_F(QdioTest, RefusesMissingAndEmptyArguments) {
   EXPECT_EQ(EINVAL, qdio_rename(nullptr, "b"));
   EXPECT_EQ(EINVAL, errno);
   EXPECT_EQ(EINVAL, qdio_rename("a", nullptr));
+  qdtest::ResetLog();
   EXPECT_EQ(ENOMEM, qdio_rename("", "b"));
+  EXPECT_TRUE(qdtest::LogContains("failed to convert encoding of filename '' from utf8 to utf16!", "qdfile"));
+  qdtest::ResetLog();
   EXPECT_EQ(ENOMEM, qdio_rename("a", ""));
   EXPECT_EQ(ENOMEM, errno);
+  EXPECT_TRUE(qdtest::LogContains("failed to convert encoding of open-mode '' from utf8 to utf16!", "qdfile"));
   EXPECT_EQ(EINVAL, qdio_remove(nullptr));
   EXPECT_EQ(ENOMEM, qdio_remove(""));
   EXPECT_EQ(0ull, qdio_fsinfo(nullptr, nullptr));

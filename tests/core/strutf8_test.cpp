@@ -440,6 +440,9 @@ TEST(Strutf8Test, MoveLeavesSourceEmpty) {
   c = std::move(b);
   EXPECT_EQ("moved", Bytes(c));
   EXPECT_EQ(0u, b.length());  // NOLINT(bugprone-use-after-move)
+  strutf8& same = c;
+  c = std::move(same);  // moving onto itself keeps the content
+  EXPECT_EQ("moved", Bytes(c));
 }
 
 }  // namespace
