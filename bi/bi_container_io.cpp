@@ -76,6 +76,18 @@ struct Reader {
 
 const uint64_t kMaxSize = 0x7FFFFFFF;
 
+// Pool bytes to ask for the next `entries` entries of a container being read:
+// their fixed parts (`fixed` bytes each) and some room for the values. The
+// room is bounded by the entries' number as well as by the bytes left, so a
+// block of many tiny nested containers cannot make each of them take a large
+// chunk.
+size_t PoolHint(size_t entries, size_t fixed, size_t left) {
+  size_t room = entries * 64;
+  if (room > left) room = left;
+  if (room > 4096) room = 4096;
+  return entries * fixed + room;
+}
+
 bool WriteContainer(Writer& w, const EntryTable& t, bool bundle, int depth);
 
 // A nested bundle or array. The library's own containers are written in the
@@ -142,8 +154,7 @@ bool ReadContainer(Reader& r, EntryTable& t, bool bundle, int depth) {
   // Every entry needs at least its header: a count that the bytes left
   // cannot hold is refused before the table is allocated.
   if (count > 0x7FFFFFFFu || count > r.left / headBytes) return false;
-  size_t firstHint = size_t(count) * (sizeof(Entry*) + sizeof(Entry) + 16) + (r.left < 4096 ? r.left : 4096);
-  if (!t.ReservePooled(int(count), firstHint)) return false;
+  if (!t.ReservePooled(int(count), PoolHint(count, sizeof(Entry*) + sizeof(Entry) + 16, r.left))) return false;
   EntryPool& pool = t.Pool();
   for (uint32_t i = 0; i < count; ++i) {
     const unsigned char* head = nullptr;
@@ -153,7 +164,7 @@ bool ReadContainer(Reader& r, EntryTable& t, bool bundle, int depth) {
     uint32_t type = LoadLE32(tl);
     uint32_t len = LoadLE32(tl + 4);
     // Room for the rest of this container's entries in one chunk.
-    size_t hint = size_t(count - i) * (sizeof(Entry) + 16) + (r.left < 4096 ? r.left : 4096);
+    const size_t hint = PoolHint(count - i, sizeof(Entry) + 16, r.left);
     Entry* e = nullptr;
     if (type == 13 || type == 14) {
       if (len > r.left) return false;
