@@ -597,7 +597,11 @@ unsigned char bi_get_buf(CBIBuffer& dst, const tag_bi_buf& src) {
   return 1;
 }
 
-unsigned char bi_detach_buf(tag_bi_buf& dst, tag_bi_buf& src) {
+namespace {
+// Frees dst's block and moves src's block and length into dst, leaving src
+// empty; a value moved onto itself stays as it is.
+template <typename V>
+unsigned char MoveBlock(V& dst, V& src) {
   if (&dst == &src) return 1;
   free(dst.m_pData);
   dst.m_pData = src.m_pData;
@@ -606,26 +610,11 @@ unsigned char bi_detach_buf(tag_bi_buf& dst, tag_bi_buf& src) {
   src.m_nLen = 0;
   return 1;
 }
+}  // namespace
 
-unsigned char bi_detach_str(tag_bi_str& dst, tag_bi_str& src) {
-  if (&dst == &src) return 1;
-  free(dst.m_pData);
-  dst.m_pData = src.m_pData;
-  dst.m_nLen = src.m_nLen;
-  src.m_pData = nullptr;
-  src.m_nLen = 0;
-  return 1;
-}
-
-unsigned char bi_detach_str(tag_bi_stru16& dst, tag_bi_stru16& src) {
-  if (&dst == &src) return 1;
-  free(dst.m_pData);
-  dst.m_pData = src.m_pData;
-  dst.m_nLen = src.m_nLen;
-  src.m_pData = nullptr;
-  src.m_nLen = 0;
-  return 1;
-}
+unsigned char bi_detach_buf(tag_bi_buf& dst, tag_bi_buf& src) { return MoveBlock(dst, src); }
+unsigned char bi_detach_str(tag_bi_str& dst, tag_bi_str& src) { return MoveBlock(dst, src); }
+unsigned char bi_detach_str(tag_bi_stru16& dst, tag_bi_stru16& src) { return MoveBlock(dst, src); }
 
 int bi_buf_cmp(const tag_bi_buf& a, const tag_bi_buf& b) {
   return CompareBlocks(a.m_nLen, a.m_pData, b.m_nLen, b.m_pData);
