@@ -8,18 +8,23 @@ namespace av {
 namespace bi_detail {
 
 namespace {
-Entry* AllocEntry(const char* key, uint32_t type, size_t valueBytes) {
-  if (valueBytes < sizeof(void*)) valueBytes = sizeof(void*);
-  Entry* e = static_cast<Entry*>(malloc(sizeof(Entry) + valueBytes));
-  if (e == nullptr) return nullptr;
+// Fills the header fields other than the length (key zeroed when null).
+void InitHead(Entry* e, const char* key, uint32_t type, uint32_t pooled) {
   if (key != nullptr) {
     memcpy(e->key, key, 8);
   } else {
     memset(e->key, 0, 8);
   }
   e->type = type;
-  e->pooled = 0;
+  e->pooled = pooled;
   e->pad = 0;
+}
+
+Entry* AllocEntry(const char* key, uint32_t type, size_t valueBytes) {
+  if (valueBytes < sizeof(void*)) valueBytes = sizeof(void*);
+  Entry* e = static_cast<Entry*>(malloc(sizeof(Entry) + valueBytes));
+  if (e == nullptr) return nullptr;
+  InitHead(e, key, type, 0);
   return e;
 }
 
@@ -79,14 +84,7 @@ void* EntryPool::Alloc(size_t bytes, size_t hint) {
 Entry* EntryPool::NewValueEntry(const char* key, uint32_t type, const void* data, uint32_t len, size_t hint) {
   Entry* e = static_cast<Entry*>(Alloc(sizeof(Entry) + ValueBytes(type, len), hint));
   if (e == nullptr) return nullptr;
-  if (key != nullptr) {
-    memcpy(e->key, key, 8);
-  } else {
-    memset(e->key, 0, 8);
-  }
-  e->type = type;
-  e->pooled = 1;
-  e->pad = 0;
+  InitHead(e, key, type, 1);
   if (type == 1) {
     e->len = 4;
     memset(e->value(), 0, sizeof(void*));
