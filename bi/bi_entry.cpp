@@ -29,14 +29,14 @@ Entry* AllocEntry(const char* key, uint32_t type, size_t valueBytes) {
 }
 
 size_t ValueBytes(uint32_t type, uint32_t len) {
-  size_t n = IsRefCode(type) ? sizeof(void*) : size_t(len) + (type == 11 ? 1 : 0);
+  size_t n = IsRefCode(type) ? sizeof(void*) : size_t(len) + (type == BI_CODE_STR ? 1 : 0);
   if (n < sizeof(void*)) n = sizeof(void*);
   return (n + 7) & ~size_t(7);  // keeps the next entry aligned
 }
 }  // namespace
 
 Entry* NewValueEntry(const char* key, uint32_t type, const void* data, uint32_t len) {
-  size_t extra = type == 11 ? 1 : 0;
+  size_t extra = type == BI_CODE_STR ? 1 : 0;
   Entry* e = AllocEntry(key, type, size_t(len) + extra);
   if (e == nullptr) return nullptr;
   e->len = len;
@@ -85,19 +85,19 @@ Entry* EntryPool::NewValueEntry(const char* key, uint32_t type, const void* data
   Entry* e = static_cast<Entry*>(Alloc(sizeof(Entry) + ValueBytes(type, len), hint));
   if (e == nullptr) return nullptr;
   InitHead(e, key, type, 1);
-  if (type == 1) {
+  if (type == BI_CODE_OBJ) {
     e->len = 4;
     memset(e->value(), 0, sizeof(void*));
     return e;
   }
   e->len = len;
   if (len > 0) memcpy(e->value(), data, len);
-  if (type == 11) e->value()[len] = 0;
+  if (type == BI_CODE_STR) e->value()[len] = 0;
   return e;
 }
 
 Entry* EntryPool::NewRefEntry(const char* key, uint32_t type, bi_object* obj, size_t hint) {
-  Entry* e = NewValueEntry(key, 1, nullptr, 0, hint);
+  Entry* e = NewValueEntry(key, BI_CODE_OBJ, nullptr, 0, hint);
   if (e == nullptr) return nullptr;
   e->type = type;
   memcpy(e->value(), &obj, sizeof(obj));
