@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+
 #include "bi/bi_text.h"
 #include "quendal/lockrw.h"
 
@@ -501,20 +503,10 @@ unsigned char CBIBuffer::SetAt(unsigned i, unsigned char v) {
 }
 
 void CBIBuffer::Swap(CBIBuffer& other) {
-  CBIBuffer tmp;  // plain field exchange; tmp ends empty
-  tmp.m_pData = m_pData;
-  tmp.m_uSize = m_uSize;
-  tmp.m_uAllocBase = m_uAllocBase;
-  tmp.m_uCapacity = m_uCapacity;
-  m_pData = other.m_pData;
-  m_uSize = other.m_uSize;
-  m_uAllocBase = other.m_uAllocBase;
-  m_uCapacity = other.m_uCapacity;
-  other.m_pData = tmp.m_pData;
-  other.m_uSize = tmp.m_uSize;
-  other.m_uAllocBase = tmp.m_uAllocBase;
-  other.m_uCapacity = tmp.m_uCapacity;
-  tmp.m_pData = nullptr;
+  std::swap(m_pData, other.m_pData);
+  std::swap(m_uSize, other.m_uSize);
+  std::swap(m_uAllocBase, other.m_uAllocBase);
+  std::swap(m_uCapacity, other.m_uCapacity);
 }
 
 // ---- free functions --------------------------------------------------------
