@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+
 #include "bi/bi_text.h"
 #include "quendal/lockrw.h"
 
@@ -501,20 +503,10 @@ unsigned char CBIBuffer::SetAt(unsigned i, unsigned char v) {
 }
 
 void CBIBuffer::Swap(CBIBuffer& other) {
-  CBIBuffer tmp;  // plain field exchange; tmp ends empty
-  tmp.m_pData = m_pData;
-  tmp.m_uSize = m_uSize;
-  tmp.m_uAllocBase = m_uAllocBase;
-  tmp.m_uCapacity = m_uCapacity;
-  m_pData = other.m_pData;
-  m_uSize = other.m_uSize;
-  m_uAllocBase = other.m_uAllocBase;
-  m_uCapacity = other.m_uCapacity;
-  other.m_pData = tmp.m_pData;
-  other.m_uSize = tmp.m_uSize;
-  other.m_uAllocBase = tmp.m_uAllocBase;
-  other.m_uCapacity = tmp.m_uCapacity;
-  tmp.m_pData = nullptr;
+  std::swap(m_pData, other.m_pData);
+  std::swap(m_uSize, other.m_uSize);
+  std::swap(m_uAllocBase, other.m_uAllocBase);
+  std::swap(m_uCapacity, other.m_uCapacity);
 }
 
 // ---- free functions --------------------------------------------------------
@@ -597,7 +589,11 @@ unsigned char bi_get_buf(CBIBuffer& dst, const tag_bi_buf& src) {
   return 1;
 }
 
-unsigned char bi_detach_buf(tag_bi_buf& dst, tag_bi_buf& src) {
+namespace {
+// Frees dst's block and moves src's block and length into dst, leaving src
+// empty; a value moved onto itself stays as it is.
+template <typename V>
+unsigned char MoveBlock(V& dst, V& src) {
   if (&dst == &src) return 1;
   free(dst.m_pData);
   dst.m_pData = src.m_pData;
@@ -606,26 +602,11 @@ unsigned char bi_detach_buf(tag_bi_buf& dst, tag_bi_buf& src) {
   src.m_nLen = 0;
   return 1;
 }
+}  // namespace
 
-unsigned char bi_detach_str(tag_bi_str& dst, tag_bi_str& src) {
-  if (&dst == &src) return 1;
-  free(dst.m_pData);
-  dst.m_pData = src.m_pData;
-  dst.m_nLen = src.m_nLen;
-  src.m_pData = nullptr;
-  src.m_nLen = 0;
-  return 1;
-}
-
-unsigned char bi_detach_str(tag_bi_stru16& dst, tag_bi_stru16& src) {
-  if (&dst == &src) return 1;
-  free(dst.m_pData);
-  dst.m_pData = src.m_pData;
-  dst.m_nLen = src.m_nLen;
-  src.m_pData = nullptr;
-  src.m_nLen = 0;
-  return 1;
-}
+unsigned char bi_detach_buf(tag_bi_buf& dst, tag_bi_buf& src) { return MoveBlock(dst, src); }
+unsigned char bi_detach_str(tag_bi_str& dst, tag_bi_str& src) { return MoveBlock(dst, src); }
+unsigned char bi_detach_str(tag_bi_stru16& dst, tag_bi_stru16& src) { return MoveBlock(dst, src); }
 
 int bi_buf_cmp(const tag_bi_buf& a, const tag_bi_buf& b) {
   return CompareBlocks(a.m_nLen, a.m_pData, b.m_nLen, b.m_pData);

@@ -138,14 +138,15 @@ unsigned char bi_bundler_impl::get_at(int index, char key[9], int* type, int* le
   return 1;
 }
 
-unsigned char bi_bundler_impl::Store(Entry* e) {
+bool bi_bundler_impl::FindForPut(const char* key, uint32_t code, char k[8], int* at) {
+  if (!bi_detail::MakeKey(key, k)) return false;
+  *at = m_table.Find(k);
+  return *at < 0 || m_table.At(*at)->type == code;
+}
+
+unsigned char bi_bundler_impl::Store(int at, Entry* e) {
   if (e == nullptr) return 0;
-  int at = m_table.Find(e->key);
   if (at >= 0) {
-    if (m_table.At(at)->type != e->type) {
-      bi_detail::FreeEntry(e);
-      return 0;
-    }
     m_table.Replace(at, e);
     return 1;
   }
@@ -158,19 +159,16 @@ unsigned char bi_bundler_impl::Store(Entry* e) {
 
 unsigned char bi_bundler_impl::PutValue(const char* key, uint32_t code, const void* data, uint32_t len) {
   char k[8];
-  if (!bi_detail::MakeKey(key, k)) return 0;
-  // A differing code is refused before anything is allocated.
-  Entry* old = m_table.At(m_table.Find(k));
-  if (old != nullptr && old->type != code) return 0;
-  return Store(bi_detail::NewValueEntry(k, code, data, len));
+  int at = -1;
+  if (!FindForPut(key, code, k, &at)) return 0;
+  return Store(at, bi_detail::NewValueEntry(k, code, data, len));
 }
 
 unsigned char bi_bundler_impl::PutRef(const char* key, uint32_t code, bi_object* obj) {
   char k[8];
-  if (!bi_detail::MakeKey(key, k)) return 0;
-  Entry* old = m_table.At(m_table.Find(k));
-  if (old != nullptr && old->type != code) return 0;
-  return Store(bi_detail::NewRefEntry(k, code, obj));
+  int at = -1;
+  if (!FindForPut(key, code, k, &at)) return 0;
+  return Store(at, bi_detail::NewRefEntry(k, code, obj));
 }
 
 unsigned char bi_bundler_impl::put_obj(const char* key, bi_object* obj) {

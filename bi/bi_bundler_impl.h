@@ -80,9 +80,13 @@ class bi_bundler_impl : public bi_bundler {
   bi_detail::Entry* Lookup(const char* key, uint32_t code);
   unsigned char GetValue(const char* key, uint32_t code, void* out, uint32_t width);
   unsigned char GetRef(const char* key, uint32_t code, bi_object** out);
-  // Stores e under its key (replacing an entry of the same code in place);
-  // frees e and fails when the key holds another code.
-  unsigned char Store(bi_detail::Entry* e);
+  // Pads key into k and finds its entry for a put of `code`: *at is the
+  // index, or -1 for a new key. False for a bad key or one holding another
+  // code, before anything is allocated.
+  bool FindForPut(const char* key, uint32_t code, char k[8], int* at);
+  // Puts e in place of the entry at `at`, or appends it for -1; frees e and
+  // fails when e is null or the table cannot grow.
+  unsigned char Store(int at, bi_detail::Entry* e);
   unsigned char PutValue(const char* key, uint32_t code, const void* data, uint32_t len);
   unsigned char PutRef(const char* key, uint32_t code, bi_object* obj);
   unsigned char Remove(const char* key, uint32_t code);

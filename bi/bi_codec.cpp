@@ -183,56 +183,55 @@ unsigned char bi_guidname2hashname(const tag_bi_str& guid, tag_bi_str& hash) {
   return 1;
 }
 
-unsigned char bi_gbk2utf16(const char* text, unsigned n, tag_bi_stru16& out) {
-  char16_t* units = nullptr;
-  unsigned got = (text != nullptr && n > 0) ? bi_text_gbk_to_utf16(text, n, &units) : 0;
+namespace {
+
+// Converts n units of text with `convert` into out through bi_put_str; 0
+// (out unchanged) when there is nothing to convert or nothing converts.
+template <typename In, typename Unit, typename Out>
+unsigned char ConvertInto(const In* text, unsigned n, unsigned (*convert)(const In*, unsigned, Unit**),
+                          Out& out) {
+  Unit* units = nullptr;
+  unsigned got = (text != nullptr && n > 0) ? convert(text, n, &units) : 0;
   unsigned char r = got > 0 ? bi_put_str(out, units, got) : 0;
   free(units);
   return r;
+}
+
+// Empties out, then stores the decimal text that `format` makes of v;
+// returns format's result.
+template <typename V>
+unsigned char NumberInto(V v, unsigned char (*format)(V, char**, int*), tag_bi_str& out) {
+  out.empty();
+  char* text = nullptr;
+  int len = 0;
+  unsigned char r = format(v, &text, &len);
+  if (r && text != nullptr && len > 0) bi_put_str(out, text, unsigned(len));
+  free(text);
+  return r;
+}
+
+}  // namespace
+
+unsigned char bi_gbk2utf16(const char* text, unsigned n, tag_bi_stru16& out) {
+  return ConvertInto(text, n, &bi_text_gbk_to_utf16, out);
 }
 
 unsigned char bi_utf82utf16(const char* text, unsigned n, tag_bi_stru16& out) {
-  char16_t* units = nullptr;
-  unsigned got = (text != nullptr && n > 0) ? bi_text_utf8_to_utf16(text, n, &units) : 0;
-  unsigned char r = got > 0 ? bi_put_str(out, units, got) : 0;
-  free(units);
-  return r;
+  return ConvertInto(text, n, &bi_text_utf8_to_utf16, out);
 }
 
 unsigned char bi_utf162gbk(const char16_t* text, unsigned n, tag_bi_str& out) {
-  char* bytes = nullptr;
-  unsigned got = (text != nullptr && n > 0) ? bi_text_utf16_to_gbk(text, n, &bytes) : 0;
-  unsigned char r = got > 0 ? bi_put_str(out, bytes, got) : 0;
-  free(bytes);
-  return r;
+  return ConvertInto(text, n, &bi_text_utf16_to_gbk, out);
 }
 
 unsigned char bi_utf162utf8(const char16_t* text, unsigned n, tag_bi_str& out) {
-  char* bytes = nullptr;
-  unsigned got = (text != nullptr && n > 0) ? bi_text_utf16_to_utf8(text, n, &bytes) : 0;
-  unsigned char r = got > 0 ? bi_put_str(out, bytes, got) : 0;
-  free(bytes);
-  return r;
+  return ConvertInto(text, n, &bi_text_utf16_to_utf8, out);
 }
 
-unsigned char bi_int642str(long long v, tag_bi_str& out) {
-  out.empty();
-  char* text = nullptr;
-  int len = 0;
-  unsigned char r = qd_int642str(v, &text, &len);
-  if (r && text != nullptr && len > 0) bi_put_str(out, text, unsigned(len));
-  free(text);
-  return r;
-}
+unsigned char bi_int642str(long long v, tag_bi_str& out) { return NumberInto(v, &qd_int642str, out); }
 
 unsigned char bi_uint642str(unsigned long long v, tag_bi_str& out) {
-  out.empty();
-  char* text = nullptr;
-  int len = 0;
-  unsigned char r = qd_uint642str(v, &text, &len);
-  if (r && text != nullptr && len > 0) bi_put_str(out, text, unsigned(len));
-  free(text);
-  return r;
+  return NumberInto(v, &qd_uint642str, out);
 }
 
 unsigned char bi_str2uint64(const char* text, unsigned long long& v) {

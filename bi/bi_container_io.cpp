@@ -76,6 +76,18 @@ struct Reader {
 
 const uint64_t kMaxSize = 0x7FFFFFFF;
 
+// Pool bytes to ask for the next `entries` entries of a container being read:
+// their fixed parts (`fixed` bytes each) and some room for the values. The
+// room is bounded by the entries' number as well as by the bytes left, so a
+// block of many tiny nested containers cannot make each of them take a large
+// chunk.
+size_t PoolHint(size_t entries, size_t fixed, size_t left) {
+  size_t room = entries * 64;
+  if (room > left) room = left;
+  if (room > 4096) room = 4096;
+  return entries * fixed + room;
+}
+
 bool WriteContainer(Writer& w, const EntryTable& t, bool bundle, int depth);
 
 // A nested bundle or array. The library's own containers are written in the
@@ -85,7 +97,7 @@ bool WriteNested(Writer& w, bi_object* o, uint32_t type, int depth) {
   if (o == nullptr) return false;
   void* data = nullptr;
   int size = 0;
-  if (type == 13) {
+  if (type == BI_CODE_BUNDLER) {
     bi_bundler* b = static_cast<bi_bundler*>(o);
     if (typeid(*b) == typeid(bi_bundler_impl)) {
       return WriteContainer(w, static_cast<bi_bundler_impl*>(b)->table(), true, depth);
@@ -111,7 +123,7 @@ bool WriteContainer(Writer& w, const EntryTable& t, bool bundle, int depth) {
     const Entry* e = t.At(i);
     if (bundle) w.Write(e->key, 8);
     w.Write32(e->type);
-    if (e->type == 13 || e->type == 14) {
+    if (e->type == BI_CODE_BUNDLER || e->type == BI_CODE_ARRAY) {
       // A placeholder, patched with the nested container's true length.
       uint64_t lenPos = w.pos;
       w.Write32(e->len);
@@ -119,7 +131,7 @@ bool WriteContainer(Writer& w, const EntryTable& t, bool bundle, int depth) {
       if (!WriteNested(w, e->object(), e->type, depth + 1)) return false;
       if (w.pos - start > kMaxSize) return false;
       w.Patch32(lenPos, uint32_t(w.pos - start));
-    } else if (e->type == 1) {
+    } else if (e->type == BI_CODE_OBJ) {
       w.Write32(4);
     } else {
       w.Write32(e->len);
@@ -142,8 +154,7 @@ bool ReadContainer(Reader& r, EntryTable& t, bool bundle, int depth) {
   // Every entry needs at least its header: a count that the bytes left
   // cannot hold is refused before the table is allocated.
   if (count > 0x7FFFFFFFu || count > r.left / headBytes) return false;
-  size_t firstHint = size_t(count) * (sizeof(Entry*) + sizeof(Entry) + 16) + (r.left < 4096 ? r.left : 4096);
-  if (!t.ReservePooled(int(count), firstHint)) return false;
+  if (!t.ReservePooled(int(count), PoolHint(count, sizeof(Entry*) + sizeof(Entry) + 16, r.left))) return false;
   EntryPool& pool = t.Pool();
   for (uint32_t i = 0; i < count; ++i) {
     const unsigned char* head = nullptr;
@@ -153,11 +164,11 @@ bool ReadContainer(Reader& r, EntryTable& t, bool bundle, int depth) {
     uint32_t type = LoadLE32(tl);
     uint32_t len = LoadLE32(tl + 4);
     // Room for the rest of this container's entries in one chunk.
-    size_t hint = size_t(count - i) * (sizeof(Entry) + 16) + (r.left < 4096 ? r.left : 4096);
+    const size_t hint = PoolHint(count - i, sizeof(Entry) + 16, r.left);
     Entry* e = nullptr;
-    if (type == 13 || type == 14) {
+    if (type == BI_CODE_BUNDLER || type == BI_CODE_ARRAY) {
       if (len > r.left) return false;
-      bi_object* child = type == 13 ? static_cast<bi_object*>(ReadNested<bi_bundler_impl>(r, true, depth + 1))
+      bi_object* child = type == BI_CODE_BUNDLER ? static_cast<bi_object*>(ReadNested<bi_bundler_impl>(r, true, depth + 1))
                                     : static_cast<bi_object*>(ReadNested<bi_array_impl>(r, false, depth + 1));
       if (child == nullptr) return false;
       e = pool.NewRefEntry(key, type, child, hint);
@@ -165,8 +176,8 @@ bool ReadContainer(Reader& r, EntryTable& t, bool bundle, int depth) {
         child->Release();
         return false;
       }
-    } else if (type == 1) {
-      e = pool.NewValueEntry(key, 1, nullptr, 0, hint);
+    } else if (type == BI_CODE_OBJ) {
+      e = pool.NewValueEntry(key, BI_CODE_OBJ, nullptr, 0, hint);
     } else {
       const unsigned char* value = nullptr;
       if (!r.Take(len, &value)) return false;

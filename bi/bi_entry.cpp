@@ -8,30 +8,35 @@ namespace av {
 namespace bi_detail {
 
 namespace {
-Entry* AllocEntry(const char* key, uint32_t type, size_t valueBytes) {
-  if (valueBytes < sizeof(void*)) valueBytes = sizeof(void*);
-  Entry* e = static_cast<Entry*>(malloc(sizeof(Entry) + valueBytes));
-  if (e == nullptr) return nullptr;
+// Fills the header fields other than the length (key zeroed when null).
+void InitHead(Entry* e, const char* key, uint32_t type, uint32_t pooled) {
   if (key != nullptr) {
     memcpy(e->key, key, 8);
   } else {
     memset(e->key, 0, 8);
   }
   e->type = type;
-  e->pooled = 0;
+  e->pooled = pooled;
   e->pad = 0;
+}
+
+Entry* AllocEntry(const char* key, uint32_t type, size_t valueBytes) {
+  if (valueBytes < sizeof(void*)) valueBytes = sizeof(void*);
+  Entry* e = static_cast<Entry*>(malloc(sizeof(Entry) + valueBytes));
+  if (e == nullptr) return nullptr;
+  InitHead(e, key, type, 0);
   return e;
 }
 
 size_t ValueBytes(uint32_t type, uint32_t len) {
-  size_t n = IsRefCode(type) ? sizeof(void*) : size_t(len) + (type == 11 ? 1 : 0);
+  size_t n = IsRefCode(type) ? sizeof(void*) : size_t(len) + (type == BI_CODE_STR ? 1 : 0);
   if (n < sizeof(void*)) n = sizeof(void*);
   return (n + 7) & ~size_t(7);  // keeps the next entry aligned
 }
 }  // namespace
 
 Entry* NewValueEntry(const char* key, uint32_t type, const void* data, uint32_t len) {
-  size_t extra = type == 11 ? 1 : 0;
+  size_t extra = type == BI_CODE_STR ? 1 : 0;
   Entry* e = AllocEntry(key, type, size_t(len) + extra);
   if (e == nullptr) return nullptr;
   e->len = len;
@@ -79,27 +84,20 @@ void* EntryPool::Alloc(size_t bytes, size_t hint) {
 Entry* EntryPool::NewValueEntry(const char* key, uint32_t type, const void* data, uint32_t len, size_t hint) {
   Entry* e = static_cast<Entry*>(Alloc(sizeof(Entry) + ValueBytes(type, len), hint));
   if (e == nullptr) return nullptr;
-  if (key != nullptr) {
-    memcpy(e->key, key, 8);
-  } else {
-    memset(e->key, 0, 8);
-  }
-  e->type = type;
-  e->pooled = 1;
-  e->pad = 0;
-  if (type == 1) {
+  InitHead(e, key, type, 1);
+  if (type == BI_CODE_OBJ) {
     e->len = 4;
     memset(e->value(), 0, sizeof(void*));
     return e;
   }
   e->len = len;
   if (len > 0) memcpy(e->value(), data, len);
-  if (type == 11) e->value()[len] = 0;
+  if (type == BI_CODE_STR) e->value()[len] = 0;
   return e;
 }
 
 Entry* EntryPool::NewRefEntry(const char* key, uint32_t type, bi_object* obj, size_t hint) {
-  Entry* e = NewValueEntry(key, 1, nullptr, 0, hint);
+  Entry* e = NewValueEntry(key, BI_CODE_OBJ, nullptr, 0, hint);
   if (e == nullptr) return nullptr;
   e->type = type;
   memcpy(e->value(), &obj, sizeof(obj));

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "quendal/bi_bundler.h"
 #include "quendal/bi_object.h"
 
 namespace halvik {
@@ -33,7 +34,9 @@ struct Entry {
   }
 };
 
-inline bool IsRefCode(uint32_t type) { return type == 1 || type == 13 || type == 14; }
+inline bool IsRefCode(uint32_t type) {
+  return type == BI_CODE_OBJ || type == BI_CODE_BUNDLER || type == BI_CODE_ARRAY;
+}
 
 // Copies a key of at most 8 bytes into 8 zero-padded bytes; false for a null
 // or longer key.

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "round_trip.h"
 #include "quendal/bi_array.h"
 
 using namespace halvik::av;
@@ -19,18 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       bi_bundler* b = nullptr;
       if (a->get_bundler(i, &b)) b->Release();
     }
-    void* out = nullptr;
-    int n = 0;
-    if (!a->serialize(&out, &n)) abort();
-    bi_array* c = nullptr;
-    bi_create_array(&c);
-    if (!c->deserialize(out, n)) abort();
-    void* again = nullptr;
-    int m = 0;
-    if (!c->serialize(&again, &m) || m != n || memcmp(out, again, size_t(n)) != 0) abort();
-    free(out);
-    free(again);
-    c->Release();
+    CheckRoundTrip(a, &bi_create_array);
   } else if (a->count() != 0) {
     abort();
   }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "round_trip.h"
 #include "quendal/bi_array.h"
 #include "quendal/bi_bundler.h"
 
@@ -30,18 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!bi_create_bundler(&b)) return 0;
   if (b->deserialize(data, int(size))) {
     Touch(b);
-    void* out = nullptr;
-    int n = 0;
-    if (!b->serialize(&out, &n)) abort();
-    bi_bundler* c = nullptr;
-    bi_create_bundler(&c);
-    if (!c->deserialize(out, n)) abort();
-    void* again = nullptr;
-    int m = 0;
-    if (!c->serialize(&again, &m) || m != n || memcmp(out, again, size_t(n)) != 0) abort();
-    free(out);
-    free(again);
-    c->Release();
+    CheckRoundTrip(b, &bi_create_bundler);
   } else {
     char key[9];
     if (b->get_at(0, key, nullptr, nullptr)) abort();  // a refused block leaves it empty

@@ -76,8 +76,10 @@ void Run(const uint8_t* ops, size_t nOps, const uint8_t* in, unsigned inLen, uns
         break;
       }
     }
-    (void)ok;
-    (void)pos;
+    // A refused read leaves the position where it was; only the value forms
+    // of GetTLV may have consumed a tag or head before their value failed.
+    const bool isTlv = op >= 11 && op <= 16;
+    if (!ok && !isTlv && p.GetReadPos() != pos) abort();
     Check(p, inLen);
   }
 }

@@ -5,7 +5,6 @@
 
 #include <string>
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "quendal/bi_buf.h"
@@ -301,11 +300,21 @@ TEST(BiObjectConcurrent, ExtraReferencesHoldTheLock) {
     CQDAutolockReadWrite guard(lock);  // waits for the object's hold
     entered = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A reader on a third thread is turned away while the reference holds it.
+  auto probe = [&lock] {
+    unsigned char taken = 0;
+    std::thread([&] {
+      taken = lock.TryLockRD();
+      if (taken) lock.Unlock();
+    }).join();
+    return taken;
+  };
+  EXPECT_EQ(0, probe());
   EXPECT_FALSE(entered);  // the other writer waits for the reference's hold
   o->Release();           // gives the hold back
   other.join();
   EXPECT_TRUE(entered);
+  EXPECT_EQ(1, probe());
   o->setrwlock(nullptr);
   EXPECT_EQ(1, o->Release());
   EXPECT_TRUE(gone);

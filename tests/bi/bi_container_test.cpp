@@ -1,6 +1,7 @@
 // Typed containers: bundles and arrays, their entries, and their serialized
 // form, including blocks that lie about their content.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -460,6 +461,38 @@ TEST(BiSerialize, DeepNestingFailsCleanly) {
   int size = 0;
   EXPECT_EQ(0, top->serialize(&data, &size));
   EXPECT_EQ(nullptr, data);
+}
+
+// Heap bytes in use: the sanitizer's count when the test runs under one,
+// glibc's otherwise.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+static size_t HeapInUse() {
+  if (__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+TEST(BiSerialize, TinyNestedContainersTakeMemoryInProportion) {
+  // 100000 nested arrays of one empty buffer each: 24 bytes of block apiece.
+  const uint32_t n = 100000;
+  Bytes block;
+  Le32(block, 0x48410001);
+  Le32(block, n);
+  for (uint32_t i = 0; i < n; ++i) {
+    Le32(block, 14);
+    Le32(block, 16);
+    Le32(block, 0x48410001);
+    Le32(block, 1);
+    Le32(block, 12);
+    Le32(block, 0);
+  }
+  Ref<bi_array> a = NewArray();
+  const size_t before = HeapInUse();
+  ASSERT_EQ(1, a->deserialize(block.data(), int(block.size())));
+  const size_t taken = HeapInUse() - before;
+  EXPECT_EQ(int(n), a->count());
+  EXPECT_LT(taken, 32 * block.size()) << "heap bytes per block byte: " << double(taken) / double(block.size());
 }
 
 TEST(BiSerialize, StreamMeasuresWritesAndReads) {
