@@ -123,7 +123,19 @@ void CQDCombineTCPSocket::RaiseRecvBuf(unsigned int size) {
 }
 
 void CQDCombineTCPSocket::Attach(int fd) {
-  m_socket.Attach(fd);
+  // A new connection starts at a packet boundary both ways: what is left of
+  // a packet half read or half sent on an earlier handle belongs to that
+  // stream and would corrupt this one.
+  // The send lock spans the switch, so that a send from another thread
+  // lands wholly on the old handle (and is dropped) or on the new one.
+  m_uRecvPos = 0;
+  m_uRecvPacketTotalLen = 0;
+  {
+    CQDAutolockex lock(m_pSendLock);
+    m_uSendPending = 0;
+    m_uSendOffset = 0;
+    m_socket.Attach(fd);
+  }
   RaiseSendBuf(m_uMaxSendPacketSize);
   RaiseRecvBuf(m_uMaxRecvPacketSize);
 }

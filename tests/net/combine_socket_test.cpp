@@ -250,6 +250,42 @@ TEST(CombineSocketConcurrent, SendRefusals) {
   EXPECT_EQ(p, f.sink_.Packets()[0]);
 }
 
+TEST(CombineSocketConcurrent, NewConnectionStartsWithNoHalfPacket) {
+  CombineFixture f(4, &Len4, 64);
+  ASSERT_TRUE(f.sink_.sends.WaitFor(1));
+  // Half a packet in, and one kept in part on the way out (the peer reads
+  // nothing), then the socket is closed and given a new connection.
+  std::string half = Packet4(100, 'o').substr(0, 40);
+  ASSERT_TRUE(qdtest::SendAll(f.peer(), half.data(), half.size()));
+  ASSERT_TRUE(f.Drained());
+  std::string big = Packet4(200000, 'k');
+  bool kept = false;
+  ASSERT_TRUE(f.Run([&] {
+    f.socket()->SetSendBufSize(4096);
+    for (int i = 0; i < 200 && !kept; ++i)
+      kept = f.socket()->Send(big.data(), static_cast<unsigned int>(big.size())) == 0;
+  }));
+  ASSERT_TRUE(kept) << "a packet is kept in part and the next refused";
+  qdtest::SocketPair fresh;
+  int fd = fresh.ReleaseA();
+  std::string out = Packet4(16, 'n');
+  ASSERT_TRUE(f.Run([&] {
+    EXPECT_EQ(1, f.socket()->Close());
+    f.socket()->Attach(fd);
+    f.socket()->SelectEvent(QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, 0);
+    EXPECT_EQ(out.size(), f.socket()->Send(out.data(), static_cast<unsigned int>(out.size())))
+        << "nothing of the old connection is pending";
+  }));
+  std::string got(out.size(), '\0');
+  ASSERT_TRUE(qdtest::RecvAll(fresh.b, &got[0], got.size()));
+  EXPECT_EQ(out, got) << "the new stream starts with the new packet";
+  std::string in = Packet4(20, 'i');
+  ASSERT_TRUE(qdtest::SendAll(fresh.b, in.data(), in.size()));
+  ASSERT_TRUE(f.sink_.recvs.WaitFor(1));
+  EXPECT_EQ(in, f.sink_.Packets()[0]) << "the new stream's first packet is read whole";
+  EXPECT_EQ(0, f.sink_.closes.count());
+}
+
 TEST(CombineSocketConcurrent, DeleteInsideOnRecv) {
   CombineFixture f(2, &Len2, 64);
   f.sink_.delete_on_recv = true;
