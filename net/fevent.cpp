@@ -309,9 +309,10 @@ int qdfe_wait(qdfe_eventloop_t* loop, int wake_fd, int64_t timeout_us) {
   if (count > 0) {
     uint64_t deadline = EarliestDeadline(loop);
     if (deadline) {
+      // A deadline already reached still gets a look at the sockets (a poll
+      // that does not block), so that what this wait saw covers both.
       uint64_t now = NowMicros();
-      if (now >= deadline) return 1;
-      uint64_t left = deadline - now;
+      uint64_t left = now >= deadline ? 0 : deadline - now;
       if (timeout_us < 0 || left < static_cast<uint64_t>(timeout_us))
         timeout_us = static_cast<int64_t>(left);
     }
