@@ -151,14 +151,31 @@ TEST(CombineSocketConcurrent, GrowsPastInitialSizeKeepingBytes) {
   CombineFixture f(4, &Len4, 64);
   std::string big = Packet4(5000, 'g');
   for (size_t i = 4; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-  // The head and a little of the body first, so that bytes are held when
-  // the buffer grows.
+  // The head first, so that its bytes are held when the buffer grows.
   ASSERT_TRUE(qdtest::SendAll(f.peer(), big.data(), 4));
   ASSERT_TRUE(f.Drained());
   ASSERT_TRUE(qdtest::SendAll(f.peer(), big.data() + 4, big.size() - 4));
   ASSERT_TRUE(f.sink_.recvs.WaitFor(1));
   EXPECT_EQ(big, f.sink_.Packets()[0]);
   EXPECT_TRUE(qdtest::LogContains("Reset m_uMaxRecvPacketSize[64->5128]", "CombineTCP"));
+
+  // New settings on the buffer that exists: a larger size grows it, a
+  // smaller one keeps its capacity. Neither packet below needs a growth of
+  // its own (and a buffer smaller than recorded would be overrun).
+  struct Row {
+    unsigned int setting;
+    size_t packet;
+  } rows[] = {{9000, 8000}, {16, 8500}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.setting);
+    ASSERT_TRUE(f.Run([&] { EXPECT_EQ(1, f.socket()->SetPacketLenFun(4, &Len4, row.setting)); }));
+    int before = f.sink_.recvs.count();
+    std::string p = Packet4(row.packet, 'h');
+    ASSERT_TRUE(qdtest::SendAll(f.peer(), p.data(), p.size()));
+    ASSERT_TRUE(f.sink_.recvs.WaitFor(before + 1));
+    EXPECT_EQ(p, f.sink_.Packets().back());
+    EXPECT_EQ(1u, qdtest::LogCount("Reset m_uMaxRecvPacketSize[")) << "no further growth";
+  }
 }
 
 TEST(CombineSocketConcurrent, BadHeadsCloseCleanly) {
