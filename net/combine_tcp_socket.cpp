@@ -16,7 +16,24 @@ namespace av {
 
 namespace {
 const char kTag[] = "CombineTCP";
+
+// The capacity a buffer gets for a new setting of `*size` bytes. A buffer
+// not made yet (null) simply takes the setting. One that exists is never
+// smaller than its recorded `capacity`: it grows to a larger setting, keeping
+// its bytes, and otherwise keeps its capacity, which goes to `*size`. False
+// when growing failed (nothing changed).
+bool FitBuffer(unsigned char** buf, unsigned int capacity, unsigned int* size) {
+  if (!*buf) return true;
+  if (*size <= capacity) {
+    *size = capacity;
+    return true;
+  }
+  void* p = realloc(*buf, *size);
+  if (!p) return false;
+  *buf = static_cast<unsigned char*>(p);
+  return true;
 }
+}  // namespace
 
 CQDCombineTCPSocket::CQDCombineTCPSocket(bool with_send_lock)
     : m_pgetpklenfun(nullptr),
@@ -66,29 +83,11 @@ void CQDCombineTCPSocket::SetSinkSafe(CQDICombineTCPSocketSinkSafe* sink) {
 unsigned char CQDCombineTCPSocket::SetPacketLenFun(unsigned int head_len, QDGetPacketLenFun fun,
                                                    unsigned int initial_size) {
   if (head_len == 0 || !fun || initial_size < head_len) return 0;
-  // A buffer that already exists is never smaller than its recorded size:
-  // it grows to a larger size (keeping its bytes) and keeps a larger one.
   unsigned int recv_size = initial_size;
-  if (m_pRecvBuf) {
-    if (recv_size > m_uMaxRecvPacketSize) {
-      void* p = realloc(m_pRecvBuf, recv_size);
-      if (!p) return 0;
-      m_pRecvBuf = static_cast<unsigned char*>(p);
-    } else {
-      recv_size = m_uMaxRecvPacketSize;
-    }
-  }
+  if (!FitBuffer(&m_pRecvBuf, m_uMaxRecvPacketSize, &recv_size)) return 0;
   CQDAutolockex lock(m_pSendLock);
   unsigned int send_size = initial_size;
-  if (m_pSendBuf) {
-    if (send_size > m_uMaxSendPacketSize) {
-      void* p = realloc(m_pSendBuf, send_size);
-      if (!p) return 0;
-      m_pSendBuf = static_cast<unsigned char*>(p);
-    } else {
-      send_size = m_uMaxSendPacketSize;
-    }
-  }
+  if (!FitBuffer(&m_pSendBuf, m_uMaxSendPacketSize, &send_size)) return 0;
   m_pgetpklenfun = fun;
   if (head_len != m_uPacketHeadLen) {
     // A partial packet read under another head length cannot be finished.
@@ -123,7 +122,19 @@ void CQDCombineTCPSocket::RaiseRecvBuf(unsigned int size) {
 }
 
 void CQDCombineTCPSocket::Attach(int fd) {
-  m_socket.Attach(fd);
+  // A new connection starts at a packet boundary both ways: what is left of
+  // a packet half read or half sent on an earlier handle belongs to that
+  // stream and would corrupt this one.
+  // The send lock spans the switch, so that a send from another thread
+  // lands wholly on the old handle (and is dropped) or on the new one.
+  m_uRecvPos = 0;
+  m_uRecvPacketTotalLen = 0;
+  {
+    CQDAutolockex lock(m_pSendLock);
+    m_uSendPending = 0;
+    m_uSendOffset = 0;
+    m_socket.Attach(fd);
+  }
   RaiseSendBuf(m_uMaxSendPacketSize);
   RaiseRecvBuf(m_uMaxRecvPacketSize);
 }

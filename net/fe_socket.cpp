@@ -78,11 +78,10 @@ unsigned char CQDFESocket::SelectEvent(int events, unsigned char remove) {
 unsigned char CQDFESocket::SelectEventOnce(int events, unsigned int timeout_ms) {
   if (m_hSocket == -1 || !m_pLoop) return 0;
   m_bReadNoCheck = 0;
+  // The earlier registration goes first (its release drops its own proxy
+  // reference), so that the one-shot entry is never refused as a duplicate.
+  if (qdfe_is_added(m_pLoop, m_hSocket)) qdfe_unset(m_pLoop, m_hSocket, 255);
   m_pProxy->AddRef();
-  if (qdfe_addonce(m_pLoop, m_hSocket, events, &EventProc, m_pProxy, timeout_ms, &ReleaseProc) ==
-      0)
-    return 1;
-  qdfe_unset(m_pLoop, m_hSocket, 255);
   if (qdfe_addonce(m_pLoop, m_hSocket, events, &EventProc, m_pProxy, timeout_ms, &ReleaseProc) ==
       0)
     return 1;

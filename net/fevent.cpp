@@ -120,10 +120,11 @@ uint64_t EarliestDeadline(const qdfe_eventloop* loop) {
   return best;
 }
 
-// Polls the table (and `extra_fd` as the last entry when not -1).
-// Returns poll's result; `fds` gets count (+1) entries.
-int PollTable(const qdfe_eventloop* loop, struct pollfd* fds, int extra_fd, int timeout_ms) {
-  int n = loop->count;
+// Fills `fds` with one entry per registration (a null loop has none), in
+// table order, plus `extra_fd` for reading as the last entry when not -1.
+// Returns the number of entries.
+int FillPollTable(const qdfe_eventloop* loop, struct pollfd* fds, int extra_fd) {
+  int n = loop ? loop->count : 0;
   for (int i = 0; i < n; ++i) {
     const Registration& r = loop->regs[i];
     fds[i].fd = r.fd;
@@ -138,6 +139,12 @@ int PollTable(const qdfe_eventloop* loop, struct pollfd* fds, int extra_fd, int 
     fds[n].revents = 0;
     ++n;
   }
+  return n;
+}
+
+// Polls the table; returns poll's result (EINTR retried).
+int PollTable(const qdfe_eventloop* loop, struct pollfd* fds, int timeout_ms) {
+  int n = FillPollTable(loop, fds, -1);
   for (;;) {
     int r = poll(fds, static_cast<nfds_t>(n), timeout_ms);
     if (r >= 0 || errno != EINTR) return r;
@@ -262,7 +269,7 @@ int qdfe_loop_timeout(qdfe_eventloop_t* loop, int timeout_ms) {
   loop->waited_valid = false;  // this poll is newer
   if (loop->count == 0) return 0;
   struct pollfd fds[kMaxRegistrations];
-  int r = PollTable(loop, fds, -1, timeout_ms);
+  int r = PollTable(loop, fds, timeout_ms);
   if (r < 0) {
     // poll reports bad handles per entry (POLLNVAL); a failing call means a
     // resource shortage: back off briefly instead of spinning.
@@ -302,30 +309,16 @@ int qdfe_wait(qdfe_eventloop_t* loop, int wake_fd, int64_t timeout_us) {
   if (count > 0) {
     uint64_t deadline = EarliestDeadline(loop);
     if (deadline) {
+      // A deadline already reached still gets a look at the sockets (a poll
+      // that does not block), so that what this wait saw covers both.
       uint64_t now = NowMicros();
-      if (now >= deadline) return 1;
-      uint64_t left = deadline - now;
+      uint64_t left = now >= deadline ? 0 : deadline - now;
       if (timeout_us < 0 || left < static_cast<uint64_t>(timeout_us))
         timeout_us = static_cast<int64_t>(left);
     }
   }
   struct pollfd fds[kMaxRegistrations + 1];
-  int n = 0;
-  for (int i = 0; i < count; ++i) {
-    const Registration& r = loop->regs[i];
-    fds[n].fd = r.fd;
-    fds[n].events = 0;
-    if (r.mask & QDSOCKET_EVENT_READ) fds[n].events |= POLLIN;
-    if (r.mask & QDSOCKET_EVENT_WRITE) fds[n].events |= POLLOUT;
-    fds[n].revents = 0;
-    ++n;
-  }
-  if (wake_fd != -1) {
-    fds[n].fd = wake_fd;
-    fds[n].events = POLLIN;
-    fds[n].revents = 0;
-    ++n;
-  }
+  int n = FillPollTable(loop, fds, wake_fd);
   struct timespec ts;
   struct timespec* tsp = nullptr;
   if (timeout_us >= 0) {

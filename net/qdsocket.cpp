@@ -83,12 +83,18 @@ unsigned char Name6(NameQuery query, int fd, halvik::av::qd::strutf8* text, unsi
   return 1;
 }
 
-int SendTo4(int fd, const void* data, uint32_t len, uint32_t ip, unsigned short port) {
+// The IPv4 address ip:port (ip in network order, port in host order).
+struct sockaddr_in Ipv4Address(uint32_t ip, unsigned short port) {
   struct sockaddr_in sin;
   memset(&sin, 0, sizeof(sin));
   sin.sin_family = AF_INET;
   sin.sin_port = htons(port);
   sin.sin_addr.s_addr = ip;
+  return sin;
+}
+
+int SendTo4(int fd, const void* data, uint32_t len, uint32_t ip, unsigned short port) {
+  struct sockaddr_in sin = Ipv4Address(ip, port);
   ssize_t r = sendto(fd, data, len, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&sin),
                      sizeof(sin));
   return static_cast<int>(r);
@@ -189,22 +195,14 @@ unsigned char qdsocket_connect(int fd, const char* host, unsigned short port) {
   if (strcmp(host, dotted) != 0)
     qdsyslog(3, kTag, __LINE__, "qdsocket_connect dns[%s->%s] ", host, dotted);
   if (fd == -1) return 0;
-  struct sockaddr_in sin;
-  memset(&sin, 0, sizeof(sin));
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  sin.sin_addr.s_addr = ip;
+  struct sockaddr_in sin = Ipv4Address(ip, port);
   if (connect(fd, reinterpret_cast<struct sockaddr*>(&sin), sizeof(sin)) == 0) return 1;
   return errno == EINPROGRESS;
 }
 
 unsigned char qdsocket_bind(int fd, uint32_t ip, unsigned short port) {
   if (fd == -1) return 0;
-  struct sockaddr_in sin;
-  memset(&sin, 0, sizeof(sin));
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  sin.sin_addr.s_addr = ip;
+  struct sockaddr_in sin = Ipv4Address(ip, port);
   return bind(fd, reinterpret_cast<struct sockaddr*>(&sin), sizeof(sin)) == 0;
 }
 

@@ -11,7 +11,19 @@ namespace av {
 
 namespace {
 const char kTag[] = "qdudpsocket";
+
+// A new UDP handle bound to ip:port, with the address it got; -1 on failure.
+int NewBoundSocket(uint32_t ip, unsigned short port, uint32_t* bound_ip,
+                   unsigned short* bound_port) {
+  int fd = qdsocket_create(0);
+  if (fd == -1) return -1;
+  if (!qdsocket_bind(fd, ip, port) || !qdsocket_getsockname(fd, bound_ip, bound_port)) {
+    qdsocket_close(fd);
+    return -1;
+  }
+  return fd;
 }
+}  // namespace
 
 CQDUDPSocket::CQDUDPSocket()
     : m_pSink(nullptr),
@@ -43,14 +55,10 @@ void CQDUDPSocket::RaiseBuffers(int* send_size, int* recv_size) {
 
 unsigned char CQDUDPSocket::Create(unsigned int timeout, unsigned int ip, unsigned short port) {
   (void)timeout;
-  int fd = qdsocket_create(0);
-  if (fd == -1) return 0;
   uint32_t bound_ip = 0;
   unsigned short bound_port = 0;
-  if (!qdsocket_bind(fd, ip, port) || !qdsocket_getsockname(fd, &bound_ip, &bound_port)) {
-    qdsocket_close(fd);
-    return 0;
-  }
+  int fd = NewBoundSocket(ip, port, &bound_ip, &bound_port);
+  if (fd == -1) return 0;
   m_uBindIP = bound_ip;
   m_wBindPort = bound_port;
   m_fesocket.SetSocket(fd);
@@ -113,14 +121,10 @@ unsigned char CQDUDPSocket::Close() {
 }
 
 unsigned char CQDUDPSocket::RecoverSocket() {
-  int fd = qdsocket_create(0);
-  if (fd == -1) return 0;
   uint32_t ip = 0;
   unsigned short port = 0;
-  if (!qdsocket_bind(fd, m_uBindIP, m_wBindPort) || !qdsocket_getsockname(fd, &ip, &port)) {
-    qdsocket_close(fd);
-    return 0;
-  }
+  int fd = NewBoundSocket(m_uBindIP, m_wBindPort, &ip, &port);
+  if (fd == -1) return 0;
   m_fesocket.SetSocket(fd);
   m_hSocket = fd;
   if (!m_fesocket.SelectEvent(QDSOCKET_EVENT_READ, 0)) {

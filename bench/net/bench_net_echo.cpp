@@ -207,18 +207,7 @@ struct Connection {
 
 Connection Connect() {
   Connection c;
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof(a);
-  bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  listen(l, 1);
-  getsockname(l, reinterpret_cast<sockaddr*>(&a), &n);
-  c.client = socket(AF_INET, SOCK_STREAM, 0);
-  connect(c.client, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  c.server = accept(l, nullptr, nullptr);
-  close(l);
+  qdbench::LoopbackPair(&c.client, &c.server);
   int one = 1;
   setsockopt(c.client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   return c;

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_net_common.h"
+
 namespace {
 
 const size_t kPacket = 100;
@@ -29,18 +31,7 @@ struct Pair {
   int client = -1;
   int server = -1;
   explicit Pair(bool nodelay) {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof(a);
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(l, 1);
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &n);
-    client = socket(AF_INET, SOCK_STREAM, 0);
-    connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    server = accept(l, nullptr, nullptr);
-    close(l);
+    qdbench::LoopbackPair(&client, &server);
     int on = nodelay ? 1 : 0;
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));

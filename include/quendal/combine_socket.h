@@ -88,7 +88,9 @@ class QD_EXPORT CQDICombineTCPSocket {
   virtual unsigned char SetPacketLenFun(unsigned int head_len, QDGetPacketLenFun fun,
                                         unsigned int initial_size) = 0;
   // Takes over a connected handle and raises the socket buffers to the
-  // packet sizes. Usual order: SetSink, SetPacketLenFun, Attach, SelectEvent(6, 0).
+  // packet sizes. A packet half received or half sent on an earlier handle is
+  // dropped: the new stream starts at a packet boundary. Usual order:
+  // SetSink, SetPacketLenFun, Attach, SelectEvent(6, 0).
   virtual void Attach(int fd) = 0;
   // Unregisters and hands the handle over open; -1 when there is none.
   virtual int Detach() = 0;

@@ -110,7 +110,11 @@ class QD_EXPORT CFEventPump {
     CRefCount* m_pObj;
   };
 
+  // Makes the loop (GetLoop gives null when memory ran out; every Add then
+  // fails).
   CFEventPump();
+  // Releases every registration still held (each drops its reference to its
+  // object), then frees the loop.
   virtual ~CFEventPump();
   CFEventPump(const CFEventPump&) = delete;
   CFEventPump& operator=(const CFEventPump&) = delete;

@@ -1,5 +1,7 @@
 // The framed socket on an IO task, against a plain loopback peer.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <stdint.h>
 #include <unistd.h>
@@ -92,6 +94,23 @@ class CombineFixture {
   }
   bool Run(std::function<void()> fn) { return io_.Run(std::move(fn)); }
   int peer() const { return pair_.b; }
+  // Waits until the socket has taken every byte the peer sent so far: the
+  // peer's bytes are all acknowledged (so they sit in the socket's queue),
+  // then the IO task runs passes until none is left unread. False after 5 s.
+  bool Drained() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int outq = 0;
+    while (ioctl(peer(), SIOCOUTQ, &outq) == 0 && outq > 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    unsigned int unread = 1;
+    while (unread > 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!io_.Run([&] { unread = socket_->GetUnreadDataLen(); })) return false;
+    }
+    return true;
+  }
   CQDICombineTCPSocket* socket() { return socket_; }
   // Hands the socket's deletion to the test.
   void Forget() { socket_ = nullptr; }
@@ -105,12 +124,13 @@ class CombineFixture {
 
 TEST(CombineSocketConcurrent, PacketsSplitAndJoined) {
   CombineFixture f(2, &Len2, 64);
-  // One packet in three pieces (the pauses let each piece arrive alone).
+  // One packet in three pieces, each taken by the socket before the next.
   std::string p1 = Packet2("split packet");
   ASSERT_TRUE(qdtest::SendAll(f.peer(), p1.data(), 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(f.Drained());
   ASSERT_TRUE(qdtest::SendAll(f.peer(), p1.data() + 1, 4));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(f.Drained());
+  EXPECT_EQ(0, f.sink_.recvs.count()) << "no delivery before the packet is whole";
   ASSERT_TRUE(qdtest::SendAll(f.peer(), p1.data() + 5, p1.size() - 5));
   ASSERT_TRUE(f.sink_.recvs.WaitFor(1));
   // Two packets and a head-only packet in one write.
@@ -131,14 +151,31 @@ TEST(CombineSocketConcurrent, GrowsPastInitialSizeKeepingBytes) {
   CombineFixture f(4, &Len4, 64);
   std::string big = Packet4(5000, 'g');
   for (size_t i = 4; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-  // The head and a little of the body first, so that bytes are held when
-  // the buffer grows.
+  // The head first, so that its bytes are held when the buffer grows.
   ASSERT_TRUE(qdtest::SendAll(f.peer(), big.data(), 4));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(f.Drained());
   ASSERT_TRUE(qdtest::SendAll(f.peer(), big.data() + 4, big.size() - 4));
   ASSERT_TRUE(f.sink_.recvs.WaitFor(1));
   EXPECT_EQ(big, f.sink_.Packets()[0]);
   EXPECT_TRUE(qdtest::LogContains("Reset m_uMaxRecvPacketSize[64->5128]", "CombineTCP"));
+
+  // New settings on the buffer that exists: a larger size grows it, a
+  // smaller one keeps its capacity. Neither packet below needs a growth of
+  // its own (and a buffer smaller than recorded would be overrun).
+  struct Row {
+    unsigned int setting;
+    size_t packet;
+  } rows[] = {{9000, 8000}, {16, 8500}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.setting);
+    ASSERT_TRUE(f.Run([&] { EXPECT_EQ(1, f.socket()->SetPacketLenFun(4, &Len4, row.setting)); }));
+    int before = f.sink_.recvs.count();
+    std::string p = Packet4(row.packet, 'h');
+    ASSERT_TRUE(qdtest::SendAll(f.peer(), p.data(), p.size()));
+    ASSERT_TRUE(f.sink_.recvs.WaitFor(before + 1));
+    EXPECT_EQ(p, f.sink_.Packets().back());
+    EXPECT_EQ(1u, qdtest::LogCount("Reset m_uMaxRecvPacketSize[")) << "no further growth";
+  }
 }
 
 TEST(CombineSocketConcurrent, BadHeadsCloseCleanly) {
@@ -230,6 +267,42 @@ TEST(CombineSocketConcurrent, SendRefusals) {
   EXPECT_EQ(p, f.sink_.Packets()[0]);
 }
 
+TEST(CombineSocketConcurrent, NewConnectionStartsWithNoHalfPacket) {
+  CombineFixture f(4, &Len4, 64);
+  ASSERT_TRUE(f.sink_.sends.WaitFor(1));
+  // Half a packet in, and one kept in part on the way out (the peer reads
+  // nothing), then the socket is closed and given a new connection.
+  std::string half = Packet4(100, 'o').substr(0, 40);
+  ASSERT_TRUE(qdtest::SendAll(f.peer(), half.data(), half.size()));
+  ASSERT_TRUE(f.Drained());
+  std::string big = Packet4(200000, 'k');
+  bool kept = false;
+  ASSERT_TRUE(f.Run([&] {
+    f.socket()->SetSendBufSize(4096);
+    for (int i = 0; i < 200 && !kept; ++i)
+      kept = f.socket()->Send(big.data(), static_cast<unsigned int>(big.size())) == 0;
+  }));
+  ASSERT_TRUE(kept) << "a packet is kept in part and the next refused";
+  qdtest::SocketPair fresh;
+  int fd = fresh.ReleaseA();
+  std::string out = Packet4(16, 'n');
+  ASSERT_TRUE(f.Run([&] {
+    EXPECT_EQ(1, f.socket()->Close());
+    f.socket()->Attach(fd);
+    f.socket()->SelectEvent(QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, 0);
+    EXPECT_EQ(out.size(), f.socket()->Send(out.data(), static_cast<unsigned int>(out.size())))
+        << "nothing of the old connection is pending";
+  }));
+  std::string got(out.size(), '\0');
+  ASSERT_TRUE(qdtest::RecvAll(fresh.b, &got[0], got.size()));
+  EXPECT_EQ(out, got) << "the new stream starts with the new packet";
+  std::string in = Packet4(20, 'i');
+  ASSERT_TRUE(qdtest::SendAll(fresh.b, in.data(), in.size()));
+  ASSERT_TRUE(f.sink_.recvs.WaitFor(1));
+  EXPECT_EQ(in, f.sink_.Packets()[0]) << "the new stream's first packet is read whole";
+  EXPECT_EQ(0, f.sink_.closes.count());
+}
+
 TEST(CombineSocketConcurrent, DeleteInsideOnRecv) {
   CombineFixture f(2, &Len2, 64);
   f.sink_.delete_on_recv = true;
@@ -272,6 +345,20 @@ TEST(CombineSocketConcurrent, SendFromOtherThreadsWhileTheTaskRuns) {
   std::atomic<int> bad_results{0};
   std::atomic<bool> gave_up{false};
   std::vector<std::thread> senders;
+  std::thread writer;
+  // A failed assertion below leaves the test early: stop and join the
+  // threads then too (a joinable thread left behind ends the whole binary).
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& senders;
+    std::thread& writer;
+    ~Joiner() {
+      stop = true;
+      for (std::thread& t : senders)
+        if (t.joinable()) t.join();
+      if (writer.joinable()) writer.join();
+    }
+  } joiner{gave_up, senders, writer};
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -292,7 +379,7 @@ TEST(CombineSocketConcurrent, SendFromOtherThreadsWhileTheTaskRuns) {
   }
   // Meanwhile the peer sends packets the other way, so the task also
   // dispatches reads while the senders run.
-  std::thread writer([&] {
+  writer = std::thread([&] {
     for (int i = 0; i < 200; ++i) {
       std::string p = Packet2("in " + std::to_string(i));
       if (!qdtest::SendAll(f.peer(), p.data(), p.size())) break;

@@ -116,11 +116,15 @@ TEST_F(Fevent, OneShotTimeoutReportedOnceAndReleased) {
 TEST_F(Fevent, PersistentReadFiresUntilDrainedWriteOnce) {
   qdtest::SocketPair pair;
   ASSERT_TRUE(qdtest::SendAll(pair.b, "x", 1));
+  // The byte is in before the registration, so the first poll sees it.
+  struct pollfd in = {pair.a, POLLIN, 0};
+  ASSERT_EQ(1, poll(&in, 1, 5000));
   ASSERT_EQ(0, Add(pair.a, QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, QDSOCKET_EVENT_READ));
-  // Wait for the byte to arrive: the first dispatch may see only writability.
-  while (rec_.events.size() < 1) qdfe_loop(loop_);
+  for (int i = 0; i < 1000 && rec_.events.empty(); ++i) qdfe_loop(loop_);
+  ASSERT_FALSE(rec_.events.empty());
   for (int i = 0; i < 1000 && !(rec_.events.back().bits & QDSOCKET_EVENT_READ); ++i)
     qdfe_loop(loop_);
+  ASSERT_TRUE(rec_.events.back().bits & QDSOCKET_EVENT_READ);
   int writes = 0;
   for (auto& e : rec_.events) writes += (e.bits & QDSOCKET_EVENT_WRITE) ? 1 : 0;
   size_t before = rec_.events.size();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -125,18 +126,29 @@ struct StreamSink : CQDITCPSocketSink {
   qdtest::EventCounter recvs, sends, closes;
 };
 
+// A stream socket made on the task's thread over `fd`, reporting to `sink`;
+// `more` (when given) runs right after Attach on the same thread. Null when
+// the task did not run the call.
+CQDITCPSocket* AttachOnTask(qdtest::IOTaskRunner& io, StreamSink* sink, int fd,
+                            std::function<void(CQDITCPSocket*)> more = nullptr) {
+  CQDITCPSocket* s = nullptr;
+  bool ran = io.Run([&] {
+    s = QDCreateTCPSocket();
+    s->SetSink(sink);
+    EXPECT_EQ(1, s->Attach(fd));
+    if (more) more(s);
+  });
+  return ran ? s : nullptr;
+}
+
 TEST(TcpStreamConcurrent, ReceivesThenPeerCloseOnce) {
   qdtest::IOTaskRunner io;
   qdtest::SocketPair pair;
   StreamSink sink;
-  CQDITCPSocket* s = nullptr;
   int fd = pair.ReleaseA();
-  ASSERT_TRUE(io.Run([&] {
-    s = QDCreateTCPSocket();
-    s->SetSink(&sink);
-    EXPECT_EQ(1, s->Attach(fd));
-    EXPECT_EQ(fd, s->GetSocket());
-  }));
+  CQDITCPSocket* s =
+      AttachOnTask(io, &sink, fd, [fd](CQDITCPSocket* t) { EXPECT_EQ(fd, t->GetSocket()); });
+  ASSERT_NE(nullptr, s);
   ASSERT_TRUE(sink.sends.WaitFor(1)) << "attach arms one write notification";
   ASSERT_TRUE(qdtest::SendAll(pair.b, "hello", 5));
   ASSERT_TRUE(sink.recvs.WaitFor(1));
@@ -158,13 +170,8 @@ TEST(TcpStreamConcurrent, SendArmsOnSendEvenWhenRefused) {
   qdtest::IOTaskRunner io;
   qdtest::SocketPair pair;
   StreamSink sink;
-  CQDITCPSocket* s = nullptr;
-  int fd = pair.ReleaseA();
-  ASSERT_TRUE(io.Run([&] {
-    s = QDCreateTCPSocket();
-    s->SetSink(&sink);
-    s->Attach(fd);
-  }));
+  CQDITCPSocket* s = AttachOnTask(io, &sink, pair.ReleaseA());
+  ASSERT_NE(nullptr, s);
   ASSERT_TRUE(sink.sends.WaitFor(1));
   ASSERT_TRUE(io.Run([&] { EXPECT_EQ(-1, s->Send(nullptr, 0)); }));
   ASSERT_TRUE(sink.sends.WaitFor(2));
@@ -178,14 +185,11 @@ TEST(TcpStreamConcurrent, ReadNoCloseSelectPassesEmptyReads) {
   qdtest::IOTaskRunner io;
   qdtest::SocketPair pair;
   StreamSink sink;
-  CQDITCPSocket* s = nullptr;
   int fd = pair.ReleaseA();
-  ASSERT_TRUE(io.Run([&] {
-    s = QDCreateTCPSocket();
-    s->SetSink(&sink);
-    s->Attach(fd);
-    EXPECT_EQ(1, s->SelectEvent(QDSOCKET_EVENT_READ_NOCLOSE, 0));
-  }));
+  CQDITCPSocket* s = AttachOnTask(io, &sink, fd, [](CQDITCPSocket* t) {
+    EXPECT_EQ(1, t->SelectEvent(QDSOCKET_EVENT_READ_NOCLOSE, 0));
+  });
+  ASSERT_NE(nullptr, s);
   close(pair.ReleaseB());
   ASSERT_TRUE(sink.recvs.WaitFor(1)) << "the end of the stream reaches OnRecv";
   ASSERT_TRUE(io.Run([&] {
@@ -203,12 +207,9 @@ TEST(TcpStreamConcurrent, DeleteInsideCallback) {
   StreamSink sink;
   sink.delete_on_recv = true;
   int fd = pair.ReleaseA();
-  ASSERT_TRUE(io.Run([&] {
-    CQDITCPSocket* s = QDCreateTCPSocket();
-    s->SetSink(&sink);
-    s->Attach(fd);
-    s->SelectEvent(QDSOCKET_EVENT_WRITE, 1);
-  }));
+  ASSERT_NE(nullptr, AttachOnTask(io, &sink, fd, [](CQDITCPSocket* t) {
+              t->SelectEvent(QDSOCKET_EVENT_WRITE, 1);
+            }));
   // Data and the close in one go: the read event deletes the socket, the
   // rest must not reach it.
   ASSERT_TRUE(qdtest::SendAll(pair.b, "bye", 3));
@@ -320,13 +321,8 @@ TEST(TaskIOConcurrent, IdleTaskWakesAtOnceForPostsAndSockets) {
 
   qdtest::SocketPair pair;
   StreamSink sink;
-  CQDITCPSocket* s = nullptr;
-  int fd = pair.ReleaseA();
-  ASSERT_TRUE(io.Run([&] {
-    s = QDCreateTCPSocket();
-    s->SetSink(&sink);
-    s->Attach(fd);
-  }));
+  CQDITCPSocket* s = AttachOnTask(io, &sink, pair.ReleaseA());
+  ASSERT_NE(nullptr, s);
   start = std::chrono::steady_clock::now();
   ASSERT_TRUE(qdtest::SendAll(pair.b, "z", 1));
   ASSERT_TRUE(sink.recvs.WaitFor(1, std::chrono::milliseconds(2000)));
