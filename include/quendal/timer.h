@@ -135,6 +135,8 @@ class QD_EXPORT CQDRealTimer : public CRefCountSafe {
     unsigned int taskid; // id of the delayed call
     unsigned char once;
     unsigned char hold;  // 1 while the entry holds a reference to this object
+    const CQDRealTimerArg* arg;  // the argument of its call (not referenced):
+                                 // a stale call of the same id has another
   };
   // Removes the entry at it (its hold and its delayed call); the task
   // reference goes to *task_out for release outside the lock.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "quendal/clock.h"
@@ -278,6 +279,34 @@ TEST_F(TimerConcurrent, MultiThreadTimerFiresOnTheTaskOfEachSetTimer) {
   EXPECT_EQ(log.Count(3), 0u);
   other->Stop();
   other->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// A timer set again by a call that runs in the same pass as its old, due
+// call: the old call must not fire the new schedule.
+TEST(TimerPass, ResetInThePassOfTheOldDueCallKeepsOnlyTheNewSchedule) {
+  for (unsigned char once : {1, 0}) {
+    SCOPED_TRACE(once ? "one-shot" : "repeating");
+    ManualTask* task = new ManualTask;
+    FiringLog log;
+    {
+      TestTimer timer(&log, 1, task);
+      timer.SetTimer(1, 5, once);
+      while (task->GetNextDueWaitUs() > 0) std::this_thread::yield();
+      // The pass runs this call first, then takes the old call, now due.
+      CQDTaskBase::PushTask(task, FnCall([&] { timer.SetTimer(30, 5, once); }));
+      EXPECT_TRUE(task->Pass());
+      EXPECT_EQ(log.Count(5), 0u);
+      task->Pass();  // removes the old call
+      while (task->GetNextDueWaitUs() > 0) std::this_thread::yield();
+      EXPECT_TRUE(task->Pass());
+      EXPECT_EQ(log.Count(5), 1u);  // the new schedule stands
+    }
+    task->Release();
+  }
 }
 
 }  // namespace
