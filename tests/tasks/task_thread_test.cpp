@@ -157,6 +157,18 @@ TEST(TaskConcurrent, LoopEndsWhenOnlyItHoldsTheTaskAndFreesItOnItsThread) {
   EXPECT_TRUE(LogContains("delete[orphan]"));
 }
 
+TEST(TaskConcurrent, ReleasedRightAfterStartTheLoopEndsWithoutAnIdleSleep) {
+  ResetLog();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::string name = "brief" + std::to_string(round);
+    CQDTaskBase* task = QDTaskCreate(name.c_str(), 60000, ethread_priority_normal);
+    ASSERT_TRUE(task->Start());
+    task->Release();  // most likely before the loop is up
+    EXPECT_TRUE(WaitForLog("delete[" + name + "]"));
+  }
+}
+
 TEST(TaskConcurrent, StopFromAnotherThreadWaitsForTheRunningCall) {
   CQDTaskBase* task = QDTaskCreate("stopper", 50, ethread_priority_normal);
   ASSERT_TRUE(task->Start());
