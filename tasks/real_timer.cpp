@@ -1,4 +1,5 @@
 // The shared state of an owner's timers: entries, set, kill, fire.
+#include <iterator>
 #include <vector>
 
 #include "quendal/log.h"
@@ -99,22 +100,16 @@ void CQDRealTimer::Kill(unsigned int id) {
   Leftovers left;
   {
     MaybeLock lock(m_pLock);
-    if (id == kAllTimers) {
-      while (!m_entries.empty()) {
-        auto it = m_entries.begin();
-        if (it->second.hold) ++left.holds;
-        CQDTaskBase* old = nullptr;
-        RemoveEntry(it, &old);
-        left.tasks.push_back(old);
-      }
-    } else {
-      auto it = m_entries.find(id);
-      if (it != m_entries.end()) {
-        if (it->second.hold) ++left.holds;
-        CQDTaskBase* old = nullptr;
-        RemoveEntry(it, &old);
-        left.tasks.push_back(old);
-      }
+    // The entries to remove: all of them, or the one of id (if any).
+    auto it = id == kAllTimers ? m_entries.begin() : m_entries.find(id);
+    auto end = id == kAllTimers || it == m_entries.end() ? m_entries.end() : std::next(it);
+    while (it != end) {
+      auto next = std::next(it);
+      if (it->second.hold) ++left.holds;
+      CQDTaskBase* old = nullptr;
+      RemoveEntry(it, &old);
+      left.tasks.push_back(old);
+      it = next;
     }
   }
   left.ReleaseAll(this);
