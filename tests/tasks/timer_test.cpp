@@ -219,6 +219,36 @@ TEST_F(TimerConcurrent, ThreadSafeOwnerDestroyedElsewhereWaitsForItsRunningHandl
   EXPECT_TRUE(handler_done.load());
 }
 
+// Follows the rule for handlers on other threads: detaches first, then
+// tears down what its handler uses.
+class GuardedTimer : public CQDTimer_MultiThread {
+ public:
+  GuardedTimer() : m_counts(new std::vector<int>(4, 0)) {}
+  ~GuardedTimer() override {
+    m_pReal->DetachOwner();
+    delete m_counts;
+    m_counts = nullptr;
+  }
+  void OnTimer(unsigned int id) override {
+    ++(*m_counts)[id % 4];
+    fired.Post();
+  }
+  CQDEvent fired;
+
+ private:
+  std::vector<int>* m_counts;
+};
+
+TEST_F(TimerConcurrent, SubclassThatDetachesFirstMayBeDestroyedWhileItsTimersFire) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    GuardedTimer* timer = new GuardedTimer;
+    for (unsigned int id = 0; id < 4; ++id) timer->SetTimer(task, 0, id, 0);  // due at every pass
+    ASSERT_TRUE(timer->fired.Wait(5000));
+    delete timer;  // while the task thread keeps firing them
+  }
+}
+
 TEST_F(TimerConcurrent, NonThreadSafeTimerRefusesAForeignThread) {
   TestTimer* timer = new TestTimer(&log, 0, task);
   timer->SetTimer(5, 1, 0);
