@@ -164,6 +164,7 @@ void CQDTaskBase::DrainPending() {
     for (CQDImmediateTask& t : c->batch)
       if (!t.dead) calls.push_back(std::move(t.call));
     c->batch.clear();
+    c->batch_head = 0;
     c->batch_range = false;
     c->batch_live.store(0, std::memory_order_relaxed);
     c->immediate.drain(&calls);
