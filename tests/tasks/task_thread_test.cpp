@@ -158,14 +158,17 @@ TEST(TaskConcurrent, LoopEndsWhenOnlyItHoldsTheTaskAndFreesItOnItsThread) {
 }
 
 TEST(TaskConcurrent, ReleasedRightAfterStartTheLoopEndsWithoutAnIdleSleep) {
-  ResetLog();
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    std::string name = "brief" + std::to_string(round);
-    CQDTaskBase* task = QDTaskCreate(name.c_str(), 60000, ethread_priority_normal);
+    CQDTaskBase* task = QDTaskCreate("brief", 60000, ethread_priority_normal);
+    // A call that never comes due: it is released when the task is freed.
+    std::promise<void> freed;
+    CountedArg* arg = new CountedArg([&] { freed.set_value(); });
+    CQDTaskBase::PushDelayTask(task, FnCall([](CRefCount*) { return 0; }, arg), 600000, etask_mode_once);
+    arg->Release();
     ASSERT_TRUE(task->Start());
     task->Release();  // most likely before the loop is up
-    EXPECT_TRUE(WaitForLog("delete[" + name + "]"));
+    EXPECT_EQ(freed.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   }
 }
 
