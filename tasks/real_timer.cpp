@@ -1,4 +1,5 @@
 // The shared state of an owner's timers: entries, set, kill, fire.
+#include <iterator>
 #include <vector>
 
 #include "quendal/log.h"
@@ -82,13 +83,14 @@ void CQDRealTimer::Set(CQDTaskBase* t, unsigned int id, unsigned int interval_ms
     CScopeCall call;
     call.setHolder(SafeInstance());
     call.setMethod<CQDRealTimer, CQDRealTimerArg>(this, &CQDRealTimer::Fire);
-    call.m_pArg = new CQDRealTimerArg(id);
+    CQDRealTimerArg* arg = new CQDRealTimerArg(id);
+    call.m_pArg = arg;
     unsigned int taskid = CQDTaskBase::PushDelayTask(t, std::move(call), static_cast<int64_t>(interval_ms),
                                                      once ? etask_mode_once : etask_mode_repeat);
     if (taskid != 0) {
       t->AddRef();
       AddRef();
-      m_entries[id] = Entry{t, taskid, once ? static_cast<unsigned char>(1) : static_cast<unsigned char>(0), 1};
+      m_entries[id] = Entry{t, taskid, once ? static_cast<unsigned char>(1) : static_cast<unsigned char>(0), 1, arg};
     }
   }
   left.ReleaseAll(this);
@@ -98,22 +100,16 @@ void CQDRealTimer::Kill(unsigned int id) {
   Leftovers left;
   {
     MaybeLock lock(m_pLock);
-    if (id == kAllTimers) {
-      while (!m_entries.empty()) {
-        auto it = m_entries.begin();
-        if (it->second.hold) ++left.holds;
-        CQDTaskBase* old = nullptr;
-        RemoveEntry(it, &old);
-        left.tasks.push_back(old);
-      }
-    } else {
-      auto it = m_entries.find(id);
-      if (it != m_entries.end()) {
-        if (it->second.hold) ++left.holds;
-        CQDTaskBase* old = nullptr;
-        RemoveEntry(it, &old);
-        left.tasks.push_back(old);
-      }
+    // The entries to remove: all of them, or the one of id (if any).
+    auto it = id == kAllTimers ? m_entries.begin() : m_entries.find(id);
+    auto end = id == kAllTimers || it == m_entries.end() ? m_entries.end() : std::next(it);
+    while (it != end) {
+      auto next = std::next(it);
+      if (it->second.hold) ++left.holds;
+      CQDTaskBase* old = nullptr;
+      RemoveEntry(it, &old);
+      left.tasks.push_back(old);
+      it = next;
     }
   }
   left.ReleaseAll(this);
@@ -133,8 +129,10 @@ int CQDRealTimer::Fire(CQDRealTimerArg* arg) {
   CQDTimerBase* owner = nullptr;
   {
     MaybeLock lock(m_pLock);
+    // A call of an earlier schedule of this id (killed or set again after
+    // the pass took it) finds the entry of another call: no timer of its own.
     auto it = m_entries.find(id);
-    if (it == m_entries.end()) {
+    if (it == m_entries.end() || it->second.arg != arg) {
       lock.unlock();
       qdsyslog(3, kTag, __LINE__, "Timer not Exist [%u]", id);
       return 1;

@@ -164,6 +164,7 @@ void CQDTaskBase::DrainPending() {
     for (CQDImmediateTask& t : c->batch)
       if (!t.dead) calls.push_back(std::move(t.call));
     c->batch.clear();
+    c->batch_head = 0;
     c->batch_range = false;
     c->batch_live.store(0, std::memory_order_relaxed);
     c->immediate.drain(&calls);
@@ -573,7 +574,15 @@ void CQDTaskBase::Runloop() {
   qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], local_context[%p], Runloop[%s], ThreadId[%d]",
            static_cast<void*>(this), static_cast<void*>(c), c->name.c_str(), SelfId());
   OnStart();
-  __atomic_store_n(&m_bRunning, 1, __ATOMIC_RELEASE);
+  bool alone;
+  {
+    // Under the lock that Release decrements under: either a release sees
+    // the loop running and wakes it, or the loop sees the count it left.
+    CQDQueueGuard lock(c->lock);
+    __atomic_store_n(&m_bRunning, 1, __ATOMIC_RELEASE);
+    alone = GetRefCount() == 1;
+  }
+  if (alone) WakeUp();  // released before the loop was up: end at once
   // The thread's stop mark is read every few passes (it is a key-table
   // lookup) and before every wait; Stop also sets the task's own mark.
   unsigned passes = 0;

@@ -49,10 +49,11 @@ class QD_EXPORT CQDTimerBase {
 // called on the task's thread (it refuses other threads), and KillTimer and
 // the destructor belong there too. Created thread-safe, every call may come
 // from any thread, and the destructor waits for a handler that is running
-// on another thread. (A subclass's own members are gone by the time this
-// destructor runs: a subclass whose handler may be running elsewhere while it
-// is destroyed calls KillTimer(0xFFFFFFFF) first and keeps its handler from
-// touching members that its destructor has torn down.)
+// on another thread. (That wait comes too late for a subclass: its members,
+// and its OnTimer, are gone by the time this destructor runs, and a handler
+// that starts meanwhile would call into them. A subclass whose handler may
+// run on another thread while it is destroyed calls m_pReal->DetachOwner()
+// first in its own destructor: no handler runs once that has returned.)
 class QD_EXPORT CQDTimer : public CQDTimerBase {
  public:
   // Holds a reference to task when given (else the first SetTimer takes
@@ -86,7 +87,7 @@ class QD_EXPORT CQDTimer_MultiThread : public CQDTimerBase {
  public:
   CQDTimer_MultiThread();
   // Kills all timers, detaches, and waits for a handler still running on
-  // another thread.
+  // another thread. A subclass detaches first itself (see CQDTimer).
   virtual ~CQDTimer_MultiThread();
 
   // Sets timer id on task (a null task does nothing).
@@ -135,6 +136,8 @@ class QD_EXPORT CQDRealTimer : public CRefCountSafe {
     unsigned int taskid; // id of the delayed call
     unsigned char once;
     unsigned char hold;  // 1 while the entry holds a reference to this object
+    const CQDRealTimerArg* arg;  // the argument of its call (not referenced):
+                                 // a stale call of the same id has another
   };
   // Removes the entry at it (its hold and its delayed call); the task
   // reference goes to *task_out for release outside the lock.

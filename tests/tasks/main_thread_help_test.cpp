@@ -58,15 +58,6 @@ TEST(MainThreadHelpConcurrent, MainThreadIsTheFirstInitAndPostsComeFromAnyThread
   EXPECT_TRUE(on_main.load());
 }
 
-// A copyable value that counts its live copies.
-struct Tracked {
-  Tracked() { ++s_live; }
-  Tracked(const Tracked&) { ++s_live; }
-  ~Tracked() { --s_live; }
-  static std::atomic<int> s_live;
-};
-std::atomic<int> Tracked::s_live{0};
-
 class Viewer : public CAsynCall {
  public:
   explicit Viewer(Journal* j) : m_journal(j) {}

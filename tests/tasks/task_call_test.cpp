@@ -18,15 +18,6 @@ using halvik::av::QDTaskCreate;
 
 namespace {
 
-// A copyable value that counts its live copies.
-struct Tracked {
-  Tracked() { ++s_live; }
-  Tracked(const Tracked&) { ++s_live; }
-  ~Tracked() { --s_live; }
-  static std::atomic<int> s_live;
-};
-std::atomic<int> Tracked::s_live{0};
-
 // An object that lives on a task; Say and Keep may be called from any thread.
 class CQDEcho : public CRefCountSafe {
  public:

@@ -7,6 +7,7 @@ namespace qdtest {
 
 std::atomic<int> CountedArg::s_live{0};
 std::atomic<int> FnTarget::s_live{0};
+std::atomic<int> Tracked::s_live{0};
 
 CScopeCall FnCall(std::function<int(CRefCount*)> fn, CRefCount* arg, FnTarget** target) {
   FnTarget* t = new FnTarget(std::move(fn));

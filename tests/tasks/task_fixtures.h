@@ -34,6 +34,15 @@ class CountedArg : public CRefCountSafe {
   std::function<void()> m_onDestroy;
 };
 
+// A copyable value that counts its live copies (an argument of recorded
+// calls, to see that every copy was freed).
+struct Tracked {
+  Tracked() { ++s_live; }
+  Tracked(const Tracked&) { ++s_live; }
+  ~Tracked() { --s_live; }
+  static std::atomic<int> s_live;
+};
+
 // A target whose method runs a lambda; it is also its own holder unless
 // Invalidate() was called.
 class FnTarget : public CRefCountSafe {

@@ -46,7 +46,8 @@ TEST(TaskIdTable, MatchesASetUnderRandomInsertsAndErases) {
     if (step % 997 == 0) {
       ASSERT_EQ(table.size(), ref.size()) << "step " << step;
       for (uint32_t id : ref) ASSERT_TRUE(table.contains(id)) << "step " << step << " id " << id;
-      for (uint32_t probe = next; probe < next + 50; ++probe) ASSERT_EQ(table.contains(probe), ref.count(probe) == 1u);
+      for (uint32_t probe = next; probe < next + 50; ++probe) ASSERT_EQ(table.contains(probe), ref.count(probe) == 1u)
+            << "step " << step << " probe " << probe;
     }
   }
   EXPECT_FALSE(table.contains(0));

@@ -157,6 +157,21 @@ TEST(TaskConcurrent, LoopEndsWhenOnlyItHoldsTheTaskAndFreesItOnItsThread) {
   EXPECT_TRUE(LogContains("delete[orphan]"));
 }
 
+TEST(TaskConcurrent, ReleasedRightAfterStartTheLoopEndsWithoutAnIdleSleep) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    CQDTaskBase* task = QDTaskCreate("brief", 60000, ethread_priority_normal);
+    // A call that never comes due: it is released when the task is freed.
+    std::promise<void> freed;
+    CountedArg* arg = new CountedArg([&] { freed.set_value(); });
+    CQDTaskBase::PushDelayTask(task, FnCall([](CRefCount*) { return 0; }, arg), 600000, etask_mode_once);
+    arg->Release();
+    ASSERT_TRUE(task->Start());
+    task->Release();  // most likely before the loop is up
+    EXPECT_EQ(freed.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
+}
+
 TEST(TaskConcurrent, StopFromAnotherThreadWaitsForTheRunningCall) {
   CQDTaskBase* task = QDTaskCreate("stopper", 50, ethread_priority_normal);
   ASSERT_TRUE(task->Start());

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "quendal/clock.h"
@@ -218,6 +219,36 @@ TEST_F(TimerConcurrent, ThreadSafeOwnerDestroyedElsewhereWaitsForItsRunningHandl
   EXPECT_TRUE(handler_done.load());
 }
 
+// Follows the rule for handlers on other threads: detaches first, then
+// tears down what its handler uses.
+class GuardedTimer : public CQDTimer_MultiThread {
+ public:
+  GuardedTimer() : m_counts(new std::vector<int>(4, 0)) {}
+  ~GuardedTimer() override {
+    m_pReal->DetachOwner();
+    delete m_counts;
+    m_counts = nullptr;
+  }
+  void OnTimer(unsigned int id) override {
+    ++(*m_counts)[id % 4];
+    fired.Post();
+  }
+  CQDEvent fired;
+
+ private:
+  std::vector<int>* m_counts;
+};
+
+TEST_F(TimerConcurrent, SubclassThatDetachesFirstMayBeDestroyedWhileItsTimersFire) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    GuardedTimer* timer = new GuardedTimer;
+    for (unsigned int id = 0; id < 4; ++id) timer->SetTimer(task, 0, id, 0);  // due at every pass
+    ASSERT_TRUE(timer->fired.Wait(5000));
+    delete timer;  // while the task thread keeps firing them
+  }
+}
+
 TEST_F(TimerConcurrent, NonThreadSafeTimerRefusesAForeignThread) {
   TestTimer* timer = new TestTimer(&log, 0, task);
   timer->SetTimer(5, 1, 0);
@@ -278,6 +309,34 @@ TEST_F(TimerConcurrent, MultiThreadTimerFiresOnTheTaskOfEachSetTimer) {
   EXPECT_EQ(log.Count(3), 0u);
   other->Stop();
   other->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// A timer set again by a call that runs in the same pass as its old, due
+// call: the old call must not fire the new schedule.
+TEST(TimerPass, ResetInThePassOfTheOldDueCallKeepsOnlyTheNewSchedule) {
+  for (unsigned char once : {1, 0}) {
+    SCOPED_TRACE(once ? "one-shot" : "repeating");
+    ManualTask* task = new ManualTask;
+    FiringLog log;
+    {
+      TestTimer timer(&log, 1, task);
+      timer.SetTimer(1, 5, once);
+      while (task->GetNextDueWaitUs() > 0) std::this_thread::yield();
+      // The pass runs this call first, then takes the old call, now due.
+      CQDTaskBase::PushTask(task, FnCall([&] { timer.SetTimer(30, 5, once); }));
+      EXPECT_TRUE(task->Pass());
+      EXPECT_EQ(log.Count(5), 0u);
+      task->Pass();  // removes the old call
+      while (task->GetNextDueWaitUs() > 0) std::this_thread::yield();
+      EXPECT_TRUE(task->Pass());
+      EXPECT_EQ(log.Count(5), 1u);  // the new schedule stands
+    }
+    task->Release();
+  }
 }
 
 }  // namespace
