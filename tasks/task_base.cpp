@@ -54,17 +54,6 @@ uint64_t DueAfter(uint64_t now, int64_t delay) {
   return d > UINT64_MAX - now ? UINT64_MAX : now + d;
 }
 
-// The next due time of a repeating call: one delay after the previous due
-// time; when that already lies a whole period or more behind `now`, the
-// missed periods are skipped, so a late loop runs it once, not in a burst.
-uint64_t NextRepeatDue(uint64_t prev_due, int64_t delay, uint64_t now) {
-  if (delay <= 0) return now;
-  uint64_t d = static_cast<uint64_t>(delay);
-  uint64_t next = d > UINT64_MAX - prev_due ? UINT64_MAX : prev_due + d;
-  if (next != UINT64_MAX && now >= next && now - next >= d) next += ((now - next) / d) * d;
-  return next;
-}
-
 // Microseconds from now until the tick reaches due (0 when it has).
 int64_t WaitUntilTickUs(uint64_t due) {
   if (due >= UINT64_MAX / 1000) return INT64_MAX;
@@ -462,7 +451,10 @@ unsigned char CQDTaskBase::Eachloop() {
           CQDQueueGuard lock(c->lock);
           c->ids.erase(task.id);
         } else {
-          uint64_t due = NextRepeatDue(task.due, task.delay, qd_gettickcount());
+          // Due again one delay after this call returned: a repeating call
+          // keeps its spacing from the end of one run to the start of the next.
+          uint64_t now = qd_gettickcount();
+          uint64_t due = task.delay > 0 ? DueAfter(now, task.delay) : now;
           task.due = due;
           node.key() = due;
           uint32_t id = task.id;

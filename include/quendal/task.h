@@ -100,8 +100,8 @@ class QD_EXPORT CQDTaskBase : public CRefCountSafe {
 
   // Queues call to run delay_ms milliseconds from now (0 or less: at the next
   // pass), once (mode 0) or every delay_ms until cancelled (mode 1). A
-  // repeating call is due again one delay after its previous due time
-  // (missed periods are skipped, never run in a burst). Returns its id, 0 on
+  // repeating call is due again delay_ms after each run returned, so it
+  // drifts by the time its call takes. Returns its id, 0 on
   // failure ("push delay illegal argument!" for a null task). Any thread.
   static unsigned int PushDelayTask(CQDTaskBase* task, const CScopeCall& call, int64_t delay_ms, etask_mode mode);
   static unsigned int PushDelayTask(CQDTaskBase* task, CScopeCall&& call, int64_t delay_ms, etask_mode mode);

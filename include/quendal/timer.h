@@ -8,8 +8,8 @@
 //
 // OnTimer always runs on the timer's task thread and never under the timer's
 // lock, so a handler may set and kill timers, its own included, and may
-// destroy its owner. A repeating timer is due one interval after its
-// previous due time (it does not drift by the handler's time).
+// destroy its owner. A repeating timer is due again one interval after its
+// OnTimer returned, so it drifts by the time the handler takes.
 //
 // Log lines use the module tag "Timer".
 #ifndef QUENDAL_TIMER_H

@@ -5,6 +5,7 @@
 #include <climits>
 #include <memory>
 
+#include "quendal/clock.h"
 #include "support/log_capture.h"
 #include "tasks/task_fixtures.h"
 
@@ -74,6 +75,19 @@ TEST_F(TaskPass, OnePassRunsOneImmediateAndOneDueDelayedCall) {
   EXPECT_EQ(journal.Items(), (std::vector<std::string>{"i1", "d1"}));
   EXPECT_TRUE(task->Pass());
   EXPECT_EQ(journal.Items(), (std::vector<std::string>{"i1", "d1", "i2", "d2"}));
+}
+
+TEST_F(TaskPass, RepeatingCallIsDueOneDelayAfterItsRunReturned) {
+  // The next due time counts from the end of the run, so a call that takes
+  // 30 ms of a 50 ms period is due a whole 50 ms after it returned.
+  unsigned int id = CQDTaskBase::PushDelayTask(task, FnCall([] { qd_msleep(30); }), 50, etask_mode_repeat);
+  ASSERT_NE(id, 0u);
+  qd_msleep(static_cast<int>(task->GetNextDueWaitUs() / 1000) + 1);
+  ASSERT_TRUE(task->Pass());
+  EXPECT_GT(task->GetNextDueWaitUs(), 40000);
+  EXPECT_LE(task->GetNextDueWaitUs(), 50000);
+  CQDTaskBase::CancelTask(task, id);
+  task->Pass();
 }
 
 TEST_F(TaskPass, CancelRemovesPendingCallsAndReleasesThemAtTheNextPass) {
