@@ -19,7 +19,9 @@ unsigned char bi_array_impl::istype(const char* name) {
              : 0;
 }
 
-unsigned char bi_array_impl::querytype(const char*, bi_object**) { return 0; }
+unsigned char bi_array_impl::querytype(const char*, bi_object**) {
+  return 0;
+}
 
 unsigned char bi_array_impl::serialize(void** data, int* size) {
   return bi_detail::SerializeContainer(m_table, false, data, size);

@@ -24,12 +24,20 @@ class bi_array_impl : public bi_array {
   unsigned char get_byte2(int index, unsigned char* v) override { return GetValue(index, 2, v, 1); }
   unsigned char get_byte3(int index, unsigned char* v) override { return GetValue(index, 3, v, 1); }
   unsigned char get_byte4(int index, unsigned char* v) override { return GetValue(index, 4, v, 1); }
-  unsigned char get_word5(int index, unsigned short* v) override { return GetValue(index, 5, v, 2); }
-  unsigned char get_word6(int index, unsigned short* v) override { return GetValue(index, 6, v, 2); }
+  unsigned char get_word5(int index, unsigned short* v) override {
+    return GetValue(index, 5, v, 2);
+  }
+  unsigned char get_word6(int index, unsigned short* v) override {
+    return GetValue(index, 6, v, 2);
+  }
   unsigned char get_dword7(int index, unsigned int* v) override { return GetValue(index, 7, v, 4); }
   unsigned char get_dword8(int index, unsigned int* v) override { return GetValue(index, 8, v, 4); }
-  unsigned char get_qword9(int index, unsigned long long* v) override { return GetValue(index, 9, v, 8); }
-  unsigned char get_qword10(int index, unsigned long long* v) override { return GetValue(index, 10, v, 8); }
+  unsigned char get_qword9(int index, unsigned long long* v) override {
+    return GetValue(index, 9, v, 8);
+  }
+  unsigned char get_qword10(int index, unsigned long long* v) override {
+    return GetValue(index, 10, v, 8);
+  }
   unsigned char get_str(int index, const char** text, int* length) override;
   unsigned char get_buf(int index, const void** data, int* length) override;
   unsigned char get_buf(int index, tag_bi_buf& out) override;
@@ -41,14 +49,30 @@ class bi_array_impl : public bi_array {
   unsigned char get_bundler(int index, bi_bundler** out) override;
   unsigned char get_array(int index, bi_array** out) override;
   unsigned char insert_obj(int index, bi_object* obj) override { return InsertRef(index, 1, obj); }
-  unsigned char insert_byte2(int index, unsigned char v) override { return InsertValue(index, 2, &v, 1); }
-  unsigned char insert_byte3(int index, unsigned char v) override { return InsertValue(index, 3, &v, 1); }
-  unsigned char insert_byte4(int index, unsigned char v) override { return InsertValue(index, 4, &v, 1); }
-  unsigned char insert_word5(int index, unsigned short v) override { return InsertValue(index, 5, &v, 2); }
-  unsigned char insert_word6(int index, unsigned short v) override { return InsertValue(index, 6, &v, 2); }
-  unsigned char insert_dword7(int index, unsigned int v) override { return InsertValue(index, 7, &v, 4); }
-  unsigned char insert_dword8(int index, unsigned int v) override { return InsertValue(index, 8, &v, 4); }
-  unsigned char insert_qword9(int index, unsigned long long v) override { return InsertValue(index, 9, &v, 8); }
+  unsigned char insert_byte2(int index, unsigned char v) override {
+    return InsertValue(index, 2, &v, 1);
+  }
+  unsigned char insert_byte3(int index, unsigned char v) override {
+    return InsertValue(index, 3, &v, 1);
+  }
+  unsigned char insert_byte4(int index, unsigned char v) override {
+    return InsertValue(index, 4, &v, 1);
+  }
+  unsigned char insert_word5(int index, unsigned short v) override {
+    return InsertValue(index, 5, &v, 2);
+  }
+  unsigned char insert_word6(int index, unsigned short v) override {
+    return InsertValue(index, 6, &v, 2);
+  }
+  unsigned char insert_dword7(int index, unsigned int v) override {
+    return InsertValue(index, 7, &v, 4);
+  }
+  unsigned char insert_dword8(int index, unsigned int v) override {
+    return InsertValue(index, 8, &v, 4);
+  }
+  unsigned char insert_qword9(int index, unsigned long long v) override {
+    return InsertValue(index, 9, &v, 8);
+  }
   unsigned char insert_qword10(int index, unsigned long long v) override {
     return InsertValue(index, 10, &v, 8);
   }

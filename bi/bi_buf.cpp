@@ -106,7 +106,9 @@ tag_st_obj& tag_st_obj::operator=(const tag_st_obj& other) {
 
 tag_st_obj::~tag_st_obj() {}
 
-void tag_st_obj::setrwlock(void* lock) { m_pLock = lock; }
+void tag_st_obj::setrwlock(void* lock) {
+  m_pLock = lock;
+}
 
 int tag_st_obj::AddRef() {
   if (m_pLock != nullptr && m_nRef.load() >= 1) static_cast<CQDLockRW*>(m_pLock)->LockRD();
@@ -130,9 +132,15 @@ unsigned char tag_st_obj::Release() {
 // ---- tag_bi_buf ------------------------------------------------------------
 
 tag_bi_buf::tag_bi_buf() : m_nLen(0), m_pData(nullptr) {}
-tag_bi_buf::tag_bi_buf(const unsigned char* p, int n) : m_nLen(0), m_pData(nullptr) { assign(p, n); }
-tag_bi_buf::tag_bi_buf(const tag_bi_buf& other) : m_nLen(0), m_pData(nullptr) { *this = other; }
-tag_bi_buf::~tag_bi_buf() { free(m_pData); }
+tag_bi_buf::tag_bi_buf(const unsigned char* p, int n) : m_nLen(0), m_pData(nullptr) {
+  assign(p, n);
+}
+tag_bi_buf::tag_bi_buf(const tag_bi_buf& other) : m_nLen(0), m_pData(nullptr) {
+  *this = other;
+}
+tag_bi_buf::~tag_bi_buf() {
+  free(m_pData);
+}
 
 tag_bi_buf& tag_bi_buf::assign(const unsigned char* p, int n) {
   unsigned char* b = (p == nullptr || n <= 0) ? nullptr : DupBytes(p, size_t(n), 2);
@@ -151,7 +159,9 @@ unsigned char tag_bi_buf::operator==(const tag_bi_buf& other) const {
   return bi_buf_cmp(*this, other) == 0 ? 1 : 0;
 }
 
-void tag_bi_buf::empty() { Replace<unsigned char>(m_pData, m_nLen, nullptr, 0); }
+void tag_bi_buf::empty() {
+  Replace<unsigned char>(m_pData, m_nLen, nullptr, 0);
+}
 
 // ---- tag_bi_short_buf ------------------------------------------------------
 
@@ -162,7 +172,9 @@ tag_bi_short_buf::tag_bi_short_buf(const unsigned char* p, short n) : m_nLen(0),
 tag_bi_short_buf::tag_bi_short_buf(const tag_bi_short_buf& other) : m_nLen(0), m_pData(nullptr) {
   *this = other;
 }
-tag_bi_short_buf::~tag_bi_short_buf() { free(m_pData); }
+tag_bi_short_buf::~tag_bi_short_buf() {
+  free(m_pData);
+}
 
 tag_bi_short_buf& tag_bi_short_buf::assign(const unsigned char* p, short n) {
   unsigned char* b = (p == nullptr || n <= 0) ? nullptr : DupBytes(p, size_t(n), 2);
@@ -194,10 +206,18 @@ void tag_bi_short_buf::empty() {
 // ---- tag_bi_str ------------------------------------------------------------
 
 tag_bi_str::tag_bi_str() : m_nLen(0), m_pData(nullptr) {}
-tag_bi_str::tag_bi_str(const char* s) : m_nLen(0), m_pData(nullptr) { *this = s; }
-tag_bi_str::tag_bi_str(const tag_bi_str& other) : m_nLen(0), m_pData(nullptr) { *this = other; }
-tag_bi_str::tag_bi_str(const tag_bi_stru16& other) : m_nLen(0), m_pData(nullptr) { *this = other; }
-tag_bi_str::~tag_bi_str() { free(m_pData); }
+tag_bi_str::tag_bi_str(const char* s) : m_nLen(0), m_pData(nullptr) {
+  *this = s;
+}
+tag_bi_str::tag_bi_str(const tag_bi_str& other) : m_nLen(0), m_pData(nullptr) {
+  *this = other;
+}
+tag_bi_str::tag_bi_str(const tag_bi_stru16& other) : m_nLen(0), m_pData(nullptr) {
+  *this = other;
+}
+tag_bi_str::~tag_bi_str() {
+  free(m_pData);
+}
 
 tag_bi_str& tag_bi_str::operator=(const char* s) {
   if (s == nullptr || *s == 0) {
@@ -227,7 +247,9 @@ unsigned char tag_bi_str::operator==(const tag_bi_str& other) const {
   return bi_str_cmp(*this, other) == 0 ? 1 : 0;
 }
 
-void tag_bi_str::empty() { Replace<char>(m_pData, m_nLen, nullptr, 0); }
+void tag_bi_str::empty() {
+  Replace<char>(m_pData, m_nLen, nullptr, 0);
+}
 
 // ---- tag_bi_stru16 ---------------------------------------------------------
 
@@ -249,7 +271,9 @@ tag_bi_stru16::tag_bi_stru16(const tag_bi_stru16& other) : m_nLen(0), m_pData(nu
   *this = other;
 }
 
-tag_bi_stru16::~tag_bi_stru16() { free(m_pData); }
+tag_bi_stru16::~tag_bi_stru16() {
+  free(m_pData);
+}
 
 tag_bi_stru16& tag_bi_stru16::operator=(const tag_bi_stru16& other) {
   if (&other == this) return *this;
@@ -274,11 +298,15 @@ unsigned char tag_bi_stru16::operator==(const tag_bi_stru16& other) const {
   return bi_str_cmp(*this, other) == 0 ? 1 : 0;
 }
 
-void tag_bi_stru16::empty() { Replace<char16_t>(m_pData, m_nLen, nullptr, 0); }
+void tag_bi_stru16::empty() {
+  Replace<char16_t>(m_pData, m_nLen, nullptr, 0);
+}
 
 // ---- bi_str_utf8 -----------------------------------------------------------
 
-bi_str_utf8::bi_str_utf8(const char* s) { tag_bi_str::operator=(s); }
+bi_str_utf8::bi_str_utf8(const char* s) {
+  tag_bi_str::operator=(s);
+}
 
 bi_str_utf8::bi_str_utf8(const tag_bi_stru16& other) {
   AssignFromUnits(m_pData, m_nLen, other.m_pData, other.m_nLen > 0 ? unsigned(other.m_nLen) : 0);
@@ -359,7 +387,9 @@ CBIBuffer::CBIBuffer(const CBIBuffer& other)
   CopyFrom(other.m_pData, other.m_uSize);
 }
 
-CBIBuffer::~CBIBuffer() { Empty(); }
+CBIBuffer::~CBIBuffer() {
+  Empty();
+}
 
 unsigned char CBIBuffer::SetAllocBase(unsigned base) {
   if (base == 0) return 0;
@@ -387,7 +417,8 @@ bool CBIBuffer::AdjustBuffer(unsigned n, unsigned char** old) {
     return true;
   }
   uint64_t cap = uint64_t(m_uAllocBase) * ((uint64_t(n) - 1) / m_uAllocBase + 1);
-  unsigned char* b = cap <= 0xFFFFFFFFu ? static_cast<unsigned char*>(malloc(size_t(cap))) : nullptr;
+  unsigned char* b =
+      cap <= 0xFFFFFFFFu ? static_cast<unsigned char*>(malloc(size_t(cap))) : nullptr;
   if (b == nullptr) {
     Empty();
     return false;
@@ -604,9 +635,15 @@ unsigned char MoveBlock(V& dst, V& src) {
 }
 }  // namespace
 
-unsigned char bi_detach_buf(tag_bi_buf& dst, tag_bi_buf& src) { return MoveBlock(dst, src); }
-unsigned char bi_detach_str(tag_bi_str& dst, tag_bi_str& src) { return MoveBlock(dst, src); }
-unsigned char bi_detach_str(tag_bi_stru16& dst, tag_bi_stru16& src) { return MoveBlock(dst, src); }
+unsigned char bi_detach_buf(tag_bi_buf& dst, tag_bi_buf& src) {
+  return MoveBlock(dst, src);
+}
+unsigned char bi_detach_str(tag_bi_str& dst, tag_bi_str& src) {
+  return MoveBlock(dst, src);
+}
+unsigned char bi_detach_str(tag_bi_stru16& dst, tag_bi_stru16& src) {
+  return MoveBlock(dst, src);
+}
 
 int bi_buf_cmp(const tag_bi_buf& a, const tag_bi_buf& b) {
   return CompareBlocks(a.m_nLen, a.m_pData, b.m_nLen, b.m_pData);
@@ -630,7 +667,8 @@ namespace {
 // Builds a fresh block of la + sep + lb units (the first skip units of b
 // dropped) and moves it into (data, len); out may alias an input.
 template <typename T>
-void Join(const T* a, int la, T sep, bool withSep, const T* b, int lb, int skip, T*& data, int& len) {
+void Join(const T* a, int la, T sep, bool withSep, const T* b, int lb, int skip, T*& data,
+          int& len) {
   if (la < 0) la = 0;
   if (lb < 0) lb = 0;
   if (lb < skip) skip = lb;

@@ -19,7 +19,9 @@ unsigned char bi_bundler_impl::istype(const char* name) {
              : 0;
 }
 
-unsigned char bi_bundler_impl::querytype(const char*, bi_object**) { return 0; }
+unsigned char bi_bundler_impl::querytype(const char*, bi_object**) {
+  return 0;
+}
 
 unsigned char bi_bundler_impl::serialize(void** data, int* size) {
   return bi_detail::SerializeContainer(m_table, true, data, size);
@@ -157,7 +159,8 @@ unsigned char bi_bundler_impl::Store(int at, Entry* e) {
   return 1;
 }
 
-unsigned char bi_bundler_impl::PutValue(const char* key, uint32_t code, const void* data, uint32_t len) {
+unsigned char bi_bundler_impl::PutValue(const char* key, uint32_t code, const void* data,
+                                        uint32_t len) {
   char k[8];
   int at = -1;
   if (!FindForPut(key, code, k, &at)) return 0;

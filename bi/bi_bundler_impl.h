@@ -18,15 +18,33 @@ class bi_bundler_impl : public bi_bundler {
 
   unsigned char serialize(void** data, int* size) override;
   unsigned char get_obj(const char* key, bi_object** out) override;
-  unsigned char get_byte2(const char* key, unsigned char* v) override { return GetValue(key, 2, v, 1); }
-  unsigned char get_byte3(const char* key, unsigned char* v) override { return GetValue(key, 3, v, 1); }
-  unsigned char get_byte4(const char* key, unsigned char* v) override { return GetValue(key, 4, v, 1); }
-  unsigned char get_word5(const char* key, unsigned short* v) override { return GetValue(key, 5, v, 2); }
-  unsigned char get_word6(const char* key, unsigned short* v) override { return GetValue(key, 6, v, 2); }
-  unsigned char get_dword7(const char* key, unsigned int* v) override { return GetValue(key, 7, v, 4); }
-  unsigned char get_dword8(const char* key, unsigned int* v) override { return GetValue(key, 8, v, 4); }
-  unsigned char get_qword9(const char* key, unsigned long long* v) override { return GetValue(key, 9, v, 8); }
-  unsigned char get_qword10(const char* key, unsigned long long* v) override { return GetValue(key, 10, v, 8); }
+  unsigned char get_byte2(const char* key, unsigned char* v) override {
+    return GetValue(key, 2, v, 1);
+  }
+  unsigned char get_byte3(const char* key, unsigned char* v) override {
+    return GetValue(key, 3, v, 1);
+  }
+  unsigned char get_byte4(const char* key, unsigned char* v) override {
+    return GetValue(key, 4, v, 1);
+  }
+  unsigned char get_word5(const char* key, unsigned short* v) override {
+    return GetValue(key, 5, v, 2);
+  }
+  unsigned char get_word6(const char* key, unsigned short* v) override {
+    return GetValue(key, 6, v, 2);
+  }
+  unsigned char get_dword7(const char* key, unsigned int* v) override {
+    return GetValue(key, 7, v, 4);
+  }
+  unsigned char get_dword8(const char* key, unsigned int* v) override {
+    return GetValue(key, 8, v, 4);
+  }
+  unsigned char get_qword9(const char* key, unsigned long long* v) override {
+    return GetValue(key, 9, v, 8);
+  }
+  unsigned char get_qword10(const char* key, unsigned long long* v) override {
+    return GetValue(key, 10, v, 8);
+  }
   unsigned char get_str(const char* key, const char** text, int* length) override;
   unsigned char get_buf(const char* key, const void** data, int* length) override;
   unsigned char get_type(const char* key, int* type) override;
@@ -39,15 +57,33 @@ class bi_bundler_impl : public bi_bundler {
   unsigned char get_bundler(const char* key, bi_bundler** out) override;
   unsigned char get_array(const char* key, bi_array** out) override;
   unsigned char put_obj(const char* key, bi_object* obj) override;
-  unsigned char put_byte2(const char* key, unsigned char v) override { return PutValue(key, 2, &v, 1); }
-  unsigned char put_byte3(const char* key, unsigned char v) override { return PutValue(key, 3, &v, 1); }
-  unsigned char put_byte4(const char* key, unsigned char v) override { return PutValue(key, 4, &v, 1); }
-  unsigned char put_word5(const char* key, unsigned short v) override { return PutValue(key, 5, &v, 2); }
-  unsigned char put_word6(const char* key, unsigned short v) override { return PutValue(key, 6, &v, 2); }
-  unsigned char put_dword7(const char* key, unsigned int v) override { return PutValue(key, 7, &v, 4); }
-  unsigned char put_dword8(const char* key, unsigned int v) override { return PutValue(key, 8, &v, 4); }
-  unsigned char put_qword9(const char* key, unsigned long long v) override { return PutValue(key, 9, &v, 8); }
-  unsigned char put_qword10(const char* key, unsigned long long v) override { return PutValue(key, 10, &v, 8); }
+  unsigned char put_byte2(const char* key, unsigned char v) override {
+    return PutValue(key, 2, &v, 1);
+  }
+  unsigned char put_byte3(const char* key, unsigned char v) override {
+    return PutValue(key, 3, &v, 1);
+  }
+  unsigned char put_byte4(const char* key, unsigned char v) override {
+    return PutValue(key, 4, &v, 1);
+  }
+  unsigned char put_word5(const char* key, unsigned short v) override {
+    return PutValue(key, 5, &v, 2);
+  }
+  unsigned char put_word6(const char* key, unsigned short v) override {
+    return PutValue(key, 6, &v, 2);
+  }
+  unsigned char put_dword7(const char* key, unsigned int v) override {
+    return PutValue(key, 7, &v, 4);
+  }
+  unsigned char put_dword8(const char* key, unsigned int v) override {
+    return PutValue(key, 8, &v, 4);
+  }
+  unsigned char put_qword9(const char* key, unsigned long long v) override {
+    return PutValue(key, 9, &v, 8);
+  }
+  unsigned char put_qword10(const char* key, unsigned long long v) override {
+    return PutValue(key, 10, &v, 8);
+  }
   unsigned char put_str(const char* key, const char* text, int length) override;
   unsigned char put_buf(const char* key, const void* data, int length) override;
   unsigned char put_buf(const char* key, const tag_bi_buf& buf) override;

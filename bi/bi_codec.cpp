@@ -188,8 +188,8 @@ namespace {
 // Converts n units of text with `convert` into out through bi_put_str; 0
 // (out unchanged) when there is nothing to convert or nothing converts.
 template <typename In, typename Unit, typename Out>
-unsigned char ConvertInto(const In* text, unsigned n, unsigned (*convert)(const In*, unsigned, Unit**),
-                          Out& out) {
+unsigned char ConvertInto(const In* text, unsigned n,
+                          unsigned (*convert)(const In*, unsigned, Unit**), Out& out) {
   Unit* units = nullptr;
   unsigned got = (text != nullptr && n > 0) ? convert(text, n, &units) : 0;
   unsigned char r = got > 0 ? bi_put_str(out, units, got) : 0;
@@ -228,7 +228,9 @@ unsigned char bi_utf162utf8(const char16_t* text, unsigned n, tag_bi_str& out) {
   return ConvertInto(text, n, &bi_text_utf16_to_utf8, out);
 }
 
-unsigned char bi_int642str(long long v, tag_bi_str& out) { return NumberInto(v, &qd_int642str, out); }
+unsigned char bi_int642str(long long v, tag_bi_str& out) {
+  return NumberInto(v, &qd_int642str, out);
+}
 
 unsigned char bi_uint642str(unsigned long long v, tag_bi_str& out) {
   return NumberInto(v, &qd_uint642str, out);
@@ -240,7 +242,8 @@ unsigned char bi_str2uint64(const char* text, unsigned long long& v) {
 }
 
 int BrokenCodec_debug() {
-  for (int line = 420; line <= 424; ++line) qdsyslog(1, "bimess", line, "===== -> BrokenCodec Fail! <- =====");
+  for (int line = 420; line <= 424; ++line)
+    qdsyslog(1, "bimess", line, "===== -> BrokenCodec Fail! <- =====");
   return 0;
 }
 

@@ -154,7 +154,8 @@ bool ReadContainer(Reader& r, EntryTable& t, bool bundle, int depth) {
   // Every entry needs at least its header: a count that the bytes left
   // cannot hold is refused before the table is allocated.
   if (count > 0x7FFFFFFFu || count > r.left / headBytes) return false;
-  if (!t.ReservePooled(int(count), PoolHint(count, sizeof(Entry*) + sizeof(Entry) + 16, r.left))) return false;
+  if (!t.ReservePooled(int(count), PoolHint(count, sizeof(Entry*) + sizeof(Entry) + 16, r.left)))
+    return false;
   EntryPool& pool = t.Pool();
   for (uint32_t i = 0; i < count; ++i) {
     const unsigned char* head = nullptr;
@@ -168,8 +169,10 @@ bool ReadContainer(Reader& r, EntryTable& t, bool bundle, int depth) {
     Entry* e = nullptr;
     if (type == BI_CODE_BUNDLER || type == BI_CODE_ARRAY) {
       if (len > r.left) return false;
-      bi_object* child = type == BI_CODE_BUNDLER ? static_cast<bi_object*>(ReadNested<bi_bundler_impl>(r, true, depth + 1))
-                                    : static_cast<bi_object*>(ReadNested<bi_array_impl>(r, false, depth + 1));
+      bi_object* child =
+          type == BI_CODE_BUNDLER
+              ? static_cast<bi_object*>(ReadNested<bi_bundler_impl>(r, true, depth + 1))
+              : static_cast<bi_object*>(ReadNested<bi_array_impl>(r, false, depth + 1));
       if (child == nullptr) return false;
       e = pool.NewRefEntry(key, type, child, hint);
       if (e == nullptr) {

@@ -81,7 +81,8 @@ void* EntryPool::Alloc(size_t bytes, size_t hint) {
   return p;
 }
 
-Entry* EntryPool::NewValueEntry(const char* key, uint32_t type, const void* data, uint32_t len, size_t hint) {
+Entry* EntryPool::NewValueEntry(const char* key, uint32_t type, const void* data, uint32_t len,
+                                size_t hint) {
   Entry* e = static_cast<Entry*>(Alloc(sizeof(Entry) + ValueBytes(type, len), hint));
   if (e == nullptr) return nullptr;
   InitHead(e, key, type, 1);
@@ -121,7 +122,9 @@ void EntryPool::FreeChunks(void* c) {
   }
 }
 
-void EntryPool::Clear() { FreeChunks(Detach()); }
+void EntryPool::Clear() {
+  FreeChunks(Detach());
+}
 
 int EntryTable::Find(const char key[8]) const {
   for (int i = 0; i < m_nCount; ++i) {
@@ -165,7 +168,8 @@ bool EntryTable::Insert(int index, Entry* e) {
   }
   if (index < 0 || index > m_nCount) index = m_nCount;
   if (index < m_nCount) {
-    memmove(m_ppEntries + index + 1, m_ppEntries + index, sizeof(Entry*) * size_t(m_nCount - index));
+    memmove(m_ppEntries + index + 1, m_ppEntries + index,
+            sizeof(Entry*) * size_t(m_nCount - index));
   }
   m_ppEntries[index] = e;
   ++m_nCount;
@@ -180,7 +184,8 @@ void EntryTable::Replace(int index, Entry* e) {
 
 void EntryTable::RemoveAt(int index) {
   Entry* old = m_ppEntries[index];
-  memmove(m_ppEntries + index, m_ppEntries + index + 1, sizeof(Entry*) * size_t(m_nCount - index - 1));
+  memmove(m_ppEntries + index, m_ppEntries + index + 1,
+          sizeof(Entry*) * size_t(m_nCount - index - 1));
   --m_nCount;
   FreeEntry(old);
 }

@@ -49,7 +49,9 @@ inline bool MakeKey(const char* key, char out[8]) {
   return true;
 }
 
-inline bool SameKey(const char* a, const char* b) { return memcmp(a, b, 8) == 0; }
+inline bool SameKey(const char* a, const char* b) {
+  return memcmp(a, b, 8) == 0;
+}
 
 // A new entry holding len bytes of data (a NUL behind for code 11). key may
 // be null. Null when memory runs out.

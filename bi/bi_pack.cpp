@@ -46,7 +46,9 @@ unsigned char CBIPack::CheckRunMode(RunMode m) {
   return m_eRunMode == m ? 1 : 0;
 }
 
-void CBIPack::SetGrowLen(unsigned n) { m_uGrowLen = n == 0 ? 1 : n; }
+void CBIPack::SetGrowLen(unsigned n) {
+  m_uGrowLen = n == 0 ? 1 : n;
+}
 
 void CBIPack::Reset() {
   free(m_pOut);
@@ -96,7 +98,8 @@ namespace {
 // Writes the low `width` bytes of v into out in network or host order.
 void EncodeInt(unsigned char* out, unsigned long long v, unsigned width, unsigned char net) {
   if (net || width == 1) {
-    for (unsigned i = 0; i < width; ++i) out[i] = static_cast<unsigned char>(v >> (8 * (width - 1 - i)));
+    for (unsigned i = 0; i < width; ++i)
+      out[i] = static_cast<unsigned char>(v >> (8 * (width - 1 - i)));
     return;
   }
   switch (width) {
@@ -240,10 +243,18 @@ unsigned char CBIPack::CheckOutOverflow(unsigned n) const {
 
 // ---- building --------------------------------------------------------------
 
-unsigned char CBIPack::Adduint8(unsigned char v) { return PutInt(v, 1, 0); }
-unsigned char CBIPack::Adduint16(unsigned short v, unsigned char net) { return PutInt(v, 2, net); }
-unsigned char CBIPack::Adduint32(unsigned v, unsigned char net) { return PutInt(v, 4, net); }
-unsigned char CBIPack::Adduint64(unsigned long long v, unsigned char net) { return PutInt(v, 8, net); }
+unsigned char CBIPack::Adduint8(unsigned char v) {
+  return PutInt(v, 1, 0);
+}
+unsigned char CBIPack::Adduint16(unsigned short v, unsigned char net) {
+  return PutInt(v, 2, net);
+}
+unsigned char CBIPack::Adduint32(unsigned v, unsigned char net) {
+  return PutInt(v, 4, net);
+}
+unsigned char CBIPack::Adduint64(unsigned long long v, unsigned char net) {
+  return PutInt(v, 8, net);
+}
 
 unsigned char CBIPack::Setuint16(unsigned short v, unsigned off, unsigned char net) {
   if (m_pOut == nullptr || m_uUsed < 2 || off > m_uUsed - 2) return 0;
@@ -258,7 +269,9 @@ unsigned char CBIPack::AddBuf(const unsigned char* p, unsigned n) {
   return Put(p, n);
 }
 
-unsigned char CBIPack::AddBuf(CBIBuffer& b) { return AddBuf(b.GetNativeBuf(), b.GetSize()); }
+unsigned char CBIPack::AddBuf(CBIBuffer& b) {
+  return AddBuf(b.GetNativeBuf(), b.GetSize());
+}
 
 unsigned char CBIPack::AddPack(CBIPack& other) {
   if (&other == this) return 0;
@@ -289,7 +302,9 @@ unsigned char CBIPack::AddBufLenDWord(CBIBuffer& b, unsigned char net) {
 }
 
 namespace {
-unsigned StrLen(const char* s) { return static_cast<unsigned>(strnlen(s, 0x40000000u)); }
+unsigned StrLen(const char* s) {
+  return static_cast<unsigned>(strnlen(s, 0x40000000u));
+}
 }  // namespace
 
 unsigned char CBIPack::AddStr(const char* s) {
@@ -421,7 +436,8 @@ unsigned char CBIPack::GetString(char* dst, int n, unsigned char, unsigned char 
   return 1;
 }
 
-unsigned char CBIPack::GetString(qd::strutf16& out, int n, unsigned char utf8, unsigned char advance) {
+unsigned char CBIPack::GetString(qd::strutf16& out, int n, unsigned char utf8,
+                                 unsigned char advance) {
   unsigned char* p = nullptr;
   if (!GetBuf(&p, n, advance)) return 0;
   qd::strutf16 decoded;
@@ -528,7 +544,8 @@ unsigned char CBIPack::GetVBuf(CBIBuffer& v, qd::BIPackDataType t, unsigned char
   return ok;
 }
 
-unsigned char CBIPack::GetVBuf(unsigned char** p, unsigned& n, qd::BIPackDataType t, unsigned char net) {
+unsigned char CBIPack::GetVBuf(unsigned char** p, unsigned& n, qd::BIPackDataType t,
+                               unsigned char net) {
   unsigned len = n;
   bool hasHead = false;
   unsigned char ok = ReadHead(*this, t, net, len, hasHead);
@@ -543,29 +560,32 @@ unsigned char CBIPack::GetVBuf(unsigned char** p, unsigned& n, qd::BIPackDataTyp
   return GetBuf(p, int(len), net);
 }
 
-unsigned char CBIPack::GetTLV(unsigned char& tag, CBIBuffer& v, qd::BIPackDataType t, unsigned char net) {
+unsigned char CBIPack::GetTLV(unsigned char& tag, CBIBuffer& v, qd::BIPackDataType t,
+                              unsigned char net) {
   if (!Getuint8(tag, net)) return 0;
   return GetVBuf(v, t, net);
 }
 
-unsigned char CBIPack::GetTLV(unsigned short& tag, CBIBuffer& v, qd::BIPackDataType t, unsigned char net) {
+unsigned char CBIPack::GetTLV(unsigned short& tag, CBIBuffer& v, qd::BIPackDataType t,
+                              unsigned char net) {
   if (!Getuint16(tag, net, 1)) return 0;
   return GetVBuf(v, t, net);
 }
 
-unsigned char CBIPack::GetTLV(unsigned& tag, CBIBuffer& v, qd::BIPackDataType t, unsigned char net) {
+unsigned char CBIPack::GetTLV(unsigned& tag, CBIBuffer& v, qd::BIPackDataType t,
+                              unsigned char net) {
   if (!Getuint32(tag, net, 1)) return 0;
   return GetVBuf(v, t, net);
 }
 
-unsigned char CBIPack::GetTLV(unsigned char& tag, unsigned char** p, unsigned& n, qd::BIPackDataType t,
-                              unsigned char net) {
+unsigned char CBIPack::GetTLV(unsigned char& tag, unsigned char** p, unsigned& n,
+                              qd::BIPackDataType t, unsigned char net) {
   if (!Getuint8(tag, net)) return 0;
   return GetVBuf(p, n, t, net);
 }
 
-unsigned char CBIPack::GetTLV(unsigned short& tag, unsigned char** p, unsigned& n, qd::BIPackDataType t,
-                              unsigned char net) {
+unsigned char CBIPack::GetTLV(unsigned short& tag, unsigned char** p, unsigned& n,
+                              qd::BIPackDataType t, unsigned char net) {
   if (!Getuint16(tag, net, 1)) return 0;
   return GetVBuf(p, n, t, net);
 }
@@ -582,9 +602,15 @@ unsigned char CBIPack::JumpBuf(int n) {
   return 1;
 }
 
-unsigned char CBIPack::JumpByte() { return JumpBuf(1); }
-unsigned char CBIPack::JumpWord() { return JumpBuf(2); }
-unsigned char CBIPack::JumpDWord() { return JumpBuf(4); }
+unsigned char CBIPack::JumpByte() {
+  return JumpBuf(1);
+}
+unsigned char CBIPack::JumpWord() {
+  return JumpBuf(2);
+}
+unsigned char CBIPack::JumpDWord() {
+  return JumpBuf(4);
+}
 
 int CBIPack::CheckBufEndChar(unsigned char c) const {
   if (m_pIn == nullptr || m_uReadPos >= m_uInLen) return -1;

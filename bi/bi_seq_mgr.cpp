@@ -10,11 +10,15 @@ namespace halvik {
 namespace av {
 
 CBICSSeqMgr::CBICSSeqMgr()
-    : m_wLastSeq(0), m_pRing(static_cast<unsigned*>(calloc(RING_SIZE, sizeof(unsigned)))), m_nRingPos(0) {
+    : m_wLastSeq(0),
+      m_pRing(static_cast<unsigned*>(calloc(RING_SIZE, sizeof(unsigned)))),
+      m_nRingPos(0) {
   Reset();
 }
 
-CBICSSeqMgr::~CBICSSeqMgr() { free(m_pRing); }
+CBICSSeqMgr::~CBICSSeqMgr() {
+  free(m_pRing);
+}
 
 void CBICSSeqMgr::Reset() {
   m_wLastSeq = static_cast<unsigned short>(qd_rand() % 65535);

@@ -7,7 +7,8 @@
 namespace halvik {
 namespace av {
 
-bi_serialize_impl::bi_serialize_impl() : m_pBuf(nullptr), m_uPos(0), m_uCapacity(0), m_bOwned(true) {}
+bi_serialize_impl::bi_serialize_impl()
+    : m_pBuf(nullptr), m_uPos(0), m_uCapacity(0), m_bOwned(true) {}
 
 bi_serialize_impl::bi_serialize_impl(unsigned capacity)
     : m_pBuf(static_cast<unsigned char*>(malloc(capacity > 0 ? capacity : 1))),

@@ -16,15 +16,19 @@ namespace av {
 namespace tea {
 namespace {
 
-constexpr int kHeadLen = 1;   // pad count and random bits
+constexpr int kHeadLen = 1;  // pad count and random bits
 constexpr int kSaltLen = 2;
-constexpr int kTailLen = 7;   // zero bytes after the data
+constexpr int kTailLen = 7;  // zero bytes after the data
 constexpr int kMaxPad = 7;
 constexpr int kOverhead = kHeadLen + kSaltLen + kTailLen;  // 10
 
-inline int PadCount(int n) { return (8 - (n + kOverhead) % 8) % 8; }
+inline int PadCount(int n) {
+  return (8 - (n + kOverhead) % 8) % 8;
+}
 
-inline unsigned char RandomByte() { return static_cast<unsigned char>(qd_rand() & 0xFF); }
+inline unsigned char RandomByte() {
+  return static_cast<unsigned char>(qd_rand() & 0xFF);
+}
 
 // Chaining state of both modes. First mode: C(i) = E(P(i) ^ C(i-1)).
 // Second mode: X(i) = P(i) ^ C(i-1), C(i) = E(X(i)) ^ X(i-1).

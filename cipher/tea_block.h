@@ -40,7 +40,9 @@ struct Block {
   uint32_t z;
 };
 
-inline Block LoadBlock(const unsigned char* p) { return Block{LoadBE32(p), LoadBE32(p + 4)}; }
+inline Block LoadBlock(const unsigned char* p) {
+  return Block{LoadBE32(p), LoadBE32(p + 4)};
+}
 
 inline void StoreBlock(unsigned char* p, Block b) {
   StoreBE32(p, b.y);
@@ -69,7 +71,9 @@ inline Block Decrypt(Block b, const Key& key) {
   return Block{y, z};
 }
 
-inline Block Xor(Block a, Block b) { return Block{a.y ^ b.y, a.z ^ b.z}; }
+inline Block Xor(Block a, Block b) {
+  return Block{a.y ^ b.y, a.z ^ b.z};
+}
 
 }  // namespace tea
 }  // namespace av

@@ -35,14 +35,21 @@ unsigned long long qd_gettickcount(void) {
   // state to set up, so concurrent first calls cannot race.
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<unsigned long long>(ts.tv_sec) * 1000ULL + static_cast<unsigned long long>(ts.tv_nsec) / 1000000ULL;
+  return static_cast<unsigned long long>(ts.tv_sec) * 1000ULL +
+         static_cast<unsigned long long>(ts.tv_nsec) / 1000000ULL;
 }
 
-long long qd_time(void) { return static_cast<long long>(time(nullptr)); }
+long long qd_time(void) {
+  return static_cast<long long>(time(nullptr));
+}
 
-int qd_gettimeofday(qd_timeval* tv, qd_timezone* tz) { return GetTimeOfDay(tv, tz); }
+int qd_gettimeofday(qd_timeval* tv, qd_timezone* tz) {
+  return GetTimeOfDay(tv, tz);
+}
 
-int qd_gettimeofday4unix(qd_timeval* tv, qd_timezone* tz) { return GetTimeOfDay(tv, tz); }
+int qd_gettimeofday4unix(qd_timeval* tv, qd_timezone* tz) {
+  return GetTimeOfDay(tv, tz);
+}
 
 long long qd_gettimeoffsetutc(void) {
   qd_timezone tz;

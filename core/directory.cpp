@@ -116,7 +116,9 @@ bool ListStep(const char* path, qdstl::vector<qd::strutf8>& out, int depth, int 
 
 CDirectory::CDirectory() : m_pHandle(nullptr) {}
 
-CDirectory::~CDirectory() { Close(); }
+CDirectory::~CDirectory() {
+  Close();
+}
 
 unsigned char CDirectory::Open(const char* path, const char* mode) {
   if (!path || !mode) {
@@ -144,9 +146,13 @@ void CDirectory::Close() {
   }
 }
 
-unsigned char CDirectory::IsExisted(const char* path) { return CFile::IsExisted(path); }
+unsigned char CDirectory::IsExisted(const char* path) {
+  return CFile::IsExisted(path);
+}
 
-unsigned char CDirectory::IsExisted(const char16_t* path) { return CFile::IsExisted(path); }
+unsigned char CDirectory::IsExisted(const char16_t* path) {
+  return CFile::IsExisted(path);
+}
 
 unsigned char CDirectory::Create(const char* path) {
   if (!path) {
@@ -188,7 +194,8 @@ unsigned char CDirectory::IsDir(const char* path) {
   }
   struct stat st;
   if (stat(path, &st) != 0) {
-    qdsyslog(1, kTag, __LINE__, "opendir fail. sPath:%s, errno:%lld", path, static_cast<long long>(errno));
+    qdsyslog(1, kTag, __LINE__, "opendir fail. sPath:%s, errno:%lld", path,
+             static_cast<long long>(errno));
     return 0;
   }
   return S_ISDIR(st.st_mode) ? 1 : 0;
@@ -206,18 +213,20 @@ qd::strutf8 CDirectory::ExpandDir(const char* path) {
   return qd::strutf8(path);
 }
 
-unsigned char CDirectory::ListWin(const char* path, qdstl::vector<qd::strutf8>& out, int depth, int maxDepth,
-                                  int flags) {
+unsigned char CDirectory::ListWin(const char* path, qdstl::vector<qd::strutf8>& out, int depth,
+                                  int maxDepth, int flags) {
   if (!path) return 0;
   bool opened = false;
   bool ok = ListStep(path, out, depth, maxDepth, flags, &opened);
   return ok && opened ? 1 : 0;
 }
 
-unsigned char CDirectory::List(const char* path, qdstl::vector<qd::strutf8>& out, int maxDepth, int flags) {
+unsigned char CDirectory::List(const char* path, qdstl::vector<qd::strutf8>& out, int maxDepth,
+                               int flags) {
   if (!path || !path[0]) return 0;
   if (!ListWin(path, out, 0, maxDepth, flags)) return 0;
-  std::sort(out.begin(), out.end(), [](const qd::strutf8& a, const qd::strutf8& b) { return a < b; });
+  std::sort(out.begin(), out.end(),
+            [](const qd::strutf8& a, const qd::strutf8& b) { return a < b; });
   return 1;
 }
 

@@ -39,7 +39,8 @@ unsigned int qdutf82utf16(const char* src, unsigned int len, char16_t** out) {
   if (buf == nullptr) return 0;
   size_t units = codec::Utf8Decode(s, len, buf, hint);
   if (units == codec::kOverflow) {
-    char16_t* bigger = static_cast<char16_t*>(realloc(buf, (static_cast<size_t>(len) + 1) * sizeof(char16_t)));
+    char16_t* bigger =
+        static_cast<char16_t*>(realloc(buf, (static_cast<size_t>(len) + 1) * sizeof(char16_t)));
     if (bigger == nullptr) {
       free(buf);
       return 0;

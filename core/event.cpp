@@ -22,7 +22,9 @@ namespace {
 const char kTag[] = "event";
 const uint32_t kInfinite = 0xFFFFFFFFu;
 
-void UnlockMutex(void* m) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m)); }
+void UnlockMutex(void* m) {
+  pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m));
+}
 
 // Consumes the signal of an auto-reset event; the caller holds the mutex.
 void Consume(qdevent_t h) {
@@ -165,13 +167,21 @@ CQDEvent::~CQDEvent() {
   }
 }
 
-bool CQDEvent::Wait(long long ms) const { return qdevent_timedwait(m_hEvent, ms) == 0; }
+bool CQDEvent::Wait(long long ms) const {
+  return qdevent_timedwait(m_hEvent, ms) == 0;
+}
 
-void CQDEvent::Post() const { qdevent_signal(m_hEvent); }
+void CQDEvent::Post() const {
+  qdevent_signal(m_hEvent);
+}
 
-void CQDEvent::Reset() { qdevent_reset(m_hEvent); }
+void CQDEvent::Reset() {
+  qdevent_reset(m_hEvent);
+}
 
-bool CQDEvent::IsSignaled() const { return qdevent_issignaled(m_hEvent) != 0; }
+bool CQDEvent::IsSignaled() const {
+  return qdevent_issignaled(m_hEvent) != 0;
+}
 
 }  // namespace av
 }  // namespace halvik

@@ -1,5 +1,5 @@
 // qd::io::CFile: a buffered file stream with UTF-8 names.
-#include "quendal/cfile.h"
+#include "quendal/file.h"
 
 #include <errno.h>
 #include <string.h>
@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "core/path_name.h"
-#include "quendal/file.h"
+#include "quendal/cfile.h"
 #include "quendal/log.h"
 
 namespace halvik {
@@ -27,7 +27,9 @@ using path::StoredName;
 
 CFile::CFile() : m_pFile(nullptr) {}
 
-CFile::~CFile() { Close(); }
+CFile::~CFile() {
+  Close();
+}
 
 unsigned char CFile::Open(const char* path, const char* mode) {
   if (!path || !mode) {
@@ -113,7 +115,8 @@ unsigned char CFile::SetSize(long long size) {
   if (size == GetSize()) return 1;
   off_t pos = ftello(m_pFile);
   if (pos < 0 || fseeko(m_pFile, static_cast<off_t>(size), SEEK_SET) != 0) return 0;
-  bool truncated = fflush(m_pFile) == 0 && ftruncate(fileno(m_pFile), static_cast<off_t>(size)) == 0;
+  bool truncated =
+      fflush(m_pFile) == 0 && ftruncate(fileno(m_pFile), static_cast<off_t>(size)) == 0;
   bool back = fseeko(m_pFile, pos, SEEK_SET) == 0;
   return truncated && back ? 1 : 0;
 }
@@ -143,8 +146,9 @@ long long CFile::Read(qd::strutf8& text, long long size) {
   char buf[1024];
   long long total = 0;
   while (total < size) {
-    size_t want = size - total < static_cast<long long>(sizeof(buf)) ? static_cast<size_t>(size - total)
-                                                                      : sizeof(buf);
+    size_t want = size - total < static_cast<long long>(sizeof(buf))
+                      ? static_cast<size_t>(size - total)
+                      : sizeof(buf);
     size_t got = fread(buf, 1, want, m_pFile);
     if (got == 0) break;
     uint32_t before = text.size();
@@ -229,7 +233,9 @@ unsigned char CFile::IsExisted(const char16_t* path) {
   return IsExisted(narrow.c_str());
 }
 
-unsigned char CFile::Move(const char* from, const char* to) { return qdio_rename(from, to) == 0 ? 1 : 0; }
+unsigned char CFile::Move(const char* from, const char* to) {
+  return qdio_rename(from, to) == 0 ? 1 : 0;
+}
 
 unsigned char CFile::Move(const char16_t* from, const char16_t* to) {
   if (!from || !to) return qdio_rename(nullptr, nullptr) == 0 ? 1 : 0;
@@ -238,7 +244,9 @@ unsigned char CFile::Move(const char16_t* from, const char16_t* to) {
   return Move(a.c_str(), b.c_str());
 }
 
-unsigned char CFile::Remove(const char* path) { return qdio_remove(path) == 0 ? 1 : 0; }
+unsigned char CFile::Remove(const char* path) {
+  return qdio_remove(path) == 0 ? 1 : 0;
+}
 
 unsigned char CFile::Remove(const char16_t* path) {
   if (!path) return qdio_remove(nullptr) == 0 ? 1 : 0;

@@ -1,6 +1,4 @@
 // qdio_*: plain file functions on UTF-8 paths.
-#include "quendal/file.h"
-
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -13,6 +11,7 @@
 
 #include "quendal/cfile.h"
 #include "quendal/directory.h"
+#include "quendal/file.h"
 #include "quendal/log.h"
 
 using halvik::av::qd::io::CDirectory;
@@ -98,9 +97,13 @@ const char* qdio_getinstalldir(void) {
   return s_dir;
 }
 
-const char* qdio_getappdir(void) { return qdio_getinstalldir(); }
+const char* qdio_getappdir(void) {
+  return qdio_getinstalldir();
+}
 
-const char* qdio_getdocdir(void) { return qdio_getinstalldir(); }
+const char* qdio_getdocdir(void) {
+  return qdio_getinstalldir();
+}
 
 unsigned long long qdio_fsinfo(const char* path, unsigned long long* total) {
   if (!path) {
@@ -132,7 +135,8 @@ unsigned char qdio_copyfile(const char* src, const char* dst) {
   long long size = in.GetSize();
   if (size < 0) return 0;
   long long bufLen = size < kCopyChunk ? size : kCopyChunk;
-  unsigned char* buf = static_cast<unsigned char*>(malloc(bufLen > 0 ? static_cast<size_t>(bufLen) : 1));
+  unsigned char* buf =
+      static_cast<unsigned char*>(malloc(bufLen > 0 ? static_cast<size_t>(bufLen) : 1));
   if (!buf) {
     qdsyslog(1, kTag, __LINE__, "out of memory!");
     return 0;
@@ -144,8 +148,8 @@ unsigned char qdio_copyfile(const char* src, const char* dst) {
     // A short read (the file shrank, or an error) or a short write (disk
     // full) ends the copy as a failure.
     if (in.Read(buf, chunk) != chunk || out.Write(buf, chunk) != chunk) {
-      qdsyslog(1, kTag, __LINE__, "copy of '%s' to '%s' failed after %lld of %lld bytes!", src, dst, done,
-               size);
+      qdsyslog(1, kTag, __LINE__, "copy of '%s' to '%s' failed after %lld of %lld bytes!", src, dst,
+               done, size);
       ok = false;
       break;
     }

@@ -67,8 +67,12 @@ class ThreadConverters {
 
 thread_local ThreadConverters t_converters;
 
-inline bool IsGbkLead(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
-inline bool IsGbkTrail(unsigned char b) { return b >= 0x40 && b <= 0xFE && b != 0x7F; }
+inline bool IsGbkLead(unsigned char b) {
+  return b >= 0x81 && b <= 0xFE;
+}
+inline bool IsGbkTrail(unsigned char b) {
+  return b >= 0x40 && b <= 0xFE && b != 0x7F;
+}
 
 // Converts GBK bytes (from the first non-ASCII byte on) into at most cap
 // units. A byte sequence the tables do not map becomes one '?' (a lead byte
@@ -94,7 +98,8 @@ long DecodeGbk(const unsigned char* src, size_t len, char16_t* dst, size_t cap) 
     in += skip;
     inleft -= skip;
   }
-  return static_cast<long>((out - reinterpret_cast<char*>(dst)) / static_cast<long>(sizeof(char16_t)));
+  return static_cast<long>((out - reinterpret_cast<char*>(dst)) /
+                           static_cast<long>(sizeof(char16_t)));
 }
 
 // The converter's stand-in: ASCII stays, every other byte becomes '?' and
@@ -135,7 +140,8 @@ long EncodeGbk(const char16_t* src, size_t len, unsigned char* dst, size_t cap) 
 }
 
 size_t FallbackUtf16(const char16_t* src, size_t len, unsigned char* dst) {
-  for (size_t i = 0; i < len; ++i) dst[i] = src[i] < 0x80 ? static_cast<unsigned char>(src[i]) : '?';
+  for (size_t i = 0; i < len; ++i)
+    dst[i] = src[i] < 0x80 ? static_cast<unsigned char>(src[i]) : '?';
   return len;
 }
 

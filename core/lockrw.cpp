@@ -11,7 +11,9 @@ namespace av {
 
 namespace {
 
-unsigned long SelfId() { return static_cast<unsigned long>(qdthread_selfid()); }
+unsigned long SelfId() {
+  return static_cast<unsigned long>(qdthread_selfid());
+}
 
 }  // namespace
 

@@ -2,11 +2,10 @@
 #include "quendal/log.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
-
-#include <limits.h>
 
 #include <atomic>
 #include <mutex>
@@ -33,11 +32,13 @@ std::mutex g_gate_mutex;  // serialises the updates of qd_syslog_maxlevel
 // Recomputes the inline gate after the hook or the level changed.
 void UpdateGate() {
   std::lock_guard<std::mutex> lock(g_gate_mutex);
-  int gate = g_hook.load(std::memory_order_acquire) ? g_level.load(std::memory_order_relaxed) : INT_MIN;
+  int gate =
+      g_hook.load(std::memory_order_acquire) ? g_level.load(std::memory_order_relaxed) : INT_MIN;
   __atomic_store_n(&qd_syslog_maxlevel, gate, __ATOMIC_RELAXED);
 }
 
-const char* const kLevelTags[] = {"[important   ]", "[error   ]", "[warning ]", "[notice  ]", "[debug   ]"};
+const char* const kLevelTags[] = {"[important   ]", "[error   ]", "[warning ]", "[notice  ]",
+                                  "[debug   ]"};
 
 const char* LevelTag(int level) {
   if (level < 0) level = 0;
@@ -49,11 +50,13 @@ const char* LevelTag(int level) {
 int AppendLocalTime(char* buf, int len, int room, time_t t) {
   struct tm local;
   if (!localtime_r(&t, &local)) return len;
-  return len + static_cast<int>(strftime(buf + len, static_cast<size_t>(room - len), "[%Y-%m-%d %H:%M:%S]", &local));
+  return len + static_cast<int>(strftime(buf + len, static_cast<size_t>(room - len),
+                                         "[%Y-%m-%d %H:%M:%S]", &local));
 }
 
 // Appends formatted text, never past `room`; returns the new length.
-__attribute__((format(printf, 4, 5))) int AppendF(char* buf, int len, int room, const char* format, ...) {
+__attribute__((format(printf, 4, 5))) int AppendF(char* buf, int len, int room, const char* format,
+                                                  ...) {
   va_list args;
   va_start(args, format);
   int n = vsnprintf(buf + len, static_cast<size_t>(room - len), format, args);
@@ -77,8 +80,8 @@ int CutAtCharacter(const char* text, int n) {
   return n;
 }
 
-int BuildAndDeliver(qd_syslog_hook_fn hook, int level, const char* tag, int line, const char* format,
-                    va_list args) {
+int BuildAndDeliver(qd_syslog_hook_fn hook, int level, const char* tag, int line,
+                    const char* format, va_list args) {
   char buf[kBufferSize];
   int len = 0;
   len = AppendLocalTime(buf, len, kLineLimit, time(nullptr));
@@ -89,8 +92,9 @@ int BuildAndDeliver(qd_syslog_hook_fn hook, int level, const char* tag, int line
     len += n;
   }
   const char* name = qdthread_getname();
-  len = AppendF(buf, len, kLineLimit, "[%llu]%s[%s:%d][%s:%d]: ", qd_gettickcount(), LevelTag(level),
-                name ? name : "unnamed thread", static_cast<int>(qdthread_selfid()), tag ? tag : "", line);
+  len = AppendF(buf, len, kLineLimit, "[%llu]%s[%s:%d][%s:%d]: ", qd_gettickcount(),
+                LevelTag(level), name ? name : "unnamed thread",
+                static_cast<int>(qdthread_selfid()), tag ? tag : "", line);
   const int prefix = len;
   const int room = kLineLimit - prefix;
 
@@ -157,4 +161,6 @@ int sysregulartime_hook(qd_regulartime_hook_fn hook) {
   return 0;
 }
 
-void StopLog(void) { g_stop.store(1, std::memory_order_relaxed); }
+void StopLog(void) {
+  g_stop.store(1, std::memory_order_relaxed);
+}

@@ -74,20 +74,34 @@ unsigned char qd_isalldigit(const char* text) {
   return 1;
 }
 
-unsigned char qd_uint642str(unsigned long long v, char** text, int* len) { return ToText(v, text, len); }
+unsigned char qd_uint642str(unsigned long long v, char** text, int* len) {
+  return ToText(v, text, len);
+}
 
 unsigned char qd_int642str(long long v, char** text, int* len) {
   return ToText(static_cast<unsigned long long>(v), text, len);
 }
 
-unsigned char qd_str2int(const char* text, int* out) { return StrictParse(text, out); }
-unsigned char qd_str2uint32(const char* text, unsigned int* out) { return StrictParse(text, out); }
-unsigned char qd_str2int64(const char* text, long long* out) { return StrictParse(text, out); }
-unsigned char qd_str2uint64(const char* text, unsigned long long* out) { return StrictParse(text, out); }
+unsigned char qd_str2int(const char* text, int* out) {
+  return StrictParse(text, out);
+}
+unsigned char qd_str2uint32(const char* text, unsigned int* out) {
+  return StrictParse(text, out);
+}
+unsigned char qd_str2int64(const char* text, long long* out) {
+  return StrictParse(text, out);
+}
+unsigned char qd_str2uint64(const char* text, unsigned long long* out) {
+  return StrictParse(text, out);
+}
 
-long long qd_strtoll(const char* text, char** end, int base) { return strtoll(text, end, base); }
+long long qd_strtoll(const char* text, char** end, int base) {
+  return strtoll(text, end, base);
+}
 
-unsigned long long qd_strtoull(const char* text, char** end, int base) { return strtoull(text, end, base); }
+unsigned long long qd_strtoull(const char* text, char** end, int base) {
+  return strtoull(text, end, base);
+}
 
 int qd_strlen(const char16_t* text) {
   if (!text) return 0;

@@ -14,7 +14,9 @@ namespace io {
 namespace path {
 
 // Both slashes separate path components.
-inline bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+inline bool IsSeparator(char c) {
+  return c == '/' || c == '\\';
+}
 
 // The name an open file or folder keeps: the path with every back-slash
 // turned into a forward slash, as UTF-16.

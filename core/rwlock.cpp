@@ -58,14 +58,14 @@ class ReadHolds {
 struct qdrwlock_rec {
   qdlock_t gate;
   qdlock_t table_lock;
-  qdevent_t drain;           // signaled when the last read goes while a writer waits
-  uint32_t writer = 0;       // the thread that holds the write lock; read and written under the gate
+  qdevent_t drain;      // signaled when the last read goes while a writer waits
+  uint32_t writer = 0;  // the thread that holds the write lock; read and written under the gate
   uint32_t write_holds = 0;  // how often writer holds it (recursive writes); under the gate
   uint32_t gate_reader = 0;  // a reader that kept the gate; under the gate
   uint32_t gate_holds = 0;   // how often gate_reader kept it; under the gate
-  ReadHolds holds;      // thread id -> read holds; under the table lock
-  int32_t writers = 0;  // writers announced, waiting or inside; under the table lock
-  int32_t readers = 0;  // all read holds; under the table lock
+  ReadHolds holds;           // thread id -> read holds; under the table lock
+  int32_t writers = 0;       // writers announced, waiting or inside; under the table lock
+  int32_t readers = 0;       // all read holds; under the table lock
 };
 
 namespace {
@@ -79,9 +79,15 @@ int BadArgument(int line, const char* what) {
 
 // The two mutexes are recursive qdlock mutexes that are never null; the hot
 // paths take them through the platform calls directly.
-inline bool TryGate(qdrwlock_t l) { return pthread_mutex_trylock(&l->gate) == 0; }
-inline void LockGate(qdrwlock_t l) { pthread_mutex_lock(&l->gate); }
-inline void UnlockGate(qdrwlock_t l) { pthread_mutex_unlock(&l->gate); }
+inline bool TryGate(qdrwlock_t l) {
+  return pthread_mutex_trylock(&l->gate) == 0;
+}
+inline void LockGate(qdrwlock_t l) {
+  pthread_mutex_lock(&l->gate);
+}
+inline void UnlockGate(qdrwlock_t l) {
+  pthread_mutex_unlock(&l->gate);
+}
 
 class TableGuard {
  public:

@@ -18,7 +18,9 @@ stream::stream() : m_uCapacity(0), m_uLength(0), m_pData(nullptr) {}
 
 stream::stream(std::nullptr_t) : stream() {}
 
-stream::stream(const unsigned char* data, uint32_t n) : stream() { QD_STORAGE.CopyFrom(data, n); }
+stream::stream(const unsigned char* data, uint32_t n) : stream() {
+  QD_STORAGE.CopyFrom(data, n);
+}
 
 stream::stream(const char* text, uint32_t n) : stream() {
   if (text == nullptr) return;
@@ -39,17 +41,25 @@ stream::stream(const char16_t* text, uint32_t count) : stream() {
   QD_STORAGE.CopyFrom(reinterpret_cast<const unsigned char*>(text), count * 2);
 }
 
-stream::stream(const stream& other) : stream() { QD_STORAGE.CopyFrom(other.m_pData, other.m_uLength); }
+stream::stream(const stream& other) : stream() {
+  QD_STORAGE.CopyFrom(other.m_pData, other.m_uLength);
+}
 
 stream::stream(stream&& other) noexcept : stream() {
   QD_STORAGE.Take(storage::Ref(other.m_pData, other.m_uCapacity, other.m_uLength));
 }
 
-stream::~stream() { free(m_pData); }
+stream::~stream() {
+  free(m_pData);
+}
 
-bool stream::grow(uint32_t n) { return QD_STORAGE.Grow(n); }
+bool stream::grow(uint32_t n) {
+  return QD_STORAGE.Grow(n);
+}
 
-void stream::shrink(uint32_t n) { QD_STORAGE.Shrink(n); }
+void stream::shrink(uint32_t n) {
+  QD_STORAGE.Shrink(n);
+}
 
 stream& stream::assign(const unsigned char* data, uint32_t n) {
   if (data == nullptr || n == 0) {
@@ -66,7 +76,8 @@ stream& stream::operator=(const char* text) {
     return *this;
   }
   size_t l = strlen(text);
-  if (l <= storage::kMaxLength) assign(reinterpret_cast<const unsigned char*>(text), static_cast<uint32_t>(l));
+  if (l <= storage::kMaxLength)
+    assign(reinterpret_cast<const unsigned char*>(text), static_cast<uint32_t>(l));
   return *this;
 }
 
@@ -94,9 +105,13 @@ stream& stream::append(const unsigned char* data, uint32_t n) {
   return *this;
 }
 
-stream& stream::operator+=(const stream& other) { return append(other.m_pData, other.m_uLength); }
+stream& stream::operator+=(const stream& other) {
+  return append(other.m_pData, other.m_uLength);
+}
 
-void stream::clear() { QD_STORAGE.Release(); }
+void stream::clear() {
+  QD_STORAGE.Release();
+}
 
 uint32_t stream::resize(uint32_t n) {
   QD_STORAGE.SetLength(n);
@@ -144,7 +159,8 @@ bool stream::bits(uint32_t i) const {
 }
 
 bool stream::bitset(uint32_t i, bool value) {
-  if (static_cast<uint64_t>(i) >= static_cast<uint64_t>(m_uLength) * 8 && !QD_STORAGE.ExtendZeroed(i / 8 + 1)) {
+  if (static_cast<uint64_t>(i) >= static_cast<uint64_t>(m_uLength) * 8 &&
+      !QD_STORAGE.ExtendZeroed(i / 8 + 1)) {
     return false;
   }
   unsigned char mask = static_cast<unsigned char>(0x80u >> (i % 8));

@@ -45,11 +45,17 @@ strutf16::strutf16(strutf16&& other) noexcept : strutf16() {
   QD_STORAGE.Take(storage::Ref(other.m_pData, other.m_uCapacity, other.m_uLength));
 }
 
-strutf16::~strutf16() { free(m_pData); }
+strutf16::~strutf16() {
+  free(m_pData);
+}
 
-bool strutf16::grow(uint32_t n) { return QD_STORAGE.Grow(n); }
+bool strutf16::grow(uint32_t n) {
+  return QD_STORAGE.Grow(n);
+}
 
-void strutf16::shrink(uint32_t n) { QD_STORAGE.Shrink(n); }
+void strutf16::shrink(uint32_t n) {
+  QD_STORAGE.Shrink(n);
+}
 
 strutf16& strutf16::operator=(const strutf16& other) {
   if (&other != this) {
@@ -67,7 +73,9 @@ strutf16& strutf16::operator=(strutf16&& other) noexcept {
   return *this;
 }
 
-strutf16& strutf16::operator=(const char16_t* text) { return assign(text, 0); }
+strutf16& strutf16::operator=(const char16_t* text) {
+  return assign(text, 0);
+}
 
 strutf16& strutf16::operator=(std::nullptr_t) {
   clear();
@@ -115,7 +123,9 @@ strutf16& strutf16::append(const strutf16& other) {
   return *this;
 }
 
-void strutf16::clear() { QD_STORAGE.Release(); }
+void strutf16::clear() {
+  QD_STORAGE.Release();
+}
 
 uint32_t strutf16::resize(uint32_t n) {
   QD_STORAGE.SetLength(n);
@@ -150,14 +160,16 @@ strutf16& strutf16::trim(bool right, bool left) {
 
 strutf16& strutf16::tolower() {
   for (uint32_t i = 0; i < m_uLength; ++i) {
-    if (m_pData[i] >= u'A' && m_pData[i] <= u'Z') m_pData[i] = static_cast<char16_t>(m_pData[i] + 32);
+    if (m_pData[i] >= u'A' && m_pData[i] <= u'Z')
+      m_pData[i] = static_cast<char16_t>(m_pData[i] + 32);
   }
   return *this;
 }
 
 strutf16& strutf16::toupper() {
   for (uint32_t i = 0; i < m_uLength; ++i) {
-    if (m_pData[i] >= u'a' && m_pData[i] <= u'z') m_pData[i] = static_cast<char16_t>(m_pData[i] - 32);
+    if (m_pData[i] >= u'a' && m_pData[i] <= u'z')
+      m_pData[i] = static_cast<char16_t>(m_pData[i] - 32);
   }
   return *this;
 }

@@ -31,7 +31,9 @@ inline unsigned char Upper(unsigned char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c;
 }
 
-inline bool IsTrimmed(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+inline bool IsTrimmed(char c) {
+  return c == '\t' || c == '\n' || c == '\r' || c == ' ';
+}
 
 // strcmp of two byte ranges that each end at their first zero byte or at
 // their length, whichever comes first; -1, 0 or 1.
@@ -148,11 +150,17 @@ strutf8::strutf8(strutf8&& other) noexcept : strutf8() {
   QD_STORAGE.Take(storage::Ref(other.m_pData, other.m_uCapacity, other.m_uLength));
 }
 
-strutf8::~strutf8() { free(m_pData); }
+strutf8::~strutf8() {
+  free(m_pData);
+}
 
-bool strutf8::grow(uint32_t n) { return QD_STORAGE.Grow(n); }
+bool strutf8::grow(uint32_t n) {
+  return QD_STORAGE.Grow(n);
+}
 
-void strutf8::shrink(uint32_t n) { QD_STORAGE.Shrink(n); }
+void strutf8::shrink(uint32_t n) {
+  QD_STORAGE.Shrink(n);
+}
 
 strutf8& strutf8::assign(const char* text, uint32_t n) {
   if (text == nullptr || n == 0) {
@@ -176,9 +184,13 @@ strutf8& strutf8::assign(const strutf8& other) {
   return *this;
 }
 
-strutf8& strutf8::operator=(const char* text) { return assign(text); }
+strutf8& strutf8::operator=(const char* text) {
+  return assign(text);
+}
 
-strutf8& strutf8::operator=(const strutf8& other) { return assign(other); }
+strutf8& strutf8::operator=(const strutf8& other) {
+  return assign(other);
+}
 
 strutf8& strutf8::operator=(strutf8&& other) noexcept {
   QD_STORAGE.Take(storage::Ref(other.m_pData, other.m_uCapacity, other.m_uLength));
@@ -212,7 +224,9 @@ strutf8& strutf8::append(const char* text) {
   return *this;
 }
 
-strutf8& strutf8::append(const strutf8& other) { return append(other.m_pData, other.m_uLength); }
+strutf8& strutf8::append(const strutf8& other) {
+  return append(other.m_pData, other.m_uLength);
+}
 
 strutf8& strutf8::append(char c) {
   if (m_pData != nullptr && m_uLength + 1 < m_uCapacity) {
@@ -238,7 +252,9 @@ strutf8& strutf8::append(const strutf8& other, uint32_t pos, uint32_t n) {
   return append(p, static_cast<uint32_t>(take));
 }
 
-strutf8& strutf8::operator+=(const char* text) { return append(text); }
+strutf8& strutf8::operator+=(const char* text) {
+  return append(text);
+}
 
 strutf8& strutf8::operator+=(const strutf8& other) {
   if (other.m_pData == nullptr) return *this;
@@ -257,9 +273,13 @@ strutf8 strutf8::operator+(const strutf8& other) const {
   return r;
 }
 
-void strutf8::clear() { QD_STORAGE.Release(); }
+void strutf8::clear() {
+  QD_STORAGE.Release();
+}
 
-const char* strutf8::c_str() const { return m_pData != nullptr ? m_pData : kEmptyText; }
+const char* strutf8::c_str() const {
+  return m_pData != nullptr ? m_pData : kEmptyText;
+}
 
 uint32_t strutf8::resize(uint32_t n) {
   QD_STORAGE.SetLength(n);
@@ -359,9 +379,13 @@ bool strutf8::operator>(const strutf8& other) const {
   return !(*this < other) && !(*this == other);
 }
 
-bool strutf8::operator<=(const strutf8& other) const { return *this < other || *this == other; }
+bool strutf8::operator<=(const strutf8& other) const {
+  return *this < other || *this == other;
+}
 
-bool strutf8::operator>=(const strutf8& other) const { return !(*this < other); }
+bool strutf8::operator>=(const strutf8& other) const {
+  return !(*this < other);
+}
 
 unsigned char strutf8::equals(const char* text) const {
   if (m_uLength == 0 || text == nullptr || *text == 0) return 0;

@@ -6,6 +6,8 @@
 // ended), which then frees it itself when it ends; once the thread has
 // ended, the holder frees it after joining. A record is thus freed exactly
 // once and never while its thread may still touch it.
+#include "quendal/thread.h"
+
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -21,7 +23,6 @@
 #include "quendal/clock.h"
 #include "quendal/event.h"
 #include "quendal/log.h"
-#include "quendal/thread.h"
 
 namespace {
 const char kTag[] = "thread";
@@ -80,7 +81,9 @@ void FinishThread(qdthread_t t, bool normal) {
   if (normal) qdevent_signal(t->exit_event);
 }
 
-void CancelledThread(void* p) { FinishThread(static_cast<qdthread_t>(p), false); }
+void CancelledThread(void* p) {
+  FinishThread(static_cast<qdthread_t>(p), false);
+}
 
 // Below normal: a raised nice value. Time critical: the highest real-time
 // priority, or else the lowest nice value the process may set. A refusal is
@@ -99,11 +102,14 @@ void ApplyPriority(ethread_priority priority) {
   } else {
     sched_param param{};
     param.sched_priority = sched_get_priority_max(SCHED_RR);
-    if (param.sched_priority >= 0 && pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0) return;
+    if (param.sched_priority >= 0 && pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0)
+      return;
     // RLIMIT_NICE allows nice values down to 20 - limit.
     rlimit limit;
     if (nice_known && getrlimit(RLIMIT_NICE, &limit) == 0) {
-      long floor = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 40 ? -20 : 20 - static_cast<long>(limit.rlim_cur);
+      long floor = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 40
+                       ? -20
+                       : 20 - static_cast<long>(limit.rlim_cur);
       if (floor < nice_now && setpriority(PRIO_PROCESS, tid, static_cast<int>(floor)) == 0) return;
     }
   }
@@ -198,7 +204,8 @@ int qdthread_terminate(qdthread_t t, long long timeout_ms) {
   int expected = kRunning;
   if (t->state.compare_exchange_strong(expected, kSelfRelease)) {
     // From here on the record belongs to the thread.
-    qdsyslog(1, kTag, __LINE__, "thread[%p] could not be ended, left running; it frees its record when it ends",
+    qdsyslog(1, kTag, __LINE__,
+             "thread[%p] could not be ended, left running; it frees its record when it ends",
              static_cast<void*>(t));
     return 0;
   }

@@ -50,7 +50,9 @@ struct KeyTableUnload {
 
 thread_local void* t_slots[kSlotCount];
 
-bool IsReserved(uint32_t key) { return key >= QDTHREAD_KEY_RESERVED && key < QDTHREAD_KEY_RESERVED + kReservedCount; }
+bool IsReserved(uint32_t key) {
+  return key >= QDTHREAD_KEY_RESERVED && key < QDTHREAD_KEY_RESERVED + kReservedCount;
+}
 
 KeyEntry* Find(uint32_t key) {
   KeyEntry* end = g_table.entries + g_table.count;
@@ -128,5 +130,6 @@ int qdthread_setname(const char* name) {
 }
 
 const char* qdthread_getname(void) {
-  return static_cast<const char*>(t_slots[QDTHREAD_MAX_KEYS + (QDTHREAD_KEY_NAME - QDTHREAD_KEY_RESERVED)]);
+  return static_cast<const char*>(
+      t_slots[QDTHREAD_MAX_KEYS + (QDTHREAD_KEY_NAME - QDTHREAD_KEY_RESERVED)]);
 }

@@ -38,7 +38,9 @@ size_t InvalidLength(const uint8_t* p, const uint8_t* end) {
 }
 
 #if QD_CODEC_SSE2
-inline int CountTrailingZeros(uint32_t v) { return __builtin_ctz(v); }
+inline int CountTrailingZeros(uint32_t v) {
+  return __builtin_ctz(v);
+}
 #endif
 
 }  // namespace
@@ -115,9 +117,12 @@ size_t Utf8Decode(const uint8_t* s, size_t n, char16_t* out, size_t cap) {
       uint64_t w;
       memcpy(&w, p, sizeof(w));
       if ((w & 0xC0C0F0C0C0F0ull) != 0x8080E08080E0ull) break;
-      uint32_t c1 = static_cast<uint32_t>(((w & 0x0F) << 12) | ((w & 0x3F00) >> 2) | ((w >> 16) & 0x3F));
-      uint32_t c2 = static_cast<uint32_t>(((w >> 12) & 0xF000) | ((w >> 26) & 0x0FC0) | ((w >> 40) & 0x3F));
-      if ((c1 < 0x800) | ((c1 & 0xF800) == 0xD800) | (c2 < 0x800) | ((c2 & 0xF800) == 0xD800)) break;
+      uint32_t c1 =
+          static_cast<uint32_t>(((w & 0x0F) << 12) | ((w & 0x3F00) >> 2) | ((w >> 16) & 0x3F));
+      uint32_t c2 =
+          static_cast<uint32_t>(((w >> 12) & 0xF000) | ((w >> 26) & 0x0FC0) | ((w >> 40) & 0x3F));
+      if ((c1 < 0x800) | ((c1 & 0xF800) == 0xD800) | (c2 < 0x800) | ((c2 & 0xF800) == 0xD800))
+        break;
       o[0] = static_cast<char16_t>(c1);
       o[1] = static_cast<char16_t>(c2);
       o += 2;
@@ -203,8 +208,9 @@ size_t Utf16EncodedLength(const char16_t* s, size_t n) {
       while (i < stop) total += UnitBytes(s, i, n);
       continue;
     }
-    __m128i two = _mm_or_si128(_mm_cmpeq_epi16(v, kZero),
-                               _mm_xor_si128(_mm_cmpeq_epi16(_mm_and_si128(v, kHigh7), kZero), kOnes));
+    __m128i two =
+        _mm_or_si128(_mm_cmpeq_epi16(v, kZero),
+                     _mm_xor_si128(_mm_cmpeq_epi16(_mm_and_si128(v, kHigh7), kZero), kOnes));
     __m128i three = _mm_xor_si128(_mm_cmpeq_epi16(hi5, kZero), kOnes);
     acc = _mm_sub_epi16(acc, _mm_add_epi16(two, three));
     total += 8;
@@ -261,7 +267,9 @@ inline __m128i Select(__m128i mask, __m128i a, __m128i b) {
   return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
 }
 
-inline void Store32(uint8_t* o, uint32_t v) { memcpy(o, &v, sizeof(v)); }
+inline void Store32(uint8_t* o, uint32_t v) {
+  memcpy(o, &v, sizeof(v));
+}
 #endif
 
 }  // namespace
@@ -282,7 +290,8 @@ void Utf16Encode(const char16_t* s, size_t n, uint8_t* out, size_t out_len) {
   const __m128i kLead3 = _mm_set1_epi16(0xE0);
   const __m128i kOne = _mm_set1_epi16(1);
   auto ascii_mask = [&](__m128i v) {
-    return _mm_andnot_si128(_mm_cmpeq_epi16(v, kZero), _mm_cmpeq_epi16(_mm_and_si128(v, kHigh7), kZero));
+    return _mm_andnot_si128(_mm_cmpeq_epi16(v, kZero),
+                            _mm_cmpeq_epi16(_mm_and_si128(v, kHigh7), kZero));
   };
   // Blocks of 8 units. A block of ASCII is packed; a block without
   // surrogates has each unit's bytes built in a 32-bit lane and stored at

@@ -1,12 +1,12 @@
 // Encrypts and decrypts a message with both TEA chaining modes, shows an
 // encrypted user number as text, and creates an object from the example
 // module that sits next to this program.
+#include <quendal/quendal.h>
+
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
-
-#include <quendal/quendal.h>
 
 #include "demo_greeter.h"
 
@@ -59,9 +59,8 @@ int main() {
   std::printf("user number 123456789 as text: %.*s\n", static_cast<int>(text.size()), text.tos8());
 
   void* object = nullptr;
-  const av::HRESULT hr = av::QDCreateObjectFromFile(u"libquendal_demo_module.so",
-                                                    demo::CLSID_Greeter, demo::IID_IGreeter,
-                                                    &object);
+  const av::HRESULT hr = av::QDCreateObjectFromFile(
+      u"libquendal_demo_module.so", demo::CLSID_Greeter, demo::IID_IGreeter, &object);
   if (hr != av::S_OK) {
     std::printf("QDCreateObjectFromFile failed: 0x%08x\n", static_cast<unsigned>(hr));
     return 1;

@@ -1,10 +1,9 @@
 // An IO task with a framed connection exchanging packets with a loopback
 // echo peer. Packets carry a 2-byte big-endian total length head.
-#include <quendal/quendal.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <quendal/quendal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,7 +76,8 @@ class Client : public CQDITCPCnnSocketSink, public CQDICombineTCPSocketSink {
   void SendNext() {
     unsigned char pkt[64];
     ++m_nSent;
-    int body = std::snprintf(reinterpret_cast<char*>(pkt + 3), sizeof(pkt) - 3, "hello #%d", m_nSent);
+    int body =
+        std::snprintf(reinterpret_cast<char*>(pkt + 3), sizeof(pkt) - 3, "hello #%d", m_nSent);
     unsigned int total = static_cast<unsigned int>(3 + body);
     pkt[0] = static_cast<unsigned char>(total >> 8);
     pkt[1] = static_cast<unsigned char>(total);
@@ -136,7 +136,8 @@ int main() {
   std::future<int> result = done.get_future();
   Client client(&done);
   RunOn(io, [&] { client.Start(ntohs(a.sin_port)); });
-  int code = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? result.get() : 2;
+  int code =
+      result.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? result.get() : 2;
   RunOn(io, [&] { client.Stop(); });  // closes the connection: the peer ends
   io->Stop();
   io->Release();

@@ -1,7 +1,6 @@
 // A task thread running posted, delayed and repeating calls and a timer.
-#include <stdio.h>
-
 #include <quendal/quendal.h>
+#include <stdio.h>
 
 using namespace halvik::av;
 
@@ -12,12 +11,15 @@ namespace {
 // nothing and keep nothing alive.
 class Demo : public CQDTimer {
  public:
-  explicit Demo(CQDTaskBase* task) : CQDTimer(0, task), m_pHolder(new CScopeHolder<Demo>(this)), m_done(true, false) {}
+  explicit Demo(CQDTaskBase* task)
+      : CQDTimer(0, task), m_pHolder(new CScopeHolder<Demo>(this)), m_done(true, false) {}
   ~Demo() override {
     m_pHolder->Clear();
     m_pHolder->Release();
   }
-  CScopeCall Call(int (Demo::*method)(CRefCount*)) { return CScopeCall::Make<Demo, CRefCount>(m_pHolder, this, method); }
+  CScopeCall Call(int (Demo::*method)(CRefCount*)) {
+    return CScopeCall::Make<Demo, CRefCount>(m_pHolder, this, method);
+  }
 
   int Hello(CRefCount*) {
     printf("posted call on thread %u\n", qdthread_selfid());

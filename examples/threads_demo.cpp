@@ -3,7 +3,6 @@
 // main thread through events; the log goes to the terminal. Ends by itself
 // after about a second and exits 0.
 #include <quendal/quendal.h>
-
 #include <stdio.h>
 
 using halvik::av::CQDAutolock;
@@ -25,7 +24,7 @@ struct Shared {
   int table_writes = 0;
   qdrwlock_t table_lock = nullptr;  // guards table
   int table[4] = {0, 0, 0, 0};
-  CQDEvent ready;  // a worker has started (auto reset)
+  CQDEvent ready;            // a worker has started (auto reset)
   CQDEvent go{true, false};  // the main thread lets them run (manual reset)
 };
 
@@ -58,7 +57,8 @@ void* WorkerMain(void* arg) {
       ++s->table_writes;
       qdlock_unlock(&s->plain_lock);
     }
-    if (w->rounds % 200 == 0) qdsyslog(4, "demo", __LINE__, "round %ld, table sum %d", w->rounds, sum);
+    if (w->rounds % 200 == 0)
+      qdsyslog(4, "demo", __LINE__, "round %ld, table sum %d", w->rounds, sum);
     qd_msleep(1);
   }
   qdsyslog(3, "demo", __LINE__, "stop request seen after %ld rounds", w->rounds);

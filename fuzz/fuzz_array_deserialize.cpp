@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "round_trip.h"
 #include "quendal/bi_array.h"
+#include "round_trip.h"
 
 using namespace halvik::av;
 

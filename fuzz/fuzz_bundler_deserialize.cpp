@@ -4,9 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "round_trip.h"
 #include "quendal/bi_array.h"
 #include "quendal/bi_bundler.h"
+#include "round_trip.h"
 
 using namespace halvik::av;
 

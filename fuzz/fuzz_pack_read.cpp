@@ -38,33 +38,71 @@ void Run(const uint8_t* ops, size_t nOps, const uint8_t* in, unsigned inLen, uns
     const unsigned pos = p.GetReadPos();
     unsigned char ok = 0;
     switch (op) {
-      case 0: ok = p.Getuint8(u8, f); break;
-      case 1: ok = p.Getuint16(u16, f, 1); break;
-      case 2: ok = p.Getuint32(u32, f, 1); break;
-      case 3: ok = p.Getuint64(u64, f, f); break;
-      case 4: ok = p.GetBuf(scratch, int(ops[i] % 40), f); break;
+      case 0:
+        ok = p.Getuint8(u8, f);
+        break;
+      case 1:
+        ok = p.Getuint16(u16, f, 1);
+        break;
+      case 2:
+        ok = p.Getuint32(u32, f, 1);
+        break;
+      case 3:
+        ok = p.Getuint64(u64, f, f);
+        break;
+      case 4:
+        ok = p.GetBuf(scratch, int(ops[i] % 40), f);
+        break;
       case 5:
         ok = p.GetBuf(&ptr, int(ops[i] % 40), f);
         if (ok && (ptr < in || ptr + ops[i] % 40 > in + inLen)) abort();
         break;
-      case 6: ok = p.GetString(reinterpret_cast<char*>(scratch), int(ops[i] % 40), 0, f); break;
-      case 7: ok = p.GetString(q, int(ops[i] % 40), f, 1); break;
-      case 8: ok = p.GetStrWordLenHead(s, f); break;
-      case 9: ok = p.GetStrWordLenHead(w, f); break;
-      case 10: ok = p.GetBufWordLenHead(b, f); break;
-      case 11: ok = p.GetTLV(u8, v, t, f); break;
-      case 12: ok = p.GetTLV(u16, v, t, f); break;
-      case 13: ok = p.GetTLV(u32, v, t, f); break;
+      case 6:
+        ok = p.GetString(reinterpret_cast<char*>(scratch), int(ops[i] % 40), 0, f);
+        break;
+      case 7:
+        ok = p.GetString(q, int(ops[i] % 40), f, 1);
+        break;
+      case 8:
+        ok = p.GetStrWordLenHead(s, f);
+        break;
+      case 9:
+        ok = p.GetStrWordLenHead(w, f);
+        break;
+      case 10:
+        ok = p.GetBufWordLenHead(b, f);
+        break;
+      case 11:
+        ok = p.GetTLV(u8, v, t, f);
+        break;
+      case 12:
+        ok = p.GetTLV(u16, v, t, f);
+        break;
+      case 13:
+        ok = p.GetTLV(u32, v, t, f);
+        break;
       case 14:
         ok = p.GetTLV(u8, &ptr, n, t, f);
         if (ok && n > 0 && (ptr < in || ptr + n > in + inLen)) abort();
         break;
-      case 15: ok = p.GetTLV(u16, &ptr, n, t, f); break;
-      case 16: ok = p.GetTLV(u32, &ptr, n, t, f); break;
-      case 17: ok = p.JumpByte(); break;
-      case 18: ok = p.JumpWord(); break;
-      case 19: ok = p.JumpDWord(); break;
-      case 20: ok = p.JumpBuf(int(ops[i] % 40)); break;
+      case 15:
+        ok = p.GetTLV(u16, &ptr, n, t, f);
+        break;
+      case 16:
+        ok = p.GetTLV(u32, &ptr, n, t, f);
+        break;
+      case 17:
+        ok = p.JumpByte();
+        break;
+      case 18:
+        ok = p.JumpWord();
+        break;
+      case 19:
+        ok = p.JumpDWord();
+        break;
+      case 20:
+        ok = p.JumpBuf(int(ops[i] % 40));
+        break;
       case 21: {
         int d = p.CheckBufEndChar(ops[i]);
         if (d > p.GetBufferByteLeft()) abort();

@@ -95,8 +95,8 @@ HRESULT CreateFromModule(void* module, const GUID& clsid, const GUID& iid, void*
   return hr;
 }
 
-HRESULT CreateObject(Folder folder, const char16_t* module_name, const GUID& clsid,
-                     const GUID& iid, void** out) {
+HRESULT CreateObject(Folder folder, const char16_t* module_name, const GUID& clsid, const GUID& iid,
+                     void** out) {
   if (out == nullptr) return E_INVALIDARG;
   *out = nullptr;
   if (module_name == nullptr || module_name[0] == 0) return E_INVALIDARG;

@@ -273,8 +273,7 @@ unsigned int CQDCombineTCPSocket::Send(const void* data, unsigned int len) {
   int r = m_socket.SendRaw(static_cast<const char*>(data), len);
   if (r >= 0 && static_cast<unsigned int>(r) == len) return len;
 
-  if (r <= 0)
-    qdsyslog(1, kTag, __LINE__, "Send ulen[%u] error. r:%d, errno:%d", len, r, errno);
+  if (r <= 0) qdsyslog(1, kTag, __LINE__, "Send ulen[%u] error. r:%d, errno:%d", len, r, errno);
   if (len > m_uMaxSendPacketSize) {
     free(m_pSendBuf);
     m_pSendBuf = nullptr;

@@ -82,8 +82,7 @@ unsigned char CQDFESocket::SelectEventOnce(int events, unsigned int timeout_ms) 
   // reference), so that the one-shot entry is never refused as a duplicate.
   if (qdfe_is_added(m_pLoop, m_hSocket)) qdfe_unset(m_pLoop, m_hSocket, 255);
   m_pProxy->AddRef();
-  if (qdfe_addonce(m_pLoop, m_hSocket, events, &EventProc, m_pProxy, timeout_ms, &ReleaseProc) ==
-      0)
+  if (qdfe_addonce(m_pLoop, m_hSocket, events, &EventProc, m_pProxy, timeout_ms, &ReleaseProc) == 0)
     return 1;
   m_pProxy->Release();
   return 0;

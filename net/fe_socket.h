@@ -52,7 +52,9 @@ class CQDFESocket {
   // read event measured, less what was received since. A lower bound, valid
   // for reads on the loop's thread; 0 when nothing was measured.
   uint32_t UnreadAtLeast() const { return m_uUnreadSeen; }
-  void Consumed(uint32_t bytes) { m_uUnreadSeen = bytes < m_uUnreadSeen ? m_uUnreadSeen - bytes : 0; }
+  void Consumed(uint32_t bytes) {
+    m_uUnreadSeen = bytes < m_uUnreadSeen ? m_uUnreadSeen - bytes : 0;
+  }
 
   // Adds or removes interest (QDSOCKET_EVENT_READ_NOCLOSE counts as read and
   // switches the end-of-stream check off or on). A first registration keeps

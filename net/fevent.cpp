@@ -186,7 +186,9 @@ qdfe_eventloop_t* qdfe_alloc(void) {
   return loop;
 }
 
-void qdfe_free(qdfe_eventloop_t* loop) { free(loop); }
+void qdfe_free(qdfe_eventloop_t* loop) {
+  free(loop);
+}
 
 qdfe_eventloop_t* qdfe_clearup(qdfe_eventloop_t* loop) {
   if (loop) {
@@ -196,9 +198,13 @@ qdfe_eventloop_t* qdfe_clearup(qdfe_eventloop_t* loop) {
   return loop;
 }
 
-int qdfe_fdsize(qdfe_eventloop_t* loop) { return loop ? loop->count : 0; }
+int qdfe_fdsize(qdfe_eventloop_t* loop) {
+  return loop ? loop->count : 0;
+}
 
-int qdfe_is_added(qdfe_eventloop_t* loop, int fd) { return loop && Find(loop, fd) >= 0 ? 1 : 0; }
+int qdfe_is_added(qdfe_eventloop_t* loop, int fd) {
+  return loop && Find(loop, fd) >= 0 ? 1 : 0;
+}
 
 int qdfe_add(qdfe_eventloop_t* loop, int fd, int mask, int persist, qdfe_event_proc proc,
              void* data, qdfe_release_proc release) {
@@ -232,7 +238,9 @@ int qdfe_unset(qdfe_eventloop_t* loop, int fd, int mask) {
   return 0;
 }
 
-int qdfe_loop(qdfe_eventloop_t* loop) { return qdfe_loop_timeout(loop, 1); }
+int qdfe_loop(qdfe_eventloop_t* loop) {
+  return qdfe_loop_timeout(loop, 1);
+}
 
 QD_END_EXTERN_C
 

@@ -96,9 +96,13 @@ unsigned char CFEventPump::AddOnce(int fd, int mask, CFECallbackWraper callback,
   return 1;
 }
 
-unsigned char CFEventPump::Set(int fd, int mask) { return qdfe_set(m_pLoop, fd, mask) == 0; }
+unsigned char CFEventPump::Set(int fd, int mask) {
+  return qdfe_set(m_pLoop, fd, mask) == 0;
+}
 
-unsigned char CFEventPump::Unset(int fd, int mask) { return qdfe_unset(m_pLoop, fd, mask) == 0; }
+unsigned char CFEventPump::Unset(int fd, int mask) {
+  return qdfe_unset(m_pLoop, fd, mask) == 0;
+}
 
 }  // namespace av
 }  // namespace halvik

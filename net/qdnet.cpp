@@ -1,7 +1,5 @@
 // qdnet_*: start-up, the WAN address, local addresses, name resolution,
 // address text and byte order.
-#include "quendal/net.h"
-
 #include <arpa/inet.h>
 #include <errno.h>
 #include <ifaddrs.h>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "quendal/log.h"
+#include "quendal/net.h"
 
 namespace {
 
@@ -50,11 +49,17 @@ QD_BEGIN_EXTERN_C
 
 void qdnet_init(void) {}
 
-void qdnet_setwanip(uint32_t ip) { g_wanip.store(ip, std::memory_order_relaxed); }
+void qdnet_setwanip(uint32_t ip) {
+  g_wanip.store(ip, std::memory_order_relaxed);
+}
 
-uint32_t qdnet_getwanip(void) { return g_wanip.load(std::memory_order_relaxed); }
+uint32_t qdnet_getwanip(void) {
+  return g_wanip.load(std::memory_order_relaxed);
+}
 
-int qdnet_getlasterror(void) { return errno; }
+int qdnet_getlasterror(void) {
+  return errno;
+}
 
 uint32_t qdnet_getlocalip(unsigned char prefer_other) {
   std::vector<uint32_t> ips;
@@ -219,12 +224,24 @@ uint32_t qdnet_gethostbyname6(const char* host, unsigned char* flag, struct sock
   return reinterpret_cast<const struct sockaddr_in*>(&list.iplist[0])->sin_addr.s_addr;
 }
 
-uint16_t qdnet_hton16(uint16_t v) { return htons(v); }
-uint16_t qdnet_ntoh16(uint16_t v) { return ntohs(v); }
-uint32_t qdnet_hton32(uint32_t v) { return htonl(v); }
-uint32_t qdnet_ntoh32(uint32_t v) { return ntohl(v); }
-uint64_t qdnet_hton64(uint64_t v) { return __builtin_bswap64(v); }
-uint64_t qdnet_ntoh64(uint64_t v) { return __builtin_bswap64(v); }
+uint16_t qdnet_hton16(uint16_t v) {
+  return htons(v);
+}
+uint16_t qdnet_ntoh16(uint16_t v) {
+  return ntohs(v);
+}
+uint32_t qdnet_hton32(uint32_t v) {
+  return htonl(v);
+}
+uint32_t qdnet_ntoh32(uint32_t v) {
+  return ntohl(v);
+}
+uint64_t qdnet_hton64(uint64_t v) {
+  return __builtin_bswap64(v);
+}
+uint64_t qdnet_ntoh64(uint64_t v) {
+  return __builtin_bswap64(v);
+}
 
 QD_END_EXTERN_C
 

@@ -95,8 +95,8 @@ struct sockaddr_in Ipv4Address(uint32_t ip, unsigned short port) {
 
 int SendTo4(int fd, const void* data, uint32_t len, uint32_t ip, unsigned short port) {
   struct sockaddr_in sin = Ipv4Address(ip, port);
-  ssize_t r = sendto(fd, data, len, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&sin),
-                     sizeof(sin));
+  ssize_t r =
+      sendto(fd, data, len, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&sin), sizeof(sin));
   return static_cast<int>(r);
 }
 
@@ -117,8 +117,9 @@ int qdsocket_create(unsigned char tcp) {
   }
   if (!tcp) SetIntOption(fd, SOL_SOCKET, SO_BROADCAST, 1);
   if (fd > 1023)
-    qdsyslog(1, kTag, __LINE__,
-             "============= qdsocket_create error: qdsocket is overFlow :%d ==================", fd);
+    qdsyslog(
+        1, kTag, __LINE__,
+        "============= qdsocket_create error: qdsocket is overFlow :%d ==================", fd);
   return fd;
 }
 
@@ -150,7 +151,9 @@ unsigned char qdsocket_close(int fd) {
   return close(fd) == 0;
 }
 
-unsigned char qdsocket_isvalid(int fd) { return fd != -1; }
+unsigned char qdsocket_isvalid(int fd) {
+  return fd != -1;
+}
 
 unsigned char qdsocket_setsendbufsize(int fd, uint32_t size) {
   return SetBufOption(fd, SO_SNDBUF, size);

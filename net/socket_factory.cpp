@@ -13,21 +13,35 @@ namespace av {
 namespace netinternal {
 
 // Direct sockets only: no proxy kinds are built into this library yet.
-CQDITCPCnnSocket* NewCnnTCPSocketForGlobalProxy() { return QDCreateNoneProxyCnnTCPSocket(); }
+CQDITCPCnnSocket* NewCnnTCPSocketForGlobalProxy() {
+  return QDCreateNoneProxyCnnTCPSocket();
+}
 
-CQDIUDPSocket* NewUDPSocketForGlobalProxy() { return QDCreateNoneProxyUDPSocket(); }
+CQDIUDPSocket* NewUDPSocketForGlobalProxy() {
+  return QDCreateNoneProxyUDPSocket();
+}
 
 }  // namespace netinternal
 
-CQDITCPCnnSocket* QDCreateNoneProxyCnnTCPSocket() { return new (std::nothrow) CQDTCPCnnSocket(); }
+CQDITCPCnnSocket* QDCreateNoneProxyCnnTCPSocket() {
+  return new (std::nothrow) CQDTCPCnnSocket();
+}
 
-CQDITCPCnnSocket* QDCreateCnnTCPSocket() { return netinternal::NewCnnTCPSocketForGlobalProxy(); }
+CQDITCPCnnSocket* QDCreateCnnTCPSocket() {
+  return netinternal::NewCnnTCPSocketForGlobalProxy();
+}
 
-CQDITCPSocket* QDCreateTCPSocket() { return new (std::nothrow) CQDTCPSocket(); }
+CQDITCPSocket* QDCreateTCPSocket() {
+  return new (std::nothrow) CQDTCPSocket();
+}
 
-CQDIUDPSocket* QDCreateNoneProxyUDPSocket() { return new (std::nothrow) CQDUDPSocket(); }
+CQDIUDPSocket* QDCreateNoneProxyUDPSocket() {
+  return new (std::nothrow) CQDUDPSocket();
+}
 
-CQDIUDPSocket* QDCreateUDPSocket() { return netinternal::NewUDPSocketForGlobalProxy(); }
+CQDIUDPSocket* QDCreateUDPSocket() {
+  return netinternal::NewUDPSocketForGlobalProxy();
+}
 
 CQDICombineTCPSocket* QDCreateCombineTCPSocket() {
   return new (std::nothrow) CQDCombineTCPSocket(false);

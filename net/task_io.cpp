@@ -61,8 +61,8 @@ void CQDTaskIO::WaitForWork(uint64_t max_wait_us) {
     return;
   }
   if (max_wait_us == 0) return;
-  int64_t limit = max_wait_us > static_cast<uint64_t>(INT64_MAX) ? -1
-                                                                 : static_cast<int64_t>(max_wait_us);
+  int64_t limit =
+      max_wait_us > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(max_wait_us);
   int r = qdfe_wait(m_pFevent, m_hWakeup, limit);
   if (r & 2) {
     uint64_t v;

@@ -5,7 +5,9 @@
 namespace halvik {
 namespace av {
 
-CQDTCPSocket::CQDTCPSocket() : m_hSocket(-1), m_pSink(nullptr) { m_fesocket.m_pSink = this; }
+CQDTCPSocket::CQDTCPSocket() : m_hSocket(-1), m_pSink(nullptr) {
+  m_fesocket.m_pSink = this;
+}
 
 CQDTCPSocket::~CQDTCPSocket() {}
 

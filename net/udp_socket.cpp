@@ -36,7 +36,9 @@ CQDUDPSocket::CQDUDPSocket()
   m_fesocket.m_pSink = this;
 }
 
-CQDUDPSocket::~CQDUDPSocket() { free(m_pRecvBuf); }
+CQDUDPSocket::~CQDUDPSocket() {
+  free(m_pRecvBuf);
+}
 
 void CQDUDPSocket::RaiseBuffers(int* send_size, int* recv_size) {
   uint32_t v = 0;
@@ -85,13 +87,11 @@ int CQDUDPSocket::Detach() {
   return m_fesocket.Detach();
 }
 
-int CQDUDPSocket::SendTo(unsigned int ip, unsigned short port, const char* data,
-                         unsigned int len) {
+int CQDUDPSocket::SendTo(unsigned int ip, unsigned short port, const char* data, unsigned int len) {
   return qdsocket_sendto(m_hSocket, data, len, ip, port);
 }
 
-int CQDUDPSocket::SendTo(const char* ip, unsigned short port, const char* data,
-                         unsigned int len) {
+int CQDUDPSocket::SendTo(const char* ip, unsigned short port, const char* data, unsigned int len) {
   return qdsocket_sendto(m_hSocket, data, len, ip, port);
 }
 

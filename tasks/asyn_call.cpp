@@ -8,9 +8,13 @@
 namespace halvik {
 namespace av {
 
-CAsynCallArg::~CAsynCallArg() { delete m_pRecord; }
+CAsynCallArg::~CAsynCallArg() {
+  delete m_pRecord;
+}
 
-CAsynCall::CAsynCall() : m_pProxy(new CAsynCallProxy) { m_pProxy->SetHost(this); }
+CAsynCall::CAsynCall() : m_pProxy(new CAsynCallProxy) {
+  m_pProxy->SetHost(this);
+}
 
 CAsynCall::~CAsynCall() {
   m_pProxy->SetHost(nullptr);

@@ -27,7 +27,9 @@ unsigned char MainThreadHelpImpl::Init() {
   return 1;
 }
 
-unsigned int MainThreadHelpImpl::GetMainThreadId() { return m_dwMainThreadId.load(); }
+unsigned int MainThreadHelpImpl::GetMainThreadId() {
+  return m_dwMainThreadId.load();
+}
 
 unsigned char MainThreadHelpImpl::PostCall(const CScopeCall& call) {
   CScopeCall copy(call);  // references taken outside the lock

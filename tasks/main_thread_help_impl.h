@@ -23,7 +23,7 @@ class MainThreadHelpImpl : public MainThreadHelp, public CQDLock {
 
  private:
   std::atomic<unsigned int> m_dwMainThreadId;
-  int m_nPending;                // guarded by the lock
+  int m_nPending;                  // guarded by the lock
   std::deque<CScopeCall> m_calls;  // oldest at the front; guarded by the lock
   std::atomic<unsigned char> m_bInited;
 };

@@ -28,7 +28,8 @@ struct Leftovers {
 
 class MaybeLock {
  public:
-  explicit MaybeLock(std::mutex* m) : m_lock(m ? std::unique_lock<std::mutex>(*m) : std::unique_lock<std::mutex>()) {}
+  explicit MaybeLock(std::mutex* m)
+      : m_lock(m ? std::unique_lock<std::mutex>(*m) : std::unique_lock<std::mutex>()) {}
   std::unique_lock<std::mutex>& get() { return m_lock; }
   void unlock() {
     if (m_lock.owns_lock()) m_lock.unlock();
@@ -58,13 +59,15 @@ void CQDRealTimer::RemoveEntry(std::map<unsigned int, Entry>::iterator it, CQDTa
   m_entries.erase(it);
 }
 
-void CQDRealTimer::Set(CQDTaskBase* t, unsigned int id, unsigned int interval_ms, unsigned char once) {
+void CQDRealTimer::Set(CQDTaskBase* t, unsigned int id, unsigned int interval_ms,
+                       unsigned char once) {
   if (!t) return;
   if (!m_pLock) {
     unsigned int self = qdthread_selfid();
     unsigned int owner_thread = t->GetThreadId();
     if (self != owner_thread) {
-      qdsyslog(1, kTag, __LINE__, "SetTimer fail, in other thread curthread[%u] != [%u]", self, owner_thread);
+      qdsyslog(1, kTag, __LINE__, "SetTimer fail, in other thread curthread[%u] != [%u]", self,
+               owner_thread);
       return;
     }
   }
@@ -85,12 +88,14 @@ void CQDRealTimer::Set(CQDTaskBase* t, unsigned int id, unsigned int interval_ms
     call.setMethod<CQDRealTimer, CQDRealTimerArg>(this, &CQDRealTimer::Fire);
     CQDRealTimerArg* arg = new CQDRealTimerArg(id);
     call.m_pArg = arg;
-    unsigned int taskid = CQDTaskBase::PushDelayTask(t, std::move(call), static_cast<int64_t>(interval_ms),
-                                                     once ? etask_mode_once : etask_mode_repeat);
+    unsigned int taskid =
+        CQDTaskBase::PushDelayTask(t, std::move(call), static_cast<int64_t>(interval_ms),
+                                   once ? etask_mode_once : etask_mode_repeat);
     if (taskid != 0) {
       t->AddRef();
       AddRef();
-      m_entries[id] = Entry{t, taskid, once ? static_cast<unsigned char>(1) : static_cast<unsigned char>(0), 1, arg};
+      m_entries[id] = Entry{
+          t, taskid, once ? static_cast<unsigned char>(1) : static_cast<unsigned char>(0), 1, arg};
     }
   }
   left.ReleaseAll(this);

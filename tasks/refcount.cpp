@@ -11,7 +11,9 @@ CRefCount::CRefCount(const CRefCount&) : m_nRef(1) {}
 
 CRefCount::~CRefCount() {}
 
-int CRefCount::AddRef() const { return ++m_nRef; }
+int CRefCount::AddRef() const {
+  return ++m_nRef;
+}
 
 unsigned char CRefCount::Release() const {
   if (m_nRef-- == 1) {
@@ -21,11 +23,17 @@ unsigned char CRefCount::Release() const {
   return 0;
 }
 
-CRefCount* CRefCount::SafeInstance() { return this; }
+CRefCount* CRefCount::SafeInstance() {
+  return this;
+}
 
-unsigned char CRefCount::IsValid() { return 1; }
+unsigned char CRefCount::IsValid() {
+  return 1;
+}
 
-int CRefCount::GetRefCount() const { return __atomic_load_n(&m_nRef, __ATOMIC_ACQUIRE); }
+int CRefCount::GetRefCount() const {
+  return __atomic_load_n(&m_nRef, __ATOMIC_ACQUIRE);
+}
 
 CRefCountSafe::CRefCountSafe() {}
 
@@ -33,7 +41,9 @@ CRefCountSafe::CRefCountSafe(const CRefCountSafe& other) : CRefCount(other) {}
 
 CRefCountSafe::~CRefCountSafe() {}
 
-int CRefCountSafe::AddRef() const { return __atomic_add_fetch(&m_nRef, 1, __ATOMIC_RELAXED); }
+int CRefCountSafe::AddRef() const {
+  return __atomic_add_fetch(&m_nRef, 1, __ATOMIC_RELAXED);
+}
 
 unsigned char CRefCountSafe::Release() const {
   // Release order for the writes made under this reference, acquire for

@@ -15,7 +15,8 @@ void Unref(CRefCount* p) {
 }
 }  // namespace
 
-CScopeCall::CScopeCall() : m_pHolder(nullptr), m_pObject(nullptr), m_pArg(nullptr), m_pResult(nullptr) {}
+CScopeCall::CScopeCall()
+    : m_pHolder(nullptr), m_pObject(nullptr), m_pArg(nullptr), m_pResult(nullptr) {}
 
 CScopeCall::CScopeCall(const CScopeCall& other)
     : m_pHolder(other.m_pHolder),

@@ -36,7 +36,9 @@ inline void CpuRelax() {
 #endif
 }
 
-int SelfId() { return static_cast<int>(qdthread_selfid()); }
+int SelfId() {
+  return static_cast<int>(qdthread_selfid());
+}
 
 uint64_t MonotonicUs() {
   timespec ts;
@@ -96,8 +98,8 @@ CQDTaskBase::CQDTaskBase(const char* name, int idle_sleep_ms, ethread_priority p
       m_bRunning(0) {
   if (name) {
     m_pContext->name = name;
-    qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], local_context[%p], create[%s], ThreadId[%d]", static_cast<void*>(this),
-             static_cast<void*>(m_pContext), name, SelfId());
+    qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], local_context[%p], create[%s], ThreadId[%d]",
+             static_cast<void*>(this), static_cast<void*>(m_pContext), name, SelfId());
   } else {
     qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], local_context[%p], create[unname], ThreadId[%d]",
              static_cast<void*>(this), static_cast<void*>(m_pContext), SelfId());
@@ -106,7 +108,8 @@ CQDTaskBase::CQDTaskBase(const char* name, int idle_sleep_ms, ethread_priority p
 
 CQDTaskBase::~CQDTaskBase() {
   CQDTaskContext* c = m_pContext;
-  if (GetRefCount() > 0) qdsyslog(1, kTag, __LINE__, "Do not delete directly, use AddRef and Release instead.");
+  if (GetRefCount() > 0)
+    qdsyslog(1, kTag, __LINE__, "Do not delete directly, use AddRef and Release instead.");
   {
     CQDQueueGuard lock(c->lock);
     c->dying = true;
@@ -129,8 +132,8 @@ CQDTaskBase::~CQDTaskBase() {
       qdthread_terminate(thread, -1);
     }
   }
-  qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], local_context[%p], delete[%s], ThreadId[%d]", static_cast<void*>(this),
-           static_cast<void*>(c), c->name.c_str(), SelfId());
+  qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], local_context[%p], delete[%s], ThreadId[%d]",
+           static_cast<void*>(this), static_cast<void*>(c), c->name.c_str(), SelfId());
   DrainPending();
   m_pContext = nullptr;
   delete c;
@@ -179,7 +182,8 @@ unsigned char CQDTaskBase::Release() const {
     // this release is still waking it.
     CQDQueueGuard lock(c->lock);
     left = __atomic_sub_fetch(&m_nRef, 1, __ATOMIC_ACQ_REL);
-    if (left == 1 && __atomic_load_n(&m_bRunning, __ATOMIC_ACQUIRE)) const_cast<CQDTaskBase*>(this)->WakeUp();
+    if (left == 1 && __atomic_load_n(&m_bRunning, __ATOMIC_ACQUIRE))
+      const_cast<CQDTaskBase*>(this)->WakeUp();
   }
   if (left == 0) {
     delete this;
@@ -190,11 +194,17 @@ unsigned char CQDTaskBase::Release() const {
 
 // ---- simple accessors ----
 
-const char* CQDTaskBase::GetName() const { return m_pContext->name.c_str(); }
+const char* CQDTaskBase::GetName() const {
+  return m_pContext->name.c_str();
+}
 
-unsigned int CQDTaskBase::GetThreadId() const { return __atomic_load_n(&m_dwThreadId, __ATOMIC_ACQUIRE); }
+unsigned int CQDTaskBase::GetThreadId() const {
+  return __atomic_load_n(&m_dwThreadId, __ATOMIC_ACQUIRE);
+}
 
-bool CQDTaskBase::IsStopRequested() const { return __atomic_load_n(&m_bStop, __ATOMIC_ACQUIRE) != 0; }
+bool CQDTaskBase::IsStopRequested() const {
+  return __atomic_load_n(&m_bStop, __ATOMIC_ACQUIRE) != 0;
+}
 
 unsigned char CQDTaskBase::IsStarted() {
   if (IsStopRequested()) return 0;
@@ -225,8 +235,8 @@ bool CQDTaskBase::HasImmediateWork() const {
 
 unsigned int CQDTaskBase::Push(CScopeCall&& call, bool delayed, int64_t delay_ms, etask_mode mode) {
   CQDTaskContext* c = m_pContext;
-  CQDPendingTask task;     // a delayed call
-  CQDImmediateTask imm;    // an immediate one
+  CQDPendingTask task;   // a delayed call
+  CQDImmediateTask imm;  // an immediate one
   if (delayed) {
     task.due = DueAfter(qd_gettickcount(), delay_ms);
     task.delay = delay_ms;
@@ -242,7 +252,9 @@ unsigned int CQDTaskBase::Push(CScopeCall&& call, bool delayed, int64_t delay_ms
     CQDQueueGuard lock(c->lock);
     if (c->dying) {
       outcome = kDying;
-    } else if (c->ids.size() + c->immediate.live() + c->batch_live.load(std::memory_order_relaxed) + 1 >= kMaxIds) {
+    } else if (c->ids.size() + c->immediate.live() + c->batch_live.load(std::memory_order_relaxed) +
+                   1 >=
+               kMaxIds) {
       outcome = kFull;
     } else {
       id = NextId(c);
@@ -264,9 +276,11 @@ unsigned int CQDTaskBase::Push(CScopeCall&& call, bool delayed, int64_t delay_ms
   wake = outcome == kOk && c->in_wait.load();
   // The call (when refused) is released here, outside the lock.
   if (outcome == kDying) {
-    qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], is being destroyed, post refused!", static_cast<void*>(this));
+    qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], is being destroyed, post refused!",
+             static_cast<void*>(this));
   } else if (outcome == kFull) {
-    qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], not enough space to place more task!", static_cast<void*>(this));
+    qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], not enough space to place more task!",
+             static_cast<void*>(this));
   } else if (wake) {
     WakeUp();
   }
@@ -298,7 +312,8 @@ unsigned int CQDTaskBase::PushDelayTask(CQDTaskBase* task, const CScopeCall& cal
   return task->Push(CScopeCall(call), true, delay_ms, mode);
 }
 
-unsigned int CQDTaskBase::PushDelayTask(CQDTaskBase* task, CScopeCall&& call, int64_t delay_ms, etask_mode mode) {
+unsigned int CQDTaskBase::PushDelayTask(CQDTaskBase* task, CScopeCall&& call, int64_t delay_ms,
+                                        etask_mode mode) {
   if (!task) {
     qdsyslog(1, kTag, __LINE__, "push delay illegal argument!");
     return 0;
@@ -325,20 +340,25 @@ unsigned char CQDTaskBase::CancelTask(CQDTaskBase* task, unsigned int id) {
   }
   wake = id != 0 && c->in_wait.load();
   if (id == 0) {
-    qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], is being destroyed, cancel refused!", static_cast<void*>(task));
+    qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], is being destroyed, cancel refused!",
+             static_cast<void*>(task));
     return 0;
   }
   if (wake) task->WakeUp();
   return 1;
 }
 
-unsigned int CQDTaskBase::PushTask(const CScopeCall& call) { return PushTask(GetCurrentTask(), call); }
+unsigned int CQDTaskBase::PushTask(const CScopeCall& call) {
+  return PushTask(GetCurrentTask(), call);
+}
 
 unsigned int CQDTaskBase::PushDelayTask(const CScopeCall& call, int64_t delay_ms, etask_mode mode) {
   return PushDelayTask(GetCurrentTask(), call, delay_ms, mode);
 }
 
-unsigned char CQDTaskBase::CancelTask(unsigned int id) { return CancelTask(GetCurrentTask(), id); }
+unsigned char CQDTaskBase::CancelTask(unsigned int id) {
+  return CancelTask(GetCurrentTask(), id);
+}
 
 // ---- the pass ----
 
@@ -362,7 +382,8 @@ unsigned char CQDTaskBase::Eachloop() {
   CQDTaskContext* c = m_pContext;
   // The clock is read once, and only when a delayed call is pending (or
   // was posted by this pass's immediate call).
-  uint64_t now = c->earliest_due.load(std::memory_order_relaxed) == UINT64_MAX ? 0 : qd_gettickcount();
+  uint64_t now =
+      c->earliest_due.load(std::memory_order_relaxed) == UINT64_MAX ? 0 : qd_gettickcount();
   bool ran = false;
 
   // 1. Cancels, in ascending id order.
@@ -373,7 +394,8 @@ unsigned char CQDTaskBase::Eachloop() {
       c->cancels.erase(std::unique(c->cancels.begin(), c->cancels.end()), c->cancels.end());
       for (uint32_t id : c->cancels) {
         if (CQDIdEntry* e = c->ids.find(id)) {
-          if (e->place == CQDIdPlace::kDelayed) c->dead_nodes.push_back(c->delayed.extract(e->delayed));
+          if (e->place == CQDIdPlace::kDelayed)
+            c->dead_nodes.push_back(c->delayed.extract(e->delayed));
           c->ids.erase(id);
           continue;
         }
@@ -404,7 +426,8 @@ unsigned char CQDTaskBase::Eachloop() {
 
   // 2. One immediate call, from the batch (refilled when it has run out).
   {
-    if (c->batch_live.load(std::memory_order_relaxed) == 0 && c->immediate_live.load(std::memory_order_relaxed) > 0)
+    if (c->batch_live.load(std::memory_order_relaxed) == 0 &&
+        c->immediate_live.load(std::memory_order_relaxed) > 0)
       RefillBatch();
     CQDImmediateTask task;
     while (c->batch_head < c->batch.size()) {
@@ -445,7 +468,8 @@ unsigned char CQDTaskBase::Eachloop() {
       if (task.mode == etask_mode_repeat) {
         if (r == kResultGone) {
           qdsyslog(1, kTag, __LINE__,
-                   "CQDTaskBase[%p], object is not valid anymore for task[%d], just remove it! please call CancelTask "
+                   "CQDTaskBase[%p], object is not valid anymore for task[%d], just remove it! "
+                   "please call CancelTask "
                    "when object destroyed....",
                    static_cast<void*>(this), static_cast<int>(task.id));
           CQDQueueGuard lock(c->lock);
@@ -482,7 +506,8 @@ uint64_t CQDTaskBase::PrepareWait() {
   // Announce the wait first, then look: a post after this point sees
   // in_wait and wakes the loop.
   c->in_wait.store(true);
-  if (c->immediate_live.load() > 0 || c->batch_live.load(std::memory_order_relaxed) > 0 || c->has_cancels.load()) {
+  if (c->immediate_live.load() > 0 || c->batch_live.load(std::memory_order_relaxed) > 0 ||
+      c->has_cancels.load()) {
     c->in_wait.store(false, std::memory_order_relaxed);
     return 0;
   }
@@ -514,7 +539,8 @@ void CQDTaskBase::WaitForWork(uint64_t max_wait_us) {
   if (!c->wake.load(std::memory_order_relaxed) && max_wait_us > 0) {
     int old_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
-    c->wait_cv.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::microseconds(max_wait_us),
+    c->wait_cv.wait_until(lock,
+                          std::chrono::steady_clock::now() + std::chrono::microseconds(max_wait_us),
                           [c] { return c->wake.load(std::memory_order_relaxed); });
     pthread_setcancelstate(old_state, nullptr);
   }
@@ -558,7 +584,8 @@ void CQDTaskBase::Runloop() {
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
   if (qdthread_setspecific_any(QDTHREAD_KEY_TASK, this) != 0 ||
       (!c->name.empty() && qdthread_setname(c->name.c_str()) != 0)) {
-    qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], thread[%d] stop exceptly!", static_cast<void*>(this), SelfId());
+    qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], thread[%d] stop exceptly!",
+             static_cast<void*>(this), SelfId());
     pthread_setcancelstate(old_state, nullptr);
     return;
   }
@@ -634,11 +661,12 @@ unsigned char CQDTaskBase::Start() {
     case kStarted:
       return 1;
     case kAlready:
-      qdsyslog(2, kTag, __LINE__, "CQDTaskBase[%p], call_ThreadId[%d], aready started!", static_cast<void*>(this),
-               SelfId());
+      qdsyslog(2, kTag, __LINE__, "CQDTaskBase[%p], call_ThreadId[%d], aready started!",
+               static_cast<void*>(this), SelfId());
       return 0;
     case kDying:
-      qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], is being destroyed, start refused!", static_cast<void*>(this));
+      qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], is being destroyed, start refused!",
+               static_cast<void*>(this));
       return 0;
     case kFailed:
       Release();
@@ -661,8 +689,8 @@ unsigned char CQDTaskBase::Stop() {
     }
   }
   if (!thread) {
-    qdsyslog(2, kTag, __LINE__, "CQDTaskBase[%p], call_ThreadId[%d] has not started yet!", static_cast<void*>(this),
-             SelfId());
+    qdsyslog(2, kTag, __LINE__, "CQDTaskBase[%p], call_ThreadId[%d] has not started yet!",
+             static_cast<void*>(this), SelfId());
     return 0;
   }
   if (self) {
@@ -671,7 +699,8 @@ unsigned char CQDTaskBase::Stop() {
   }
   AddRef();  // the loop may drop the last other reference while we wait
   WakeUp();
-  if (qdthread_terminate(thread, -1) != 0) qdsyslog(1, kTag, __LINE__, "CQDTaskBase::Stop terminate thread failed!");
+  if (qdthread_terminate(thread, -1) != 0)
+    qdsyslog(1, kTag, __LINE__, "CQDTaskBase::Stop terminate thread failed!");
   Release();
   return 1;
 }
@@ -683,9 +712,13 @@ CQDTaskWin::CQDTaskWin(const char* name, int idle_sleep_ms, ethread_priority pri
 
 CQDTaskWin::~CQDTaskWin() {}
 
-void CQDTaskWin::OnStart() { CQDTaskBase::OnStart(); }
+void CQDTaskWin::OnStart() {
+  CQDTaskBase::OnStart();
+}
 
-void CQDTaskWin::OnStop() { CQDTaskBase::OnStop(); }
+void CQDTaskWin::OnStop() {
+  CQDTaskBase::OnStop();
+}
 
 CQDTaskBase* QDTaskCreate(const char* name, int idle_sleep_ms, ethread_priority priority) {
   // The task's own state is allocated by its constructor: out of memory

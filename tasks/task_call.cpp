@@ -15,7 +15,9 @@ const char kTag[] = "task";
 
 qd_task_call_base::~qd_task_call_base() {}
 
-tagCallTaskArg::~tagCallTaskArg() { delete m_pRecord; }
+tagCallTaskArg::~tagCallTaskArg() {
+  delete m_pRecord;
+}
 
 int tagCallTaskArg::Run() {
   qd_task_call_base* record = m_pRecord;
@@ -25,8 +27,8 @@ int tagCallTaskArg::Run() {
   return 0;
 }
 
-unsigned int qd_task_call_push(CQDTaskBase* task, CRefCount* holder, void* object, const CScopeMethod& dispatch,
-                               qd_task_call_base* record) {
+unsigned int qd_task_call_push(CQDTaskBase* task, CRefCount* holder, void* object,
+                               const CScopeMethod& dispatch, qd_task_call_base* record) {
   if (!record) return 0;
   const char* name = record->m_szMethod ? record->m_szMethod : "";
   tagCallTaskArg* arg = new (std::nothrow) tagCallTaskArg(record);

@@ -47,7 +47,7 @@ struct CQDTaskContext {
   CQDImmediateRing immediate;
   CQDDelayedQueue delayed;
   std::vector<uint32_t> cancels;  // ids waiting for the next pass
-  CQDIdTable ids;  // delayed calls only
+  CQDIdTable ids;                 // delayed calls only
   CQDIdSource id_source;
   // Ids of the loop's batch when it was taken (every id between them
   // counts as pending while the batch is not used up).
@@ -65,8 +65,8 @@ struct CQDTaskContext {
   //
   // True while the loop is in (or about to enter) WaitForWork.
   alignas(64) std::atomic<bool> in_wait{false};
-  std::atomic<size_t> immediate_live{0};  // immediate.live()
-  std::atomic<bool> has_cancels{false};   // cancels is not empty
+  std::atomic<size_t> immediate_live{0};           // immediate.live()
+  std::atomic<bool> has_cancels{false};            // cancels is not empty
   std::atomic<uint64_t> earliest_due{UINT64_MAX};  // first due time, MAX: none
 
   // Task thread only: immediate calls taken from `immediate` in one go (one

@@ -97,7 +97,8 @@ CQDIdEntry* CQDIdTable::find(uint32_t id) {
 
 CQDIdEntry* CQDIdTable::insert(uint32_t id) {
   // Load factor at most one half.
-  if ((m_nCount + 1) * 2 > m_slots.size()) rehash(m_slots.empty() ? kTableMinSlots : m_slots.size() * 2);
+  if ((m_nCount + 1) * 2 > m_slots.size())
+    rehash(m_slots.empty() ? kTableMinSlots : m_slots.size() * 2);
   CQDIdEntry carry;
   carry.id = id;
   size_t placed = kNone;
@@ -156,11 +157,13 @@ void CQDIdTable::rehash(size_t capacity) {
 
 namespace {
 // Whether id lies in the modular range [first, last].
-bool InIdRange(uint32_t first, uint32_t last, uint32_t id) { return IdDistance(first, id) <= IdDistance(first, last); }
+bool InIdRange(uint32_t first, uint32_t last, uint32_t id) {
+  return IdDistance(first, id) <= IdDistance(first, last);
+}
 }  // namespace
 
-uint32_t CQDIdSource::Next(const CQDIdTable& delayed, const CQDImmediateRing& ring, bool batch, uint32_t batch_first,
-                           uint32_t batch_last) {
+uint32_t CQDIdSource::Next(const CQDIdTable& delayed, const CQDImmediateRing& ring, bool batch,
+                           uint32_t batch_first, uint32_t batch_last) {
   if (!m_bWrapped) {
     // Every id handed out so far is below m_nNext: none can be pending.
     uint32_t id = m_nNext++;

@@ -38,7 +38,9 @@ static_assert(sizeof(CQDImmediateTask) == 64, "an immediate call is one cache li
 // Modular order of ids: ids are handed out in sequence (wrapping at 2^32 and
 // skipping pending ones), so along a queue of immediate calls each id is
 // further from the first one than the one before it.
-inline uint32_t IdDistance(uint32_t from, uint32_t id) { return id - from; }
+inline uint32_t IdDistance(uint32_t from, uint32_t id) {
+  return id - from;
+}
 
 // Index of the entry with id in slots [0, n) ordered by id from the first
 // one (get(i) gives the id of entry i), or n when absent.
@@ -95,9 +97,9 @@ class CQDImmediateRing {
   void drop_dead_front();
 
   std::vector<CQDImmediateTask> m_slots;  // power-of-two size
-  size_t m_nHead = 0;                   // slot of the oldest entry
-  size_t m_nCount = 0;                  // entries, dead ones included
-  size_t m_nLive = 0;                   // entries still to run
+  size_t m_nHead = 0;                     // slot of the oldest entry
+  size_t m_nCount = 0;                    // entries, dead ones included
+  size_t m_nLive = 0;                     // entries still to run
 };
 
 // Where a pending delayed id lives.
@@ -109,13 +111,12 @@ struct CQDIdEntry {
   CQDDelayedQueue::iterator delayed;  // kDelayed: position in the delayed queue
 };
 
-// The ids of pending delayed calls (immediate ones are found by their order): an open-addressing hash table (Robin Hood
-// linear probing, deletion by backward shift). The id 0 is never stored: it marks empty
-// slots, which keeps it reserved. Ids are handed out in sequence, so the
-// slot is the id itself modulo the size: the pending ids, a window of
-// consecutive numbers plus a few long-lived ones (timers), lie side by side
-// like an array, and the next id's slot is free as long as the window is
-// smaller than the table.
+// The ids of pending delayed calls (immediate ones are found by their order): an open-addressing
+// hash table (Robin Hood linear probing, deletion by backward shift). The id 0 is never stored: it
+// marks empty slots, which keeps it reserved. Ids are handed out in sequence, so the slot is the id
+// itself modulo the size: the pending ids, a window of consecutive numbers plus a few long-lived
+// ones (timers), lie side by side like an array, and the next id's slot is free as long as the
+// window is smaller than the table.
 class CQDIdTable {
  public:
   // Pending ids (the reserved 0 not counted).
@@ -150,8 +151,8 @@ class CQDIdTable {
 class CQDIdSource {
  public:
   explicit CQDIdSource(uint32_t first = 1) : m_nNext(first == 0 ? 1 : first) {}
-  uint32_t Next(const CQDIdTable& delayed, const CQDImmediateRing& ring, bool batch, uint32_t batch_first,
-                uint32_t batch_last);
+  uint32_t Next(const CQDIdTable& delayed, const CQDImmediateRing& ring, bool batch,
+                uint32_t batch_first, uint32_t batch_last);
 
  private:
   uint32_t m_nNext;

@@ -82,7 +82,8 @@ unsigned int CQDThreadModelBase::Start(unsigned int a, unsigned int b) {
 
 unsigned int CQDThreadModelBase::Stop() {
   if (m_hThread == nullptr) return 1;
-  qdsyslog(4, kTag, __LINE__, "Thread[%p:%s]::Stop()", static_cast<void*>(m_hThread), m_strName.c_str());
+  qdsyslog(4, kTag, __LINE__, "Thread[%p:%s]::Stop()", static_cast<void*>(m_hThread),
+           m_strName.c_str());
   m_uRunning.store(0);
   {
     CQDAutolock guard(m_lock);
@@ -100,8 +101,8 @@ unsigned int CQDThreadModelBase::Stop() {
   return 1;
 }
 
-unsigned int CQDThreadModelBase::Store(const unsigned char* const* parts, const unsigned* sizes, int count,
-                                       unsigned long long tag) {
+unsigned int CQDThreadModelBase::Store(const unsigned char* const* parts, const unsigned* sizes,
+                                       int count, unsigned long long tag) {
   unsigned long long total = 0;
   for (int i = 0; i < count; ++i) total += sizes[i];
   if (total == 0 || total > 0xFFFFFFFFu) return 0;
@@ -129,12 +130,13 @@ unsigned int CQDThreadModelBase::Write(void* data, unsigned int len, unsigned lo
   return Store(parts, sizes, 1, tag);
 }
 
-unsigned int CQDThreadModelBase::Write(const CBIBuffer& body, const CBIBuffer& head, unsigned long long tag) {
+unsigned int CQDThreadModelBase::Write(const CBIBuffer& body, const CBIBuffer& head,
+                                       unsigned long long tag) {
   if (body.GetNativeBuf() == nullptr) return 0;
   unsigned headLen = head.GetSize();
-  unsigned char lenBytes[4] = {static_cast<unsigned char>(headLen), static_cast<unsigned char>(headLen >> 8),
-                               static_cast<unsigned char>(headLen >> 16),
-                               static_cast<unsigned char>(headLen >> 24)};
+  unsigned char lenBytes[4] = {
+      static_cast<unsigned char>(headLen), static_cast<unsigned char>(headLen >> 8),
+      static_cast<unsigned char>(headLen >> 16), static_cast<unsigned char>(headLen >> 24)};
   const unsigned char* parts[3] = {lenBytes, head.GetNativeBuf(), body.GetNativeBuf()};
   unsigned sizes[3] = {4, headLen, body.GetSize()};
   return Store(parts, sizes, 3, tag);

@@ -1,7 +1,8 @@
 // Timer owners: CQDTimer (one task) and CQDTimer_MultiThread (a task per
 // SetTimer). The work is done by their CQDRealTimer.
-#include "quendal/log.h"
 #include "quendal/timer.h"
+
+#include "quendal/log.h"
 
 namespace halvik {
 namespace av {
@@ -9,7 +10,9 @@ namespace av {
 namespace {
 const char kTag[] = "Timer";
 
-CQDTaskBase* LoadTask(CQDTaskBase* const* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+CQDTaskBase* LoadTask(CQDTaskBase* const* p) {
+  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
 }  // namespace
 
 // ---- CQDTimer ----
@@ -38,7 +41,8 @@ void CQDTimer::SetTimer(unsigned int interval_ms, unsigned int id, unsigned char
     }
     current->AddRef();
     CQDTaskBase* expected = nullptr;
-    if (__atomic_compare_exchange_n(&m_pTask, &expected, current, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    if (__atomic_compare_exchange_n(&m_pTask, &expected, current, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
       task = current;
     } else {
       current->Release();  // another thread bound a task first
@@ -62,7 +66,9 @@ void CQDTimer::SetTimerTask(CQDTaskBase* task) {
 
 // ---- CQDTimer_MultiThread ----
 
-CQDTimer_MultiThread::CQDTimer_MultiThread() { m_pReal = new CQDRealTimer(true, this); }
+CQDTimer_MultiThread::CQDTimer_MultiThread() {
+  m_pReal = new CQDRealTimer(true, this);
+}
 
 CQDTimer_MultiThread::~CQDTimer_MultiThread() {
   m_pReal->Kill(CQDRealTimer::kAllTimers);
@@ -76,7 +82,9 @@ void CQDTimer_MultiThread::SetTimer(CQDTaskBase* task, unsigned int interval_ms,
   m_pReal->Set(task, id, interval_ms, once);
 }
 
-void CQDTimer_MultiThread::KillTimer(unsigned int id) { m_pReal->Kill(id); }
+void CQDTimer_MultiThread::KillTimer(unsigned int id) {
+  m_pReal->Kill(id);
+}
 
 }  // namespace av
 }  // namespace halvik

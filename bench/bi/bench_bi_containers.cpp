@@ -186,8 +186,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 void PrintRatio(const char* what, const char* ours, const char* peer) {
   auto a = g_ns.find(ours), b = g_ns.find(peer);
   if (a == g_ns.end() || b == g_ns.end() || a->second <= 0) return;
-  printf("ratio %-12s msgpack-c / bi_bundler = %.2f  (%.0f ns vs %.0f ns)\n", what, b->second / a->second,
-         b->second, a->second);
+  printf("ratio %-12s msgpack-c / bi_bundler = %.2f  (%.0f ns vs %.0f ns)\n", what,
+         b->second / a->second, b->second, a->second);
 }
 
 }  // namespace

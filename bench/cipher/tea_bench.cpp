@@ -2,14 +2,13 @@
 // textbook 16-cycle TEA in cipher-block chaining (zero initial vector, the
 // same big-endian byte layout), on 64 KiB and 64 MiB messages. After the
 // run, prints each library figure as a ratio of the textbook figure.
+#include <benchmark/benchmark.h>
 #include <stdint.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "quendal/tea.h"
 
@@ -119,9 +118,8 @@ void BM_Quendal_Decrypt2(benchmark::State& state) {
   std::vector<char> out(static_cast<size_t>(n));
   for (auto _ : state) {
     int len = n;
-    const unsigned char ok = zr_symmetry_decrypt2(cipher.data(), cipher_len,
-                                                  reinterpret_cast<const char*>(kKey),
-                                                  out.data(), &len);
+    const unsigned char ok = zr_symmetry_decrypt2(
+        cipher.data(), cipher_len, reinterpret_cast<const char*>(kKey), out.data(), &len);
     if (!ok || len != n) state.SkipWithError("decryption refused");
     benchmark::DoNotOptimize(len);
     benchmark::ClobberMemory();
@@ -159,9 +157,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         const auto ours = rates_.find(std::string(pair[0]) + size);
         const auto peer = rates_.find(std::string(pair[1]) + size);
         if (ours == rates_.end() || peer == rates_.end() || peer->second <= 0) continue;
-        std::printf("  %-30s %8.1f MB/s  textbook %8.1f MB/s  ratio %.2f\n",
-                    ours->first.c_str(), ours->second / 1e6, peer->second / 1e6,
-                    ours->second / peer->second);
+        std::printf("  %-30s %8.1f MB/s  textbook %8.1f MB/s  ratio %.2f\n", ours->first.c_str(),
+                    ours->second / 1e6, peer->second / 1e6, ours->second / peer->second);
       }
     }
   }

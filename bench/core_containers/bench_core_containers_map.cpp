@@ -23,13 +23,25 @@ typedef std::map<unsigned int, tagsenddata*> StdMap;
 
 tagsenddata g_record = {nullptr, 0, 0, 0, 0, 0};
 
-inline void Insert(QdMap& m, unsigned int k) { m.insert(k, &g_record); }
-inline void Insert(StdMap& m, unsigned int k) { m.insert(std::make_pair(k, &g_record)); }
-inline bool Found(QdMap& m, unsigned int k) { return m.find(k) != m.end(); }
-inline bool Found(StdMap& m, unsigned int k) { return m.find(k) != m.end(); }
+inline void Insert(QdMap& m, unsigned int k) {
+  m.insert(k, &g_record);
+}
+inline void Insert(StdMap& m, unsigned int k) {
+  m.insert(std::make_pair(k, &g_record));
+}
+inline bool Found(QdMap& m, unsigned int k) {
+  return m.find(k) != m.end();
+}
+inline bool Found(StdMap& m, unsigned int k) {
+  return m.find(k) != m.end();
+}
 
-int Height(const QdMap& m) { return halvik::av::qdstl::map_inspector<QdMap>::height(m); }
-int Height(const StdMap&) { return 0; }
+int Height(const QdMap& m) {
+  return halvik::av::qdstl::map_inspector<QdMap>::height(m);
+}
+int Height(const StdMap&) {
+  return 0;
+}
 
 // Ascending insertion of range(0) keys into an empty map; time per insertion.
 template <class M>

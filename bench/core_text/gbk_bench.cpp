@@ -80,7 +80,8 @@ void BM_Utf16ToGbk_Quendal_Buffer(benchmark::State& state) {
   const Texts& t = Corpus(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     char* out = nullptr;
-    benchmark::DoNotOptimize(qdutf162gbk(t.utf16.data(), static_cast<unsigned>(t.utf16.size()), &out));
+    benchmark::DoNotOptimize(
+        qdutf162gbk(t.utf16.data(), static_cast<unsigned>(t.utf16.size()), &out));
     free(out);
   }
   Label(state, t.utf16.size() * 2);

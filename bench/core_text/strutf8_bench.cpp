@@ -72,7 +72,8 @@ void BM_Find_Strutf8(benchmark::State& state) {
     pos = s.find(h.needle.c_str());
     benchmark::DoNotOptimize(pos);
   }
-  if (pos != static_cast<int>(h.hay.size() - h.needle.size())) state.SkipWithError("wrong position");
+  if (pos != static_cast<int>(h.hay.size() - h.needle.size()))
+    state.SkipWithError("wrong position");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * h.hay.size()));
 }
 

@@ -59,8 +59,8 @@ void BM_Utf8ToUtf16_ICU(benchmark::State& state) {
   for (auto _ : state) {
     int32_t len = 0;
     UErrorCode err = U_ZERO_ERROR;
-    u_strFromUTF8(reinterpret_cast<UChar*>(&out[0]), static_cast<int32_t>(out.size()), &len, t.utf8.data(),
-                  static_cast<int32_t>(t.utf8.size()), &err);
+    u_strFromUTF8(reinterpret_cast<UChar*>(&out[0]), static_cast<int32_t>(out.size()), &len,
+                  t.utf8.data(), static_cast<int32_t>(t.utf8.size()), &err);
     benchmark::DoNotOptimize(len);
     if (U_FAILURE(err)) state.SkipWithError("ICU failed");
   }
@@ -112,7 +112,8 @@ void BM_Utf16ToUtf8_ICU(benchmark::State& state) {
   for (auto _ : state) {
     int32_t len = 0;
     UErrorCode err = U_ZERO_ERROR;
-    u_strToUTF8(&out[0], static_cast<int32_t>(out.size()), &len, reinterpret_cast<const UChar*>(t.utf16.data()),
+    u_strToUTF8(&out[0], static_cast<int32_t>(out.size()), &len,
+                reinterpret_cast<const UChar*>(t.utf16.data()),
                 static_cast<int32_t>(t.utf16.size()), &err);
     benchmark::DoNotOptimize(len);
     if (U_FAILURE(err)) state.SkipWithError("ICU failed");

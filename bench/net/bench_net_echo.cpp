@@ -15,8 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
 #include <algorithm>
+#include <boost/asio.hpp>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -140,23 +140,25 @@ class AsioSession : public std::enable_shared_from_this<AsioSession> {
 // the head, read the body, write the packet, then the next head.
 class AsioPacketSession : public std::enable_shared_from_this<AsioPacketSession> {
  public:
-  explicit AsioPacketSession(boost::asio::ip::tcp::socket s) : m_socket(std::move(s)), m_buf(1 << 16) {
+  explicit AsioPacketSession(boost::asio::ip::tcp::socket s)
+      : m_socket(std::move(s)), m_buf(1 << 16) {
     m_socket.set_option(boost::asio::ip::tcp::no_delay(true));
   }
   void Read() {
     auto self = shared_from_this();
-    boost::asio::async_read(m_socket, boost::asio::buffer(m_buf.data(), 2),
-                            [this, self](boost::system::error_code ec, size_t) {
-                              if (ec) return;
-                              size_t len = (static_cast<unsigned char>(m_buf[0]) << 8) |
-                                           static_cast<unsigned char>(m_buf[1]);
-                              if (len < 2) return;
-                              if (len == 2) return Write(len);
-                              boost::asio::async_read(m_socket, boost::asio::buffer(m_buf.data() + 2, len - 2),
-                                                      [this, self, len](boost::system::error_code ec2, size_t) {
-                                                        if (!ec2) Write(len);
-                                                      });
-                            });
+    boost::asio::async_read(
+        m_socket, boost::asio::buffer(m_buf.data(), 2),
+        [this, self](boost::system::error_code ec, size_t) {
+          if (ec) return;
+          size_t len =
+              (static_cast<unsigned char>(m_buf[0]) << 8) | static_cast<unsigned char>(m_buf[1]);
+          if (len < 2) return;
+          if (len == 2) return Write(len);
+          boost::asio::async_read(m_socket, boost::asio::buffer(m_buf.data() + 2, len - 2),
+                                  [this, self, len](boost::system::error_code ec2, size_t) {
+                                    if (!ec2) Write(len);
+                                  });
+        });
   }
 
  private:
@@ -174,7 +176,8 @@ class AsioPacketSession : public std::enable_shared_from_this<AsioPacketSession>
 template <class Session>
 class AsioServerOf {
  public:
-  AsioServerOf() : m_guard(boost::asio::make_work_guard(m_ctx)), m_thread([this] { m_ctx.run(); }) {}
+  AsioServerOf()
+      : m_guard(boost::asio::make_work_guard(m_ctx)), m_thread([this] { m_ctx.run(); }) {}
   ~AsioServerOf() {
     m_guard.reset();
     m_ctx.stop();
@@ -294,12 +297,24 @@ void Pipelined(benchmark::State& state, const char* name) {
   (void)name;
 }
 
-void BM_PingPong_Quendal(benchmark::State& s) { PingPong<QuendalServer>(s, "quendal"); }
-void BM_PingPong_Asio(benchmark::State& s) { PingPong<AsioServer>(s, "asio"); }
-void BM_Pipelined_Quendal(benchmark::State& s) { Pipelined<QuendalServer>(s, "quendal"); }
-void BM_Pipelined_Asio(benchmark::State& s) { Pipelined<AsioServer>(s, "asio"); }
-void BM_PingPong_AsioPerPacket(benchmark::State& s) { PingPong<AsioPacketServer>(s, "asio-per-packet"); }
-void BM_Pipelined_AsioPerPacket(benchmark::State& s) { Pipelined<AsioPacketServer>(s, "asio-per-packet"); }
+void BM_PingPong_Quendal(benchmark::State& s) {
+  PingPong<QuendalServer>(s, "quendal");
+}
+void BM_PingPong_Asio(benchmark::State& s) {
+  PingPong<AsioServer>(s, "asio");
+}
+void BM_Pipelined_Quendal(benchmark::State& s) {
+  Pipelined<QuendalServer>(s, "quendal");
+}
+void BM_Pipelined_Asio(benchmark::State& s) {
+  Pipelined<AsioServer>(s, "asio");
+}
+void BM_PingPong_AsioPerPacket(benchmark::State& s) {
+  PingPong<AsioPacketServer>(s, "asio-per-packet");
+}
+void BM_Pipelined_AsioPerPacket(benchmark::State& s) {
+  Pipelined<AsioPacketServer>(s, "asio-per-packet");
+}
 
 // Ping-pong runs in interleaved rounds (Quendal, Asio, Asio per packet, and
 // again), and the ratios take the median of each: the round trip is short
@@ -312,13 +327,22 @@ void RegisterAll() {
     benchmark::RegisterBenchmark(("BM_PingPong_Quendal" + r).c_str(), BM_PingPong_Quendal)
         ->UseRealTime()
         ->MinTime(0.5);
-    benchmark::RegisterBenchmark(("BM_PingPong_Asio" + r).c_str(), BM_PingPong_Asio)->UseRealTime()->MinTime(0.5);
-    benchmark::RegisterBenchmark(("BM_PingPong_AsioPerPacket" + r).c_str(), BM_PingPong_AsioPerPacket)
+    benchmark::RegisterBenchmark(("BM_PingPong_Asio" + r).c_str(), BM_PingPong_Asio)
+        ->UseRealTime()
+        ->MinTime(0.5);
+    benchmark::RegisterBenchmark(("BM_PingPong_AsioPerPacket" + r).c_str(),
+                                 BM_PingPong_AsioPerPacket)
         ->UseRealTime()
         ->MinTime(0.5);
   }
-  benchmark::RegisterBenchmark("BM_Pipelined_Quendal", BM_Pipelined_Quendal)->Arg(200)->UseRealTime()->MinTime(2.0);
-  benchmark::RegisterBenchmark("BM_Pipelined_Asio", BM_Pipelined_Asio)->Arg(200)->UseRealTime()->MinTime(2.0);
+  benchmark::RegisterBenchmark("BM_Pipelined_Quendal", BM_Pipelined_Quendal)
+      ->Arg(200)
+      ->UseRealTime()
+      ->MinTime(2.0);
+  benchmark::RegisterBenchmark("BM_Pipelined_Asio", BM_Pipelined_Asio)
+      ->Arg(200)
+      ->UseRealTime()
+      ->MinTime(2.0);
   benchmark::RegisterBenchmark("BM_Pipelined_AsioPerPacket", BM_Pipelined_AsioPerPacket)
       ->Arg(200)
       ->UseRealTime()
@@ -356,8 +380,10 @@ int main(int argc, char** argv) {
   double pq = Rate("BM_PingPong_Quendal/"), pa = Rate("BM_PingPong_Asio/");
   double lq = Rate("BM_Pipelined_Quendal/"), la = Rate("BM_Pipelined_Asio/");
   double pp = Rate("BM_PingPong_AsioPerPacket/"), lp = Rate("BM_Pipelined_AsioPerPacket/");
-  std::printf("ping-pong medians of %d rounds, round trips/s: quendal %.0f, asio %.0f, asio per packet %.0f\n",
-              kPingPongRounds, pq, pa, pp);
+  std::printf(
+      "ping-pong medians of %d rounds, round trips/s: quendal %.0f, asio %.0f, asio per packet "
+      "%.0f\n",
+      kPingPongRounds, pq, pa, pp);
   if (pa > 0) std::printf("ratio ping-pong quendal/asio: %.2f (goal >= 0.9)\n", pq / pa);
   if (la > 0) std::printf("ratio pipelined quendal/asio: %.2f (goal >= 0.1)\n", lq / la);
   // Against the packet-by-packet Asio server: the same work per packet.

@@ -90,10 +90,16 @@ void BM_IdleCpu_Asio(benchmark::State& state) {
     std::thread t([&] { ctx.run(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::promise<void> p0, p1;
-    boost::asio::post(ctx, [&] { cpu0 = ThreadCpuSeconds(); p0.set_value(); });
+    boost::asio::post(ctx, [&] {
+      cpu0 = ThreadCpuSeconds();
+      p0.set_value();
+    });
     p0.get_future().wait();
     std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-    boost::asio::post(ctx, [&] { cpu1 = ThreadCpuSeconds(); p1.set_value(); });
+    boost::asio::post(ctx, [&] {
+      cpu1 = ThreadCpuSeconds();
+      p1.set_value();
+    });
     p1.get_future().wait();
     guard.reset();
     ctx.stop();

@@ -47,7 +47,8 @@ void BM_IdleLatency(benchmark::State& state) {
   bench::AsioLoop asio;
   bench::UvLoop uv;
   Probe* target = nullptr;
-  halvik::av::CScopeCall call = bench::QdLoop::Bind([](void* p) { Stamp(*static_cast<Probe**>(p)); }, &target);
+  halvik::av::CScopeCall call =
+      bench::QdLoop::Bind([](void* p) { Stamp(*static_cast<Probe**>(p)); }, &target);
   std::vector<double> us[3];
   Probe probe;
   for (auto _ : state) {
@@ -56,7 +57,8 @@ void BM_IdleLatency(benchmark::State& state) {
         target = p;
         qd.Post(call);
       }));
-      us[1].push_back(Sample(&probe, [&](Probe* p) { boost::asio::post(asio.io(), [p] { Stamp(p); }); }));
+      us[1].push_back(
+          Sample(&probe, [&](Probe* p) { boost::asio::post(asio.io(), [p] { Stamp(p); }); }));
       us[2].push_back(Sample(&probe, [&](Probe* p) { uv.Post(&Stamp, p); }));
     }
   }

@@ -5,6 +5,7 @@
 #ifndef QUENDAL_BENCH_TASKS_PEERS_H
 #define QUENDAL_BENCH_TASKS_PEERS_H
 
+#include <quendal/quendal.h>
 #include <time.h>
 #include <uv.h>
 
@@ -19,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <quendal/quendal.h>
 
 namespace bench {
 
@@ -72,7 +71,9 @@ class QdFn : public halvik::av::CRefCountSafe {
 
 class QdLoop {
  public:
-  QdLoop() : m_task(halvik::av::QDTaskCreate("bench", 1000, ethread_priority_normal)) { m_task->Start(); }
+  QdLoop() : m_task(halvik::av::QDTaskCreate("bench", 1000, ethread_priority_normal)) {
+    m_task->Start();
+  }
   ~QdLoop() {
     m_task->Stop();
     m_task->Release();
@@ -200,13 +201,13 @@ class Results {
 
 }  // namespace bench
 
-#define QD_BENCH_MAIN()                                 \
-  int main(int argc, char** argv) {                     \
-    ::benchmark::Initialize(&argc, argv);               \
-    ::benchmark::RunSpecifiedBenchmarks();              \
-    ::benchmark::Shutdown();                            \
-    ::bench::Results::Get().PrintRatios();              \
-    return 0;                                           \
+#define QD_BENCH_MAIN()                    \
+  int main(int argc, char** argv) {        \
+    ::benchmark::Initialize(&argc, argv);  \
+    ::benchmark::RunSpecifiedBenchmarks(); \
+    ::benchmark::Shutdown();               \
+    ::bench::Results::Get().PrintRatios(); \
+    return 0;                              \
   }
 
 #endif  // QUENDAL_BENCH_TASKS_PEERS_H

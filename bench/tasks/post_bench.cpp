@@ -111,7 +111,9 @@ void UvBurst(void* p) {
   for (int i = 0; i < kCalls; ++i) c->uv->Post(&Tick, c);
 }
 
-double Rate(Countdown& c) { return kCalls / ((c.end_ns - c.start_ns) / 1e9); }
+double Rate(Countdown& c) {
+  return kCalls / ((c.end_ns - c.start_ns) / 1e9);
+}
 
 void BM_SameThread(benchmark::State& state) {
   bench::QdLoop qd;

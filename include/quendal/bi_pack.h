@@ -172,7 +172,8 @@ class QD_EXPORT CBIPack {
   unsigned char GrowBuffer(unsigned capacity);
   unsigned char Put(const void* p, unsigned n);
   unsigned char PutInt(unsigned long long v, unsigned width, unsigned char net);
-  unsigned char PeekInt(unsigned long long& v, unsigned width, unsigned char net, unsigned char advance);
+  unsigned char PeekInt(unsigned long long& v, unsigned width, unsigned char net,
+                        unsigned char advance);
   unsigned char FitsHead(unsigned n, qd::BIPackDataType t) const;
   void FreeInput();
 

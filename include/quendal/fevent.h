@@ -18,11 +18,12 @@
 #include "quendal/export.h"
 
 // Event bits reported by the loop; read and write are also interest bits.
-#define QDSOCKET_EVENT_TIMEOUT 1      // a one-shot registration's time-out elapsed
-#define QDSOCKET_EVENT_READ 2         // readable
-#define QDSOCKET_EVENT_WRITE 4        // writable
-#define QDSOCKET_EVENT_EXCEPT 8       // error, hang-up or bad handle (POLLERR/POLLHUP/POLLNVAL)
-#define QDSOCKET_EVENT_READ_NOCLOSE 16  // sockets' SelectEvent only: read without end-of-stream check
+#define QDSOCKET_EVENT_TIMEOUT 1  // a one-shot registration's time-out elapsed
+#define QDSOCKET_EVENT_READ 2     // readable
+#define QDSOCKET_EVENT_WRITE 4    // writable
+#define QDSOCKET_EVENT_EXCEPT 8   // error, hang-up or bad handle (POLLERR/POLLHUP/POLLNVAL)
+#define QDSOCKET_EVENT_READ_NOCLOSE \
+  16  // sockets' SelectEvent only: read without end-of-stream check
 
 QD_BEGIN_EXTERN_C
 
@@ -56,8 +57,8 @@ QD_EXPORT int qdfe_is_added(qdfe_eventloop_t* loop, int fd);
 // interest after they fired. Returns 0; 22 for interest 0 (or a null loop,
 // callback or handle -1), 17 when `fd` is already registered, 12 when the
 // table holds 64 registrations (each logged, tag "fevent"; errno set too).
-QD_EXPORT int qdfe_add(qdfe_eventloop_t* loop, int fd, int mask, int persist,
-                       qdfe_event_proc proc, void* data, qdfe_release_proc release);
+QD_EXPORT int qdfe_add(qdfe_eventloop_t* loop, int fd, int mask, int persist, qdfe_event_proc proc,
+                       void* data, qdfe_release_proc release);
 
 // Registers a one-shot `fd` (persistent 0) that reports QDSOCKET_EVENT_TIMEOUT
 // when nothing fired within `timeout_ms` (0: no time-out). Results as qdfe_add.

@@ -64,9 +64,13 @@ class list {
       return t;
     }
     template <bool C2>
-    bool operator==(const basic_iterator<C2>& o) const { return m_pNode == o.m_pNode; }
+    bool operator==(const basic_iterator<C2>& o) const {
+      return m_pNode == o.m_pNode;
+    }
     template <bool C2>
-    bool operator!=(const basic_iterator<C2>& o) const { return m_pNode != o.m_pNode; }
+    bool operator!=(const basic_iterator<C2>& o) const {
+      return m_pNode != o.m_pNode;
+    }
 
    private:
     friend class list;
@@ -86,7 +90,8 @@ class list {
   // A copy of the other's elements, in order; empty when memory runs out.
   list(const list& other) : m_nCount(0), m_pHead(nullptr), m_pTail(nullptr) { assign(other); }
   // Takes the other's nodes; the other is left empty.
-  list(list&& other) noexcept : m_nCount(other.m_nCount), m_pHead(other.m_pHead), m_pTail(other.m_pTail) {
+  list(list&& other) noexcept
+      : m_nCount(other.m_nCount), m_pHead(other.m_pHead), m_pTail(other.m_pTail) {
     other.m_nCount = 0;
     other.m_pHead = other.m_pTail = nullptr;
   }

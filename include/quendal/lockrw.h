@@ -59,8 +59,8 @@ struct QD_EXPORT CQDLockRW {
   // already held the lock (counted when countNested is set), 0 otherwise.
   unsigned char CountIfHolder(unsigned char countNested);
 
-  qdrwlock_t m_hLock;                              // the underlying lock
-  CQDLock m_lockTable;                             // guards m_mapHolders
+  qdrwlock_t m_hLock;                                    // the underlying lock
+  CQDLock m_lockTable;                                   // guards m_mapHolders
   qdstl::map<unsigned long, unsigned int> m_mapHolders;  // thread id -> holds
 };
 

@@ -17,8 +17,8 @@ QD_BEGIN_EXTERN_C
 // the formatted message starts at offset `prefixlen` in it. The value it
 // returns is passed back by syslogv. Called on the logging thread, so it must
 // be safe to call from any thread.
-typedef int (*qd_syslog_hook_fn)(int level, const char* tag, int line,
-                                 const char* text, int prefixlen);
+typedef int (*qd_syslog_hook_fn)(int level, const char* tag, int line, const char* text,
+                                 int prefixlen);
 
 // A second clock shown in each line: seconds since 1970-01-01 00:00:00 UTC.
 typedef unsigned int (*qd_regulartime_hook_fn)(void);
@@ -61,12 +61,12 @@ QD_END_EXTERN_C
 // evaluated once); only a line that will be delivered makes the call.
 // `&qdsyslog` and `(qdsyslog)(...)` name the function itself.
 #if defined(__GNUC__) && !defined(QUENDAL_NO_INLINE_LOG_CHECK)
-#define qdsyslog(level, ...)                                                                      \
-  __extension__({                                                                                 \
-    int qd_syslog_level_ = (level);                                                               \
-    if (__builtin_expect(qd_syslog_level_ <= __atomic_load_n(&qd_syslog_maxlevel, __ATOMIC_RELAXED), \
-                         0))                                                                      \
-      (qdsyslog)(qd_syslog_level_, __VA_ARGS__);                                                  \
+#define qdsyslog(level, ...)                                                                \
+  __extension__({                                                                           \
+    int qd_syslog_level_ = (level);                                                         \
+    if (__builtin_expect(                                                                   \
+            qd_syslog_level_ <= __atomic_load_n(&qd_syslog_maxlevel, __ATOMIC_RELAXED), 0)) \
+      (qdsyslog)(qd_syslog_level_, __VA_ARGS__);                                            \
   })
 #endif
 

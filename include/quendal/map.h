@@ -39,12 +39,12 @@ namespace av {
 // Allocated with `new`; its data block is a malloc'ed block owned by the
 // channel and released with `free` before the record is deleted.
 struct QD_EXPORT tagsenddata {
-  unsigned char* data;     // the request bytes
-  unsigned int length;     // number of bytes at data
-  unsigned int tries;      // sends still to do
-  unsigned int timeout;    // milliseconds between sends
-  unsigned int nexttime;   // when the request is next due (0: at once)
-  unsigned char notify;    // report through OnTimeOut when it leaves unanswered
+  unsigned char* data;    // the request bytes
+  unsigned int length;    // number of bytes at data
+  unsigned int tries;     // sends still to do
+  unsigned int timeout;   // milliseconds between sends
+  unsigned int nexttime;  // when the request is next due (0: at once)
+  unsigned char notify;   // report through OnTimeOut when it leaves unanswered
 };
 
 namespace qdstl {
@@ -118,9 +118,13 @@ class map {
     }
 
     template <bool C2>
-    bool operator==(const basic_iterator<C2>& o) const { return m_pCur == o.m_pCur; }
+    bool operator==(const basic_iterator<C2>& o) const {
+      return m_pCur == o.m_pCur;
+    }
     template <bool C2>
-    bool operator!=(const basic_iterator<C2>& o) const { return m_pCur != o.m_pCur; }
+    bool operator!=(const basic_iterator<C2>& o) const {
+      return m_pCur != o.m_pCur;
+    }
 
    private:
     friend class map;
@@ -211,7 +215,9 @@ class map {
 
   // The smallest key, or end() for an empty map.
   iterator begin() { return iterator(&m_pRoot, m_pRoot ? minimum(m_pRoot) : nullptr); }
-  const_iterator begin() const { return const_iterator(&m_pRoot, m_pRoot ? minimum(m_pRoot) : nullptr); }
+  const_iterator begin() const {
+    return const_iterator(&m_pRoot, m_pRoot ? minimum(m_pRoot) : nullptr);
+  }
   // The end: past the largest key.
   iterator end() { return iterator(&m_pRoot, nullptr); }
   const_iterator end() const { return const_iterator(&m_pRoot, nullptr); }
@@ -230,10 +236,14 @@ class map {
 
   // The first entry whose key is not less than `key`, or end().
   iterator lower_bound(const K& key) { return iterator(&m_pRoot, lowerNode(key)); }
-  const_iterator lower_bound(const K& key) const { return const_iterator(&m_pRoot, lowerNode(key)); }
+  const_iterator lower_bound(const K& key) const {
+    return const_iterator(&m_pRoot, lowerNode(key));
+  }
   // The first entry whose key is greater than `key`, or end().
   iterator upper_bound(const K& key) { return iterator(&m_pRoot, upperNode(key)); }
-  const_iterator upper_bound(const K& key) const { return const_iterator(&m_pRoot, upperNode(key)); }
+  const_iterator upper_bound(const K& key) const {
+    return const_iterator(&m_pRoot, upperNode(key));
+  }
 
   // Adds the entry. False, and nothing changed, when the key exists or memory
   // runs out.

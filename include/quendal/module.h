@@ -31,7 +31,9 @@ inline bool operator==(const GUID& a, const GUID& b) {
   }
   return true;
 }
-inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
+inline bool operator!=(const GUID& a, const GUID& b) {
+  return !(a == b);
+}
 
 // 32-bit result codes: negative values are failures.
 typedef int32_t HRESULT;
@@ -46,15 +48,19 @@ constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
 constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110u);
 constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = static_cast<HRESULT>(0x80040111u);
 
-inline bool QDSucceeded(HRESULT hr) { return hr >= 0; }
-inline bool QDFailed(HRESULT hr) { return hr < 0; }
+inline bool QDSucceeded(HRESULT hr) {
+  return hr >= 0;
+}
+inline bool QDFailed(HRESULT hr) {
+  return hr < 0;
+}
 
 // {00000000-0000-0000-C000-000000000046}
-inline constexpr GUID IID_IUnknown = {0x00000000u, 0x0000u, 0x0000u,
-                                      {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr GUID IID_IUnknown = {
+    0x00000000u, 0x0000u, 0x0000u, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 // {00000001-0000-0000-C000-000000000046}
-inline constexpr GUID IID_IClassFactory = {0x00000001u, 0x0000u, 0x0000u,
-                                           {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr GUID IID_IClassFactory = {
+    0x00000001u, 0x0000u, 0x0000u, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 // Base of every interface: reference counting and interface lookup. Objects
 // are released, never deleted through an interface pointer.

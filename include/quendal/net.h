@@ -26,14 +26,14 @@ QD_BEGIN_EXTERN_C
 
 // Up to 10 IPv4 addresses (network order), filled by qdnet_gethostbyname_ex.
 typedef struct tag_qdnet_iplist {
-  uint32_t count;      // valid entries, 0 to 10
+  uint32_t count;  // valid entries, 0 to 10
   uint32_t iplist[10];
 } tag_qdnet_iplist;
 
 // Up to 10 socket addresses, filled by qdnet_gethostbyname6_ex (at most one
 // entry is used).
 typedef struct tag_qdnet_iplist6 {
-  uint32_t count;                  // valid entries, 0 to 10
+  uint32_t count;  // valid entries, 0 to 10
   struct sockaddr_storage iplist[10];
 } tag_qdnet_iplist6;
 
@@ -197,7 +197,8 @@ QD_END_EXTERN_C
 // Appends the dotted text of each local IPv4 address that does not begin with
 // "0" or "127" (in the system's order; the list is not cleared). Returns 0 for
 // a null list or when the interface list cannot be read, else 1.
-QD_EXPORT unsigned char qdnet_getlocaliplist(halvik::av::qdstl::vector<halvik::av::qd::strutf8>* list);
+QD_EXPORT unsigned char qdnet_getlocaliplist(
+    halvik::av::qdstl::vector<halvik::av::qd::strutf8>* list);
 
 // Address text of the peer / of the socket into *text (empty when it cannot be
 // converted), port (host order) for AF_INET and AF_INET6. 1 when the query

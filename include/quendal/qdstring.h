@@ -4,8 +4,8 @@
 #ifndef QUENDAL_QDSTRING_H
 #define QUENDAL_QDSTRING_H
 
-#include "quendal/strutf8.h"
-#include "quendal/strutf16.h"
 #include "quendal/stream.h"
+#include "quendal/strutf16.h"
+#include "quendal/strutf8.h"
 
 #endif  // QUENDAL_QDSTRING_H

@@ -79,11 +79,11 @@ class CScopeMethod {
 // argument, result. The call holds one reference on its holder and one on its
 // argument (when not null).
 struct QD_EXPORT CScopeCall {
-  CRefCount* m_pHolder;  // asked IsValid() before the call; referenced
-  void* m_pObject;       // the object whose method is called (not referenced)
-  CScopeMethod m_method; // what is called
-  CRefCount* m_pArg;     // the one argument; referenced
-  int* m_pResult;        // where the method's result goes, or null
+  CRefCount* m_pHolder;   // asked IsValid() before the call; referenced
+  void* m_pObject;        // the object whose method is called (not referenced)
+  CScopeMethod m_method;  // what is called
+  CRefCount* m_pArg;      // the one argument; referenced
+  int* m_pResult;         // where the method's result goes, or null
 
   // All fields zero.
   CScopeCall();
@@ -121,7 +121,8 @@ struct QD_EXPORT CScopeCall {
   // on holder and arg.
   template <class T, class A>
   static CScopeCall Make(CRefCount* holder, typename scope_call_detail::identity<T>::type* object,
-                         int (T::*method)(A*), typename scope_call_detail::identity<A>::type* arg = nullptr,
+                         int (T::*method)(A*),
+                         typename scope_call_detail::identity<A>::type* arg = nullptr,
                          int* result = nullptr) {
     CScopeCall call;
     call.setHolder(holder);
@@ -149,7 +150,9 @@ class CScopeHolder : public Base {
   // A holder is never the holder of calls made for itself.
   CRefCount* SafeInstance() override { return nullptr; }
   // True while the target is set.
-  unsigned char IsValid() override { return m_pTarget.load(std::memory_order_acquire) != nullptr ? 1 : 0; }
+  unsigned char IsValid() override {
+    return m_pTarget.load(std::memory_order_acquire) != nullptr ? 1 : 0;
+  }
 
   T* GetTarget() const { return m_pTarget.load(std::memory_order_acquire); }
   // Clears the target: later calls do nothing.

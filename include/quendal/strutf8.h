@@ -204,8 +204,12 @@ class QD_EXPORT strutf8 {
 };
 
 // "abc" == s with the text on the left.
-inline bool operator==(const char* text, const strutf8& s) { return s == text; }
-inline bool operator!=(const char* text, const strutf8& s) { return !(s == text); }
+inline bool operator==(const char* text, const strutf8& s) {
+  return s == text;
+}
+inline bool operator!=(const char* text, const strutf8& s) {
+  return !(s == text);
+}
 
 }  // namespace qd
 }  // namespace av

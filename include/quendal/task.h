@@ -34,10 +34,7 @@ namespace av {
 
 // How a delayed call repeats: 1 repeats every delay until cancelled; any
 // other value (0 is used) runs it once.
-enum etask_mode {
-  etask_mode_once = 0,
-  etask_mode_repeat = 1
-};
+enum etask_mode { etask_mode_once = 0, etask_mode_repeat = 1 };
 
 struct CQDTaskContext;
 
@@ -103,8 +100,10 @@ class QD_EXPORT CQDTaskBase : public CRefCountSafe {
   // repeating call is due again delay_ms after each run returned, so it
   // drifts by the time its call takes. Returns its id, 0 on
   // failure ("push delay illegal argument!" for a null task). Any thread.
-  static unsigned int PushDelayTask(CQDTaskBase* task, const CScopeCall& call, int64_t delay_ms, etask_mode mode);
-  static unsigned int PushDelayTask(CQDTaskBase* task, CScopeCall&& call, int64_t delay_ms, etask_mode mode);
+  static unsigned int PushDelayTask(CQDTaskBase* task, const CScopeCall& call, int64_t delay_ms,
+                                    etask_mode mode);
+  static unsigned int PushDelayTask(CQDTaskBase* task, CScopeCall&& call, int64_t delay_ms,
+                                    etask_mode mode);
 
   // Marks id for removal at the start of the next pass; true when accepted,
   // whether or not such a call is pending. False for a null task or id 0
@@ -209,8 +208,8 @@ class QD_EXPORT CQDTaskBase : public CRefCountSafe {
   qdthread_t m_pThread;       // guarded by the context's start lock
   CQDTaskContext* m_pContext;
   int m_nIdleSleep;
-  unsigned char m_bStop;      // atomic access
-  unsigned char m_bRunning;   // atomic access
+  unsigned char m_bStop;     // atomic access
+  unsigned char m_bRunning;  // atomic access
 };
 
 // A task whose thread would initialise the platform's component object

@@ -101,7 +101,9 @@ struct qd_task_call_store {
 template <class Ch>
 struct qd_task_call_cstr {
   struct type {
-    type(const Ch* p) : null(p == nullptr), text(p ? p : std::basic_string<Ch>()) {}  // NOLINT: implicit on purpose
+    type(const Ch* p)
+        : null(p == nullptr),
+          text(p ? p : std::basic_string<Ch>()) {}  // NOLINT: implicit on purpose
     bool null;
     std::basic_string<Ch> text;
   };
@@ -156,21 +158,27 @@ bool qd_task_call_repost(C* self, const char* name, A&&... args) {
 // In the body of class C: declares the record base qd_task_call_base_C, the
 // dispatcher, and how to find the object's task and holder (two expressions
 // over the object's members, for example m_pTask and m_pHolder).
-#define QD_TASK_CALLS(C, task_expr, holder_expr)                                     \
-  struct qd_task_call_base_##C : ::halvik::av::qd_task_call_base {                 \
-    using ::halvik::av::qd_task_call_base::qd_task_call_base;                      \
-  };                                                                                \
-  int qd_task_call_dispatch(::halvik::av::tagCallTaskArg* arg) { return arg->Run(); } \
-  ::halvik::av::CQDTaskBase* qd_task_call_task() const { return (task_expr); }     \
-  ::halvik::av::CRefCount* qd_task_call_holder() const { return (holder_expr); }
+#define QD_TASK_CALLS(C, task_expr, holder_expr)                   \
+  struct qd_task_call_base_##C : ::halvik::av::qd_task_call_base { \
+    using ::halvik::av::qd_task_call_base::qd_task_call_base;      \
+  };                                                               \
+  int qd_task_call_dispatch(::halvik::av::tagCallTaskArg* arg) {   \
+    return arg->Run();                                             \
+  }                                                                \
+  ::halvik::av::CQDTaskBase* qd_task_call_task() const {           \
+    return (task_expr);                                            \
+  }                                                                \
+  ::halvik::av::CRefCount* qd_task_call_holder() const {           \
+    return (holder_expr);                                          \
+  }
 
 // In the body of class C, after QD_TASK_CALLS and after M's declaration:
 // declares the record qd_task_call_CM of method M.
-#define QD_TASK_CALL_RECORD(C, M)                                                               \
-  struct qd_task_call_##C##M                                                                   \
-      : ::halvik::av::qd_task_call_method<qd_task_call_base_##C, decltype(&C::M), &C::M> {      \
-    using ::halvik::av::qd_task_call_method<qd_task_call_base_##C, decltype(&C::M),             \
-                                            &C::M>::qd_task_call_method;                        \
+#define QD_TASK_CALL_RECORD(C, M)                                                          \
+  struct qd_task_call_##C##M                                                               \
+      : ::halvik::av::qd_task_call_method<qd_task_call_base_##C, decltype(&C::M), &C::M> { \
+    using ::halvik::av::qd_task_call_method<qd_task_call_base_##C, decltype(&C::M),        \
+                                            &C::M>::qd_task_call_method;                   \
   };
 
 // At the top of method M of class C, with M's parameters: true when the

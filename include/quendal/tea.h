@@ -54,7 +54,8 @@ QD_EXPORT unsigned char zr_symmetry_decrypt(const char* in, int len, const char*
 
 // Second mode: X(i) = P(i) ^ C(i-1), C(i) = E(X(i)) ^ X(i-1), with C(-1) and
 // X(-1) zero. Same contract as zr_symmetry_encrypt.
-QD_EXPORT void zr_symmetry_encrypt2(const char* in, int n, const char* key, char* out, int* out_len);
+QD_EXPORT void zr_symmetry_encrypt2(const char* in, int n, const char* key, char* out,
+                                    int* out_len);
 
 // Decrypts a second-mode ciphertext. Same contract as zr_symmetry_decrypt.
 QD_EXPORT unsigned char zr_symmetry_decrypt2(const char* in, int len, const char* key, char* out,

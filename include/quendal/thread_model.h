@@ -54,7 +54,8 @@ class QD_EXPORT CQDThreadModelBase {
  protected:
   // Handles one block on the worker thread. data stays valid until the call
   // returns; zero is always 0.
-  virtual void OnThreadHandle(void* data, unsigned int len, unsigned int zero, unsigned long long tag) = 0;
+  virtual void OnThreadHandle(void* data, unsigned int len, unsigned int zero,
+                              unsigned long long tag) = 0;
 
   struct Slot {
     CBIBuffer block;

@@ -91,7 +91,8 @@ class QD_EXPORT CQDTimer_MultiThread : public CQDTimerBase {
   virtual ~CQDTimer_MultiThread();
 
   // Sets timer id on task (a null task does nothing).
-  void SetTimer(CQDTaskBase* task, unsigned int interval_ms, unsigned int id, unsigned char once = 0);
+  void SetTimer(CQDTaskBase* task, unsigned int interval_ms, unsigned int id,
+                unsigned char once = 0);
   // Kills timer id (0xFFFFFFFF: all).
   void KillTimer(unsigned int id);
 };
@@ -132,10 +133,10 @@ class QD_EXPORT CQDRealTimer : public CRefCountSafe {
 
  private:
   struct Entry {
-    CQDTaskBase* task;   // one reference held
-    unsigned int taskid; // id of the delayed call
+    CQDTaskBase* task;    // one reference held
+    unsigned int taskid;  // id of the delayed call
     unsigned char once;
-    unsigned char hold;  // 1 while the entry holds a reference to this object
+    unsigned char hold;          // 1 while the entry holds a reference to this object
     const CQDRealTimerArg* arg;  // the argument of its call (not referenced):
                                  // a stale call of the same id has another
   };
@@ -143,7 +144,7 @@ class QD_EXPORT CQDRealTimer : public CRefCountSafe {
   // reference goes to *task_out for release outside the lock.
   void RemoveEntry(std::map<unsigned int, Entry>::iterator it, CQDTaskBase** task_out);
 
-  std::mutex* m_pLock;  // null when not thread-safe
+  std::mutex* m_pLock;               // null when not thread-safe
   std::condition_variable* m_pIdle;  // signaled when a firing ends (with a lock)
   std::map<unsigned int, Entry> m_entries;
   CQDTimerBase* m_pOwner;

@@ -11,9 +11,10 @@
 #ifndef QUENDAL_VECTOR_H
 #define QUENDAL_VECTOR_H
 
-#include <new>
 #include <stddef.h>
 #include <stdint.h>
+
+#include <new>
 #include <utility>
 
 namespace halvik {

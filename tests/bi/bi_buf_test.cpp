@@ -1,26 +1,31 @@
 // BI values, CBIBuffer and the free functions over them.
+#include "quendal/bi_buf.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <string>
 #include <atomic>
+#include <string>
 #include <thread>
 
-#include "quendal/bi_buf.h"
 #include "quendal/lockrw.h"
 
 using namespace halvik::av;
 
 namespace {
 
-std::string Str(const tag_bi_str& s) { return s.m_pData ? std::string(s.m_pData, size_t(s.m_nLen)) : "<null>"; }
+std::string Str(const tag_bi_str& s) {
+  return s.m_pData ? std::string(s.m_pData, size_t(s.m_nLen)) : "<null>";
+}
 
 std::u16string U16(const tag_bi_stru16& s) {
   return s.m_pData ? std::u16string(s.m_pData, size_t(s.m_nLen)) : u"<null>";
 }
 
-tag_bi_str MakeStr(const char* s) { return tag_bi_str(s); }
+tag_bi_str MakeStr(const char* s) {
+  return tag_bi_str(s);
+}
 
 }  // namespace
 
@@ -95,12 +100,14 @@ TEST(BiBuffer, CompareIsLexicographic) {
     const char* a;
     const char* b;
     int want;
-  } rows[] = {{"abc", "abd", -1}, {"abc", "ab", 1}, {"ab", "abc", -1}, {"abc", "abc", 0}, {"", "a", -1}};
+  } rows[] = {
+      {"abc", "abd", -1}, {"abc", "ab", 1}, {"ab", "abc", -1}, {"abc", "abc", 0}, {"", "a", -1}};
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.a) + " vs " + r.b);
     CBIBuffer b;
     b.CopyFrom(reinterpret_cast<const unsigned char*>(r.a), unsigned(strlen(r.a)));
-    EXPECT_EQ(r.want, b.Compare(reinterpret_cast<const unsigned char*>(r.b), unsigned(strlen(r.b))));
+    EXPECT_EQ(r.want,
+              b.Compare(reinterpret_cast<const unsigned char*>(r.b), unsigned(strlen(r.b))));
   }
   CBIBuffer b;
   EXPECT_EQ(-1, b.Compare(nullptr, 0));
@@ -239,7 +246,7 @@ TEST(BiValues, CombineStringsAndPaths) {
     const char* b;
     const char* path;
   } rows[] = {{"a/", "/b", "a/b"}, {"a", "b", "a/b"}, {"a/", "b", "a/b"}, {"a", "/b", "a/b"},
-              {"", "", "/"},       {"", "x", "/x"},  {"a", "", "a/"},   {"a\\", "b", "a\\/b"}};
+              {"", "", "/"},       {"", "x", "/x"},   {"a", "", "a/"},    {"a\\", "b", "a\\/b"}};
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.a) + " + " + r.b);
     tag_bi_str a(r.a), b(r.b), out;

@@ -1,23 +1,29 @@
 // BI codecs: hex, hash text, hash and GUID names, conversions, numbers.
+#include "quendal/bi_codec.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
 
-#include "quendal/bi_codec.h"
 #include "support/log_capture.h"
 
 using namespace halvik::av;
 
 namespace {
 
-std::string Str(const tag_bi_str& s) { return s.m_pData ? std::string(s.m_pData, size_t(s.m_nLen)) : "<null>"; }
+std::string Str(const tag_bi_str& s) {
+  return s.m_pData ? std::string(s.m_pData, size_t(s.m_nLen)) : "<null>";
+}
 
-std::string Narrow(const tag_bi_stru16& w) { return Str(tag_bi_str(w)); }
+std::string Narrow(const tag_bi_stru16& w) {
+  return Str(tag_bi_str(w));
+}
 
 std::vector<unsigned char> Bytes(const tag_bi_buf& b) {
-  return b.m_pData ? std::vector<unsigned char>(b.m_pData, b.m_pData + b.m_nLen) : std::vector<unsigned char>();
+  return b.m_pData ? std::vector<unsigned char>(b.m_pData, b.m_pData + b.m_nLen)
+                   : std::vector<unsigned char>();
 }
 
 tag_bi_buf Id(std::vector<unsigned char> bytes) {
@@ -39,8 +45,12 @@ TEST(BiCodec, HexEncodeAndDecode) {
     const char* text;
     int ok;
     std::vector<unsigned char> bytes;
-  } rows[] = {{"01ab", 1, {0x01, 0xAB}}, {"01AB", 1, {0x01, 0xAB}}, {"fF00", 1, {0xFF, 0x00}},
-              {"0g", 0, {}},             {"123", 0, {}},            {"", 0, {}}};
+  } rows[] = {{"01ab", 1, {0x01, 0xAB}},
+              {"01AB", 1, {0x01, 0xAB}},
+              {"fF00", 1, {0xFF, 0x00}},
+              {"0g", 0, {}},
+              {"123", 0, {}},
+              {"", 0, {}}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);
     tag_bi_buf b(in, 1);

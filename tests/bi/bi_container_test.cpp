@@ -468,7 +468,8 @@ TEST(BiSerialize, DeepNestingFailsCleanly) {
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 static size_t HeapInUse() {
-  if (__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
+  if (__sanitizer_get_current_allocated_bytes != nullptr)
+    return __sanitizer_get_current_allocated_bytes();
   const struct mallinfo2 mi = mallinfo2();
   return mi.uordblks + mi.hblkhd;
 }
@@ -492,7 +493,8 @@ TEST(BiSerialize, TinyNestedContainersTakeMemoryInProportion) {
   ASSERT_EQ(1, a->deserialize(block.data(), int(block.size())));
   const size_t taken = HeapInUse() - before;
   EXPECT_EQ(int(n), a->count());
-  EXPECT_LT(taken, 32 * block.size()) << "heap bytes per block byte: " << double(taken) / double(block.size());
+  EXPECT_LT(taken, 32 * block.size())
+      << "heap bytes per block byte: " << double(taken) / double(block.size());
 }
 
 TEST(BiSerialize, StreamMeasuresWritesAndReads) {
@@ -546,7 +548,7 @@ TEST(BiSerialize, DeserializedContainerStaysEditable) {
   Ref<bi_bundler> b = NewBundle();
   ASSERT_EQ(1, b->deserialize(bytes.data(), int(bytes.size())));
   ASSERT_EQ(1, b->put_str("a", "replaced", 8));  // in place of a read entry
-  for (int i = 0; i < 10; ++i) {                  // grows past the read table
+  for (int i = 0; i < 10; ++i) {                 // grows past the read table
     ASSERT_EQ(1, b->put_dword8(std::to_string(i).c_str(), unsigned(i)));
   }
   ASSERT_EQ(1, b->remove_dword7("b"));

@@ -1,13 +1,13 @@
 // CBIPack: wire forms byte for byte, run modes, attached and copied input,
 // growth, and reads that must never pass the end of the input.
+#include "quendal/bi_pack.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "quendal/bi_pack.h"
 
 using namespace halvik::av;
 
@@ -30,7 +30,9 @@ CBIBuffer Buf(const Bytes& b) {
   return c;
 }
 
-CBIBuffer Filled(unsigned n) { return Buf(Bytes(n, 0xAB)); }
+CBIBuffer Filled(unsigned n) {
+  return Buf(Bytes(n, 0xAB));
+}
 
 }  // namespace
 
@@ -46,8 +48,12 @@ TEST(BiPack, WireFormsByteForByte) {
       {"u16 host", [](CBIPack& p) { return p.Adduint16(0x1234, 0); }, {0x34, 0x12}},
       {"u32 net", [](CBIPack& p) { return p.Adduint32(0x01020304, 1); }, {1, 2, 3, 4}},
       {"u32 host", [](CBIPack& p) { return p.Adduint32(0x01020304, 0); }, {4, 3, 2, 1}},
-      {"u64 net", [](CBIPack& p) { return p.Adduint64(0x0102030405060708ULL, 1); }, {1, 2, 3, 4, 5, 6, 7, 8}},
-      {"u64 host", [](CBIPack& p) { return p.Adduint64(0x0102030405060708ULL, 0); }, {8, 7, 6, 5, 4, 3, 2, 1}},
+      {"u64 net",
+       [](CBIPack& p) { return p.Adduint64(0x0102030405060708ULL, 1); },
+       {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"u64 host",
+       [](CBIPack& p) { return p.Adduint64(0x0102030405060708ULL, 0); },
+       {8, 7, 6, 5, 4, 3, 2, 1}},
       {"raw str", [](CBIPack& p) { return p.AddStr("ab"); }, {'a', 'b'}},
       {"end char", [](CBIPack& p) { return p.AddStrEndChar("ab", 0); }, {'a', 'b', 0}},
       {"byte len", [](CBIPack& p) { return p.AddStrLenByte("abc"); }, {3, 'a', 'b', 'c'}},
@@ -55,7 +61,9 @@ TEST(BiPack, WireFormsByteForByte) {
       {"word len host", [](CBIPack& p) { return p.AddStrLenWord("ab", 0); }, {2, 0, 'a', 'b'}},
       {"dword len net", [](CBIPack& p) { return p.AddStrLenDWord("a", 1); }, {0, 0, 0, 1, 'a'}},
       {"dword len host", [](CBIPack& p) { return p.AddStrLenDWord("a", 0); }, {1, 0, 0, 0, 'a'}},
-      {"utf16 word len", [](CBIPack& p) { return p.AddStrLenWord(two, 1); }, {0, 4, 0x02, 0x01, 0x04, 0x03}},
+      {"utf16 word len",
+       [](CBIPack& p) { return p.AddStrLenWord(two, 1); },
+       {0, 4, 0x02, 0x01, 0x04, 0x03}},
       {"buf byte len",
        [](CBIPack& p) {
          CBIBuffer b = Buf({7, 8});
@@ -123,7 +131,8 @@ TEST(BiPack, LengthHeadThatCannotHoldTheLengthIsRefused) {
          return p.AddBufLenWord(b, 1);
        }},
       {"str byte 256", [](CBIPack& p) { return p.AddStrLenByte(std::string(256, 'x').c_str()); }},
-      {"str word 65536", [](CBIPack& p) { return p.AddStrLenWord(std::string(65536, 'x').c_str(), 1); }},
+      {"str word 65536",
+       [](CBIPack& p) { return p.AddStrLenWord(std::string(65536, 'x').c_str(), 1); }},
       {"utf16 word 32768 units",
        [](CBIPack& p) {
          std::u16string s(32768, u'x');
@@ -344,8 +353,8 @@ TEST(BiPack, WordLengthHeadReads) {
 }
 
 TEST(BiPack, TlvRoundTripsInEveryTagWidthAndType) {
-  const qd::BIPackDataType types[] = {qd::BIPackData_None, qd::BIPackData_LenByte, qd::BIPackData_LenWord,
-                                      qd::BIPackData_LenDWord};
+  const qd::BIPackDataType types[] = {qd::BIPackData_None, qd::BIPackData_LenByte,
+                                      qd::BIPackData_LenWord, qd::BIPackData_LenDWord};
   for (qd::BIPackDataType t : types) {
     SCOPED_TRACE(int(t));
     CBIBuffer v = Buf({'v', 'a', 'l'});

@@ -1,7 +1,7 @@
 // CBICSSeqMgr: send sequence numbers and the ring of received pairs.
-#include <gtest/gtest.h>
-
 #include "quendal/bi_seq_mgr.h"
+
+#include <gtest/gtest.h>
 
 using namespace halvik::av;
 

@@ -1,5 +1,7 @@
 // CQDThreadModelBase: delivery order, drop-oldest with a blocked handler,
 // the two-buffer block form, start and stop.
+#include "quendal/thread_model.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "quendal/thread_model.h"
 #include "support/log_capture.h"
 
 using namespace halvik::av;
@@ -47,7 +48,8 @@ class Recorder : public CQDThreadModelBase {
   }
 
  protected:
-  void OnThreadHandle(void* data, unsigned int len, unsigned int zero, unsigned long long tag) override {
+  void OnThreadHandle(void* data, unsigned int len, unsigned int zero,
+                      unsigned long long tag) override {
     std::unique_lock<std::mutex> g(m_mutex);
     EXPECT_EQ(0u, zero);
     m_bInside = true;

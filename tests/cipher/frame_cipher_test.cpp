@@ -1,8 +1,8 @@
 // The 4-byte frame cipher: fixed vectors (frame delta 0x9E37, computed
 // separately) and round trips.
-#include <random>
-
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "quendal/tea.h"
 

@@ -1,11 +1,10 @@
 // The padded chaining modes: lengths, byte layout (checked with the textbook
 // cipher), round trips and every refusal of the decryption.
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "quendal/tea.h"
 #include "textbook_tea.h"
@@ -28,8 +27,12 @@ const Mode kModes[] = {
     {"second mode", true, &zr_symmetry_encrypt2, &zr_symmetry_decrypt2},
 };
 
-const char* C(const unsigned char* p) { return reinterpret_cast<const char*>(p); }
-char* C(unsigned char* p) { return reinterpret_cast<char*>(p); }
+const char* C(const unsigned char* p) {
+  return reinterpret_cast<const char*>(p);
+}
+char* C(unsigned char* p) {
+  return reinterpret_cast<char*>(p);
+}
 
 Bytes Encrypt(const Mode& mode, const Bytes& msg) {
   // Exactly the advertised size, so that the sanitizer sees any overrun.
@@ -44,8 +47,8 @@ Bytes Encrypt(const Mode& mode, const Bytes& msg) {
 unsigned char Decrypt(const Mode& mode, const Bytes& cipher, int capacity, Bytes* msg) {
   Bytes out(static_cast<size_t>(capacity));
   int len = capacity;
-  const unsigned char ok = mode.decrypt(C(cipher.data()), static_cast<int>(cipher.size()),
-                                        C(kKey), C(out.data()), &len);
+  const unsigned char ok =
+      mode.decrypt(C(cipher.data()), static_cast<int>(cipher.size()), C(kKey), C(out.data()), &len);
   if (ok) {
     EXPECT_GE(len, 0);
     EXPECT_LE(len, capacity);
@@ -65,7 +68,7 @@ TEST(Symmetry, CiphertextLength) {
   const struct {
     int n;
     int len;
-  } rows[] = {{0, 16},  {1, 16},  {6, 16},  {7, 24},   {14, 24},         {15, 32},
+  } rows[] = {{0, 16},  {1, 16},  {6, 16},  {7, 24},      {14, 24}, {15, 32},
               {22, 32}, {23, 40}, {30, 40}, {1000, 1016}, {-1, -1}, {0x7fffffff, -1}};
   for (const auto& row : rows) {
     EXPECT_EQ(zr_symmetry_encrypt2_len(row.n), row.len) << "n = " << row.n;

@@ -1,13 +1,13 @@
 // TeaEncryptECB / TeaDecryptECB against fixed vectors and a textbook TEA.
+#include "quendal/tea.h"
+
+#include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
 
 #include <random>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "quendal/tea.h"
 #include "textbook_tea.h"
 
 namespace {

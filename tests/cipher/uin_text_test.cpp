@@ -1,10 +1,10 @@
 // store_encrypt_uin_new: the text decodes back to a second-mode ciphertext of
 // the user number's four little-endian bytes.
+#include <gtest/gtest.h>
+
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "quendal/stream.h"
 #include "quendal/tea.h"

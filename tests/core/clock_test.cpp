@@ -1,3 +1,5 @@
+#include "quendal/clock.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -7,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "quendal/clock.h"
 #include "quendal/random.h"
 
 namespace {
@@ -44,7 +45,8 @@ TEST(QdClockTest, TickIsMonotonicMilliseconds) {
   // The tick is the monotonic clock in milliseconds.
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  unsigned long long mono = static_cast<unsigned long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  unsigned long long mono =
+      static_cast<unsigned long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
   EXPECT_LE(b, mono);
   EXPECT_LT(mono - b, 1000u);
 

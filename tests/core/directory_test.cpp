@@ -24,7 +24,8 @@ class CDirectoryTest : public qdtest::TempDirTest {
     std::vector<std::string> names;
     for (const strutf8& s : out) {
       std::string full(s.c_str());
-      names.push_back(full.compare(0, m_root.size(), m_root) == 0 ? full.substr(m_root.size()) : full);
+      names.push_back(full.compare(0, m_root.size(), m_root) == 0 ? full.substr(m_root.size())
+                                                                  : full);
     }
     return names;
   }
@@ -104,7 +105,8 @@ TEST_F(CDirectoryTest, IsDir) {
   EXPECT_EQ(0, CDirectory::IsDir(Path("file").c_str()));
   qdtest::ResetLog();
   EXPECT_EQ(0, CDirectory::IsDir(Path("missing").c_str()));
-  EXPECT_TRUE(qdtest::LogContains("opendir fail. sPath:" + Path("missing") + ", errno:2", "qdfile"));
+  EXPECT_TRUE(
+      qdtest::LogContains("opendir fail. sPath:" + Path("missing") + ", errno:2", "qdfile"));
   ASSERT_EQ(0, symlink(m_root.c_str(), Path("link").c_str()));
   EXPECT_EQ(1, CDirectory::IsDir(Path("link").c_str()));
 }
@@ -131,8 +133,11 @@ TEST_F(CDirectoryTest, ListFlagsAndSorting) {
       {"folders, one level", 1, 2, {"/sub"}},
       {"folders and hidden, one level", 1, 6, {"/.hdir", "/sub"}},
       {"files, two levels", 2, 1, {"/a", "/b", "/sub/c"}},
-      {"everything, no limit", 0, 7,
-       {"/.hdir", "/.hdir/e", "/.hidden", "/a", "/b", "/sub", "/sub/c", "/sub/deeper", "/sub/deeper/d"}},
+      {"everything, no limit",
+       0,
+       7,
+       {"/.hdir", "/.hdir/e", "/.hidden", "/a", "/b", "/sub", "/sub/c", "/sub/deeper",
+        "/sub/deeper/d"}},
       {"files, negative limit", -1, 1, {"/a", "/b", "/sub/c", "/sub/deeper/d"}},
       {"no kinds", 0, 4, {}},
   };
@@ -157,7 +162,8 @@ TEST_F(CDirectoryTest, ListFailuresAndLinks) {
   EXPECT_EQ(0, CDirectory::List("", out, 0, 7));
   qdtest::ResetLog();
   EXPECT_EQ(0, CDirectory::List(Path("missing").c_str(), out, 0, 7));
-  EXPECT_TRUE(qdtest::LogContains("opendir fail. sPath:" + Path("missing") + "/*, errno:2", "qdfile"));
+  EXPECT_TRUE(
+      qdtest::LogContains("opendir fail. sPath:" + Path("missing") + "/*, errno:2", "qdfile"));
   EXPECT_EQ(0u, out.size());
 
   // A link back to the top is reported as a folder but not followed, so an
@@ -174,7 +180,8 @@ TEST_F(CDirectoryTest, ListFailuresAndLinks) {
     ASSERT_EQ(0, chmod(Path("sub/closed").c_str(), 0));
     vector<strutf8> again;
     EXPECT_EQ(1, CDirectory::List(m_root.c_str(), again, 0, 3));
-    EXPECT_EQ((std::vector<std::string>{"/sub", "/sub/closed", "/sub/f", "/sub/loop"}), Listed(again));
+    EXPECT_EQ((std::vector<std::string>{"/sub", "/sub/closed", "/sub/f", "/sub/loop"}),
+              Listed(again));
   }
 }
 
@@ -195,7 +202,8 @@ TEST_F(CDirectoryTest, ExpandAppData) {
     ScopedEnv xdg("XDG_CONFIG_HOME", "relative/dir");
     ScopedEnv home("HOME", Path("home").c_str());
     ASSERT_EQ(1, CDirectory::Create(Path("home").c_str()));
-    EXPECT_STREQ((Path("home") + "/.config/x").c_str(), CDirectory::ExpandDir("%appdata%/x").c_str());
+    EXPECT_STREQ((Path("home") + "/.config/x").c_str(),
+                 CDirectory::ExpandDir("%appdata%/x").c_str());
     EXPECT_TRUE(IsDirectory(Path("home/.config")));
   }
 }

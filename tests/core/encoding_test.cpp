@@ -1,3 +1,5 @@
+#include "quendal/encoding.h"
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "quendal/encoding.h"
 #include "quendal/qdstring.h"
 
 namespace {
@@ -40,7 +41,9 @@ using halvik::av::qdutf82utf16;
 using halvik::av::qd::strutf16;
 using halvik::av::qd::strutf8;
 
-std::string Bytes(const strutf8& s) { return std::string(s.c_str(), s.length()); }
+std::string Bytes(const strutf8& s) {
+  return std::string(s.c_str(), s.length());
+}
 std::u16string Units(const strutf16& s) {
   return s.c_str() == nullptr ? std::u16string() : std::u16string(s.c_str(), s.length());
 }
@@ -100,14 +103,19 @@ TEST(EncodingUtf8Test, EncoderVectors) {
       {std::u16string(1, u'\0'), "\xC0\x80"},
       {u"\xD83D\xDE00", "\xF0\x9F\x98\x80"},
       {u"\xDE00", "\xED\xB8\x80"},
-      {u"\xD83D" u"A", "\xED\xA0\xBD\x41"},
+      {u"\xD83D"
+       u"A",
+       "\xED\xA0\xBD\x41"},
       {u"\xD83D", "\xED\xA0\xBD"},
       {u"\xDE00\xD83D", "\xED\xB8\x80\xED\xA0\xBD"},
       {u"\xDBFF\xDFFF", "\xF4\x8F\xBF\xBF"},
       {u"A\u00E9\u4E2D", "\x41\xC3\xA9\xE4\xB8\xAD"},
       {u"\x7F\x80\u07FF\u0800\uFFFF", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
-      {std::u16string(u"a\0b", 3), "a\xC0\x80" "b"},
-      {std::u16string(20, u'\0'), [] {
+      {std::u16string(u"a\0b", 3),
+       "a\xC0\x80"
+       "b"},
+      {std::u16string(20, u'\0'),
+       [] {
          std::string s;
          for (int i = 0; i < 20; ++i) s += "\xC0\x80";
          return s;
@@ -135,14 +143,25 @@ TEST(EncodingUtf8Test, DecoderVectors) {
       {"\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},
       {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
       {"\xE4\xB8", u"\uFFFD"},
-      {"\xE4\xB8" "A", u"\uFFFD" u"A"},
-      {"\xE4\x41", u"\uFFFD" u"A"},
+      {"\xE4\xB8"
+       "A",
+       u"\uFFFD"
+       u"A"},
+      {"\xE4\x41",
+       u"\uFFFD"
+       u"A"},
       {"\xF0\x9F\x98", u"\uFFFD"},
-      {"\xF0\x9F\x98" "0123456789abcdefg", u"\uFFFD" u"0123456789abcdefg"},
+      {"\xF0\x9F\x98"
+       "0123456789abcdefg",
+       u"\uFFFD"
+       u"0123456789abcdefg"},
       {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"\xF5\xFF\xFE", u"\uFFFD\uFFFD\uFFFD"},
       {"\xBF\xBF\xBF\xBF", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
-      {"0123456789abcdef\x80" "0123456789abcdef", u"0123456789abcdef\uFFFD" u"0123456789abcdef"},
+      {"0123456789abcdef\x80"
+       "0123456789abcdef",
+       u"0123456789abcdef\uFFFD"
+       u"0123456789abcdef"},
   };
   for (const Row& row : rows) CheckUtf16(row.in, row.out);
 }
@@ -181,7 +200,8 @@ std::string SimpleEncode(const std::u16string& in) {
     } else if (u < 0x800) {
       out += static_cast<char>(0xC0 | (u >> 6));
       out += static_cast<char>(0x80 | (u & 0x3F));
-    } else if (u >= 0xD800 && u < 0xDC00 && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] < 0xE000) {
+    } else if (u >= 0xD800 && u < 0xDC00 && i + 1 < in.size() && in[i + 1] >= 0xDC00 &&
+               in[i + 1] < 0xE000) {
       uint32_t c = 0x10000 + ((u - 0xD800) << 10) + (in[++i] - 0xDC00);
       out += static_cast<char>(0xF0 | (c >> 18));
       out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
@@ -258,15 +278,25 @@ std::u16string RandomUnits(std::mt19937& rng, size_t n) {
     for (size_t k = 0; k < run && s.size() < n; ++k) {
       switch (kind) {
         case 0:
-        case 1: s += static_cast<char16_t>(0x20 + rng() % 0x5F); break;
-        case 2: s += static_cast<char16_t>(0x80 + rng() % 0x780); break;
-        case 3: s += static_cast<char16_t>(0x4E00 + rng() % 0x5000); break;
-        case 4: s += static_cast<char16_t>(rng() % 3 == 0 ? 0 : 0xE000 + rng() % 0x2000); break;
+        case 1:
+          s += static_cast<char16_t>(0x20 + rng() % 0x5F);
+          break;
+        case 2:
+          s += static_cast<char16_t>(0x80 + rng() % 0x780);
+          break;
+        case 3:
+          s += static_cast<char16_t>(0x4E00 + rng() % 0x5000);
+          break;
+        case 4:
+          s += static_cast<char16_t>(rng() % 3 == 0 ? 0 : 0xE000 + rng() % 0x2000);
+          break;
         case 5:
           s += static_cast<char16_t>(0xD800 + rng() % 0x400);
           s += static_cast<char16_t>(0xDC00 + rng() % 0x400);
           break;
-        default: s += static_cast<char16_t>(0xD800 + rng() % 0x800); break;
+        default:
+          s += static_cast<char16_t>(0xD800 + rng() % 0x800);
+          break;
       }
     }
   }
@@ -332,7 +362,11 @@ TEST(EncodingGbkTest, Cp936Vectors) {
   const Row rows[] = {
       {"ascii then zhong", "ab\xD6\xD0", u"ab\u4E2D"},
       {"euro", "\x80", u"\u20AC"},
-      {"euro in text", "x\x80" "5", u"x\u20AC" u"5"},
+      {"euro in text",
+       "x\x80"
+       "5",
+       u"x\u20AC"
+       u"5"},
       {"middle dot", "\xA1\xA4", u"\u00B7"},
       {"em dash", "\xA1\xAA", u"\u2014"},
       {"horizontal bar", "\xA8\x44", u"\u2015"},
@@ -357,9 +391,13 @@ TEST(EncodingGbkTest, UnmappedCharactersBecomeQuestionMarks) {
     std::string gbk;
     std::u16string utf16;
   };
-  for (const DecodeRow& row : {DecodeRow{"byte FF", "a\xFF" "b", u"a?b"}, DecodeRow{"lead at end", "a\x81", u"a?"},
-                               DecodeRow{"lead then space", "\x81 x", u"? x"},
-                               DecodeRow{"unmapped pair", "\xA2\xE3\xD6\xD0", u"?\u4E2D"}}) {
+  for (const DecodeRow& row :
+       {DecodeRow{"byte FF",
+                  "a\xFF"
+                  "b",
+                  u"a?b"},
+        DecodeRow{"lead at end", "a\x81", u"a?"}, DecodeRow{"lead then space", "\x81 x", u"? x"},
+        DecodeRow{"unmapped pair", "\xA2\xE3\xD6\xD0", u"?\u4E2D"}}) {
     SCOPED_TRACE(row.name);
     strutf16 w;
     ASSERT_EQ(1, qdgbk2utf16(row.gbk.data(), static_cast<unsigned>(row.gbk.size()), w));
@@ -370,9 +408,14 @@ TEST(EncodingGbkTest, UnmappedCharactersBecomeQuestionMarks) {
     std::u16string utf16;
     std::string gbk;
   };
-  for (const EncodeRow& row : {EncodeRow{"cent sign", u"a\u00A2" u"b", "a?b"},
+  for (const EncodeRow& row : {EncodeRow{"cent sign",
+                                         u"a\u00A2"
+                                         u"b",
+                                         "a?b"},
                                EncodeRow{"katakana dot", u"\u30FB\u4E2D", "?\xD6\xD0"},
-                               EncodeRow{"pair gives two", u"\xD83D\xDE00!", "?" "?!"},
+                               EncodeRow{"pair gives two", u"\xD83D\xDE00!",
+                                         "?"
+                                         "?!"},
                                EncodeRow{"lone surrogate", u"\u4E2D\xD800x", "\xD6\xD0?x"},
                                EncodeRow{"lone surrogate at end", u"\u4E2D\xDBFF", "\xD6\xD0?"}}) {
     SCOPED_TRACE(row.name);
@@ -384,12 +427,17 @@ TEST(EncodingGbkTest, UnmappedCharactersBecomeQuestionMarks) {
 
 // "中华人民共和国成立于1949年，欢迎使用！价格：€5" in code page 936.
 const std::string kGbkText(
-    "\xd6\xd0\xbb\xaa\xc8\xcb\xc3\xf1\xb9\xb2\xba\xcd\xb9\xfa\xb3\xc9\xc1\xa2\xd3\xda\x31\x39\x34\x39"
+    "\xd6\xd0\xbb\xaa\xc8\xcb\xc3\xf1\xb9\xb2\xba\xcd\xb9\xfa\xb3\xc9\xc1\xa2\xd3\xda\x31\x39\x34"
+    "\x39"
     "\xc4\xea\xa3\xac\xbb\xb6\xd3\xad\xca\xb9\xd3\xc3\xa3\xa1\xbc\xdb\xb8\xf1\xa3\xba\x80\x35");
 const char kUtf8Text[] =
-    "\xE4\xB8\xAD\xE5\x8D\x8E\xE4\xBA\xBA\xE6\xB0\x91\xE5\x85\xB1\xE5\x92\x8C\xE5\x9B\xBD\xE6\x88\x90"
-    "\xE7\xAB\x8B\xE4\xBA\x8E" "1949" "\xE5\xB9\xB4\xEF\xBC\x8C\xE6\xAC\xA2\xE8\xBF\x8E\xE4\xBD\xBF\xE7"
-    "\x94\xA8\xEF\xBC\x81\xE4\xBB\xB7\xE6\xA0\xBC\xEF\xBC\x9A\xE2\x82\xAC" "5";
+    "\xE4\xB8\xAD\xE5\x8D\x8E\xE4\xBA\xBA\xE6\xB0\x91\xE5\x85\xB1\xE5\x92\x8C\xE5\x9B\xBD\xE6\x88"
+    "\x90"
+    "\xE7\xAB\x8B\xE4\xBA\x8E"
+    "1949"
+    "\xE5\xB9\xB4\xEF\xBC\x8C\xE6\xAC\xA2\xE8\xBF\x8E\xE4\xBD\xBF\xE7"
+    "\x94\xA8\xEF\xBC\x81\xE4\xBB\xB7\xE6\xA0\xBC\xEF\xBC\x9A\xE2\x82\xAC"
+    "5";
 
 TEST(EncodingGbkTest, ChineseTextRoundTripsInBothForms) {
   const strutf16 text(kUtf8Text);
@@ -428,14 +476,18 @@ TEST(EncodingGbkTest, MissingConverterFallsBackToQuestionMarks) {
     strutf16 w;
     strutf8 g;
     // ASCII stays; a byte from 0x80 gives '?' and takes the next byte along.
-    const char gbk[] = "ab\xD6\xD0" "c\x80";
+    const char gbk[] =
+        "ab\xD6\xD0"
+        "c\x80";
     if (qdgbk2utf16(gbk, 6, w) == 1) wide = Units(w);
     char16_t* wb = nullptr;
     wcount = qdgbk2utf16(gbk, 6, &wb);
     if (wb != nullptr) wbuf = strutf8(wb, wcount).c_str();
     free(wb);
     // One '?' per unit from 0x80, so a surrogate pair gives two.
-    const char16_t utf16[] = u"ab\u4E2D" u"c\xD83D\xDE00";
+    const char16_t utf16[] =
+        u"ab\u4E2D"
+        u"c\xD83D\xDE00";
     if (qdutf162gbk(utf16, 6, g) == 1) narrow = Bytes(g);
     char* nb = nullptr;
     ncount = qdutf162gbk(utf16, 6, &nb);
@@ -446,9 +498,15 @@ TEST(EncodingGbkTest, MissingConverterFallsBackToQuestionMarks) {
   EXPECT_EQ(u"ab?c?", wide);
   EXPECT_EQ(5u, wcount);
   EXPECT_EQ("ab?c?", wbuf);
-  EXPECT_EQ("ab?c?" "?", narrow);
+  EXPECT_EQ(
+      "ab?c?"
+      "?",
+      narrow);
   EXPECT_EQ(6u, ncount);
-  EXPECT_EQ("ab?c?" "?", nbuf);
+  EXPECT_EQ(
+      "ab?c?"
+      "?",
+      nbuf);
 }
 
 TEST(EncodingGbkTest, EmptyOrMissingInput) {
@@ -483,11 +541,13 @@ TEST(EncodingGbkConcurrent, ManyThreadsConvertAtOnce) {
       for (int i = 0; i < 300; ++i) {
         strutf16 w;
         strutf8 g;
-        if (qdgbk2utf16(kGbkText.data(), static_cast<unsigned>(kGbkText.size()), w) != 1 || !(w == text)) ++failures[t];
+        if (qdgbk2utf16(kGbkText.data(), static_cast<unsigned>(kGbkText.size()), w) != 1 ||
+            !(w == text))
+          ++failures[t];
         if (qdutf162gbk(text.c_str(), text.length(), g) != 1 || Bytes(g) != kGbkText) ++failures[t];
         strutf16 lw;
-        if (qdgbk2utf16(longgbk.data(), static_cast<unsigned>(longgbk.size()), lw) != 1 || !(lw == expect_long) ||
-            lw.length() != 64 * 30) {
+        if (qdgbk2utf16(longgbk.data(), static_cast<unsigned>(longgbk.size()), lw) != 1 ||
+            !(lw == expect_long) || lw.length() != 64 * 30) {
           ++failures[t];
         }
       }

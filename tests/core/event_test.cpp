@@ -1,3 +1,5 @@
+#include "quendal/event.h"
+
 #include <errno.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "quendal/clock.h"
-#include "quendal/event.h"
 #include "support/log_capture.h"
 
 using halvik::av::CQDEvent;

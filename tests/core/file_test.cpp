@@ -37,8 +37,10 @@ TEST_F(QdioTest, RefusesMissingAndEmptyArguments) {
   const Row rows[] = {
       {"null path", nullptr, "rb", EINVAL, "fopen illegal argument!"},
       {"null mode", "x", nullptr, EINVAL, "fopen illegal argument!"},
-      {"empty path", "", "rb", ENOMEM, "failed to convert encoding of filename '' from utf8 to utf16!"},
-      {"empty mode", "x", "", ENOMEM, "failed to convert encoding of open-mode '' from utf8 to utf16!"},
+      {"empty path", "", "rb", ENOMEM,
+       "failed to convert encoding of filename '' from utf8 to utf16!"},
+      {"empty mode", "x", "", ENOMEM,
+       "failed to convert encoding of open-mode '' from utf8 to utf16!"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -55,11 +57,13 @@ TEST_F(QdioTest, RefusesMissingAndEmptyArguments) {
   EXPECT_EQ(EINVAL, qdio_rename("a", nullptr));
   qdtest::ResetLog();
   EXPECT_EQ(ENOMEM, qdio_rename("", "b"));
-  EXPECT_TRUE(qdtest::LogContains("failed to convert encoding of filename '' from utf8 to utf16!", "qdfile"));
+  EXPECT_TRUE(qdtest::LogContains("failed to convert encoding of filename '' from utf8 to utf16!",
+                                  "qdfile"));
   qdtest::ResetLog();
   EXPECT_EQ(ENOMEM, qdio_rename("a", ""));
   EXPECT_EQ(ENOMEM, errno);
-  EXPECT_TRUE(qdtest::LogContains("failed to convert encoding of open-mode '' from utf8 to utf16!", "qdfile"));
+  EXPECT_TRUE(qdtest::LogContains("failed to convert encoding of open-mode '' from utf8 to utf16!",
+                                  "qdfile"));
   EXPECT_EQ(EINVAL, qdio_remove(nullptr));
   EXPECT_EQ(ENOMEM, qdio_remove(""));
   EXPECT_EQ(0ull, qdio_fsinfo(nullptr, nullptr));
@@ -164,8 +168,8 @@ TEST(CFilePaths, FileAndFolderNames) {
     const char* folder;
   };
   const Row rows[] = {
-      {"a/b\\c.txt", "c.txt", "a/b"}, {"c.txt", "c.txt", ""}, {"a/b/", "", "a/b"},
-      {"/a", "a", ""},                 {"\\x\\y", "y", "\\x"}, {"", "", ""},
+      {"a/b\\c.txt", "c.txt", "a/b"}, {"c.txt", "c.txt", ""}, {"a/b/", "", "a/b"}, {"/a", "a", ""},
+      {"\\x\\y", "y", "\\x"},         {"", "", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
@@ -298,11 +302,8 @@ TEST_F(CFileTest, ExistenceMoveRemoveAndStat) {
     unsigned char exists;
   };
   const Row rows[] = {
-      {"file", Path("f"), 1},
-      {"directory", m_root, 1},
-      {"missing", Path("missing"), 0},
-      {"below a file", Path("f/x"), 0},
-      {"empty", "", 0},
+      {"file", Path("f"), 1},           {"directory", m_root, 1}, {"missing", Path("missing"), 0},
+      {"below a file", Path("f/x"), 0}, {"empty", "", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -146,7 +146,8 @@ TEST(QdstlList, OwnsItsElements) {
 }
 
 TEST(QdstlList, AllocationFailure) {
-  if (!qdtest::ScopedFailingAlloc::Available()) GTEST_SKIP() << "operator new cannot be replaced here";
+  if (!qdtest::ScopedFailingAlloc::Available())
+    GTEST_SKIP() << "operator new cannot be replaced here";
   list<int> l;
   l.push_back(1);
   {

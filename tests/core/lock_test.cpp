@@ -1,3 +1,5 @@
+#include "quendal/lock.h"
+
 #include <errno.h>
 #include <gtest/gtest.h>
 
@@ -6,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "quendal/lock.h"
 #include "support/log_capture.h"
 
 using halvik::av::CQDAutolock;

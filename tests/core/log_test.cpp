@@ -1,3 +1,5 @@
+#include "quendal/log.h"
+
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdarg.h>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "quendal/clock.h"
-#include "quendal/log.h"
 #include "quendal/thread.h"
 #include "support/log_capture.h"
 
@@ -81,9 +82,8 @@ TEST_F(QdsyslogTest, NamedThreadAndEveryLevelTag) {
     int level;
     const char* tag;
   } rows[] = {
-      {0, "[important   ]"}, {1, "[error   ]"},     {2, "[warning ]"},
-      {3, "[notice  ]"},     {4, "[debug   ]"},
-      {-3, "[important   ]"},  // out of range: the nearest level's tag
+      {0, "[important   ]"}, {1, "[error   ]"},      {2, "[warning ]"}, {3, "[notice  ]"},
+      {4, "[debug   ]"},     {-3, "[important   ]"},  // out of range: the nearest level's tag
       {9, "[debug   ]"},
   };
   syslog_setlevel(9);
@@ -95,7 +95,8 @@ TEST_F(QdsyslogTest, NamedThreadAndEveryLevelTag) {
     SCOPED_TRACE(row.level);
     auto lines = LinesWith("level " + std::to_string(row.level));
     ASSERT_EQ(1u, lines.size());
-    EXPECT_NE(std::string::npos, lines[0].text.find(std::string("]") + row.tag + "[worker-1:")) << lines[0].text;
+    EXPECT_NE(std::string::npos, lines[0].text.find(std::string("]") + row.tag + "[worker-1:"))
+        << lines[0].text;
     EXPECT_EQ(row.level, lines[0].level);
   }
 }
@@ -158,7 +159,8 @@ TEST_F(QdsyslogTest, RegularTimeHookAddsASecondTime) {
   char expected[64];
   strftime(expected, sizeof(expected), "[%Y-%m-%d %H:%M:%S]", &local);
   EXPECT_EQ(std::string(expected), lines[0].text.substr(21, strlen(expected))) << lines[0].text;
-  EXPECT_TRUE(std::regex_search(lines[0].text, std::regex(std::string("^") + kTime + kTime + R"(\[\d+\])")));
+  EXPECT_TRUE(std::regex_search(lines[0].text,
+                                std::regex(std::string("^") + kTime + kTime + R"(\[\d+\])")));
 }
 
 TEST_F(QdsyslogTest, LongMessagesAreCutAtTheLimitWithoutBrokenCharacters) {
@@ -167,11 +169,11 @@ TEST_F(QdsyslogTest, LongMessagesAreCutAtTheLimitWithoutBrokenCharacters) {
   // retry when the prefixes differ).
   struct Row {
     const char* name;
-    int keep_a;          // 'a' bytes before the tail, relative to the room
-    const char* tail;    // appended after them
-    int expect_a;        // 'a' bytes kept, relative to the room
+    int keep_a;        // 'a' bytes before the tail, relative to the room
+    const char* tail;  // appended after them
+    int expect_a;      // 'a' bytes kept, relative to the room
     const char* expect_tail;
-    const char* mark;    // "..." or ""
+    const char* mark;  // "..." or ""
   } rows[] = {
       {"shorter than the room", -1, "", -1, "", ""},
       {"exactly the room", 0, "", 0, "", "..."},
@@ -225,7 +227,9 @@ TEST(QdsyslogConcurrent, LinesFromManyThreadsArriveWhole) {
     if (l.tag != "conc") continue;
     for (const char* name : kNames) {
       std::string expected_msg = "line " + std::to_string(l.line) + " from " + name;
-      if (l.message() == expected_msg && l.text.find(std::string("[") + name + ":") != std::string::npos) ++whole;
+      if (l.message() == expected_msg &&
+          l.text.find(std::string("[") + name + ":") != std::string::npos)
+        ++whole;
     }
   }
   EXPECT_EQ(800, whole);

@@ -31,19 +31,22 @@ struct map_inspector {
     unsigned int count = 0;
     std::string err;
     if (blackHeight(r, &count, &err) < 0) return err;
-    if (count != m.size()) return "count " + std::to_string(m.size()) + " but " + std::to_string(count) + " nodes";
+    if (count != m.size())
+      return "count " + std::to_string(m.size()) + " but " + std::to_string(count) + " nodes";
     return std::string();
   }
 
   // Keys in pre-order and post-order, walked by the map's own iterators.
   static std::vector<typename M::key_type> preorder(const M& m) {
     std::vector<typename M::key_type> keys;
-    for (typename M::ParentFirstiterator it = m.getParentFirstiterator(); !it.atEnd(); ++it) keys.push_back(it->first);
+    for (typename M::ParentFirstiterator it = m.getParentFirstiterator(); !it.atEnd(); ++it)
+      keys.push_back(it->first);
     return keys;
   }
   static std::vector<typename M::key_type> postorder(const M& m) {
     std::vector<typename M::key_type> keys;
-    for (typename M::ParentLastiterator it = m.getParentLastiterator(); !it.atEnd(); ++it) keys.push_back(it->first);
+    for (typename M::ParentLastiterator it = m.getParentLastiterator(); !it.atEnd(); ++it)
+      keys.push_back(it->first);
     return keys;
   }
   // The same walks by recursion on the links, as the reference.

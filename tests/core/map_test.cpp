@@ -20,7 +20,8 @@
 #if defined(__SANITIZE_THREAD__)
 #define QDTEST_NO_ALLOC_HOOK 1
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer) || \
+    __has_feature(memory_sanitizer)
 #define QDTEST_NO_ALLOC_HOOK 1
 #endif
 #endif
@@ -50,8 +51,12 @@ ScopedFailingAlloc::ScopedFailingAlloc(int okBefore) {
   t_refused = 0;
   t_okBefore = okBefore;
 }
-ScopedFailingAlloc::~ScopedFailingAlloc() { t_okBefore = -1; }
-int ScopedFailingAlloc::refused() const { return t_refused; }
+ScopedFailingAlloc::~ScopedFailingAlloc() {
+  t_okBefore = -1;
+}
+int ScopedFailingAlloc::refused() const {
+  return t_refused;
+}
 bool ScopedFailingAlloc::Available() {
 #ifdef QDTEST_NO_ALLOC_HOOK
   return false;
@@ -74,7 +79,9 @@ typedef map<unsigned int, int> IntMap;
 typedef map_inspector<IntMap> Inspect;
 
 // Red-black bound on the height of a tree of n nodes.
-int MaxHeight(unsigned int n) { return static_cast<int>(2.0 * std::log2(static_cast<double>(n) + 1.0)) + 1; }
+int MaxHeight(unsigned int n) {
+  return static_cast<int>(2.0 * std::log2(static_cast<double>(n) + 1.0)) + 1;
+}
 
 // Same entries in the same (ascending) order, valid red-black tree, bounded
 // height.
@@ -85,20 +92,23 @@ int MaxHeight(unsigned int n) { return static_cast<int>(2.0 * std::log2(static_c
     return ::testing::AssertionFailure() << "size " << m.size() << " vs " << ref.size();
   }
   if (Inspect::height(m) > MaxHeight(m.size())) {
-    return ::testing::AssertionFailure() << "height " << Inspect::height(m) << " for " << m.size() << " keys";
+    return ::testing::AssertionFailure()
+           << "height " << Inspect::height(m) << " for " << m.size() << " keys";
   }
   std::map<unsigned int, int>::const_iterator r = ref.begin();
   for (IntMap::const_iterator it = m.begin(); it != m.end(); ++it, ++r) {
     if (it->first != r->first || it->second != r->second) {
-      return ::testing::AssertionFailure() << "entry " << it->first << "=" << it->second << " vs " << r->first
-                                           << "=" << r->second;
+      return ::testing::AssertionFailure() << "entry " << it->first << "=" << it->second << " vs "
+                                           << r->first << "=" << r->second;
     }
   }
   // Backwards from end() as well.
   IntMap::const_iterator it = m.end();
-  for (std::map<unsigned int, int>::const_reverse_iterator rr = ref.rbegin(); rr != ref.rend(); ++rr) {
+  for (std::map<unsigned int, int>::const_reverse_iterator rr = ref.rbegin(); rr != ref.rend();
+       ++rr) {
     --it;
-    if (it->first != rr->first) return ::testing::AssertionFailure() << "backwards at " << rr->first;
+    if (it->first != rr->first)
+      return ::testing::AssertionFailure() << "backwards at " << rr->first;
   }
   return ::testing::AssertionSuccess();
 }
@@ -190,8 +200,8 @@ TEST(QdstlMap, SlidingWindowChurnStaysBalanced) {
   for (unsigned int k = 0; k < 200000; ++k) {
     ASSERT_TRUE(m.insert(k, 0));
     if (k >= window) {
-        ASSERT_TRUE(m.erase(k - window));
-      }
+      ASSERT_TRUE(m.erase(k - window));
+    }
     if (k % 997 == 0) {
       int h = Inspect::height(m);
       if (h > worst) worst = h;
@@ -244,7 +254,8 @@ TEST(QdstlMap, Bounds) {
     int lower;  // expected key, -1 for end
     int upper;
   };
-  const Row rows[] = {{20, 20, 30}, {25, 30, 30}, {35, -1, -1}, {5, 10, 10}, {10, 10, 20}, {30, 30, -1}};
+  const Row rows[] = {{20, 20, 30}, {25, 30, 30}, {35, -1, -1},
+                      {5, 10, 10},  {10, 10, 20}, {30, 30, -1}};
   for (const Row& row : rows) {
     SCOPED_TRACE("key " + std::to_string(row.key));
     IntMap::iterator lo = m.lower_bound(row.key);
@@ -287,8 +298,8 @@ TEST(QdstlMap, IteratorsSurviveOtherRemovals) {
   for (IntMap::iterator it = m.begin(); it != m.end();) {
     IntMap::iterator cur = it++;
     if (cur->first % 2 == 0) {
-        ASSERT_TRUE(m.erase(cur));
-      }
+      ASSERT_TRUE(m.erase(cur));
+    }
   }
   std::vector<unsigned int> expect;
   for (unsigned int k = 1; k < 100; k += 2) expect.push_back(k);
@@ -366,7 +377,8 @@ TEST(QdstlMap, CopyAndClear) {
 }
 
 TEST(QdstlMap, AllocationFailure) {
-  if (!qdtest::ScopedFailingAlloc::Available()) GTEST_SKIP() << "operator new cannot be replaced here";
+  if (!qdtest::ScopedFailingAlloc::Available())
+    GTEST_SKIP() << "operator new cannot be replaced here";
   IntMap m;
   m.insert(1, 10);
   {

@@ -1,9 +1,9 @@
+#include "quendal/numbers.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <string>
-
-#include "quendal/numbers.h"
 
 namespace {
 
@@ -15,7 +15,8 @@ struct ParseRow {
 };
 
 template <typename T>
-void CheckParser(unsigned char (*parse)(const char*, T*), const std::initializer_list<ParseRow<T>>& rows) {
+void CheckParser(unsigned char (*parse)(const char*, T*),
+                 const std::initializer_list<ParseRow<T>>& rows) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string("text '") + (row.text ? row.text : "(null)") + "'");
     T out = static_cast<T>(12345);
@@ -59,20 +60,22 @@ TEST(QdNumbersTest, StrictUnsignedAndWideParsers) {
                                                {"4294967296", 0, 0u},
                                                {"-1", 0, 0u},
                                            });
-  CheckParser<long long>(qd_str2int64, {
-                                           {"9223372036854775807", 1, 9223372036854775807LL},
-                                           {"-9223372036854775807", 1, -9223372036854775807LL},
-                                           {"-0x10", 1, -16},
-                                           {"9223372036854775808", 0, static_cast<long long>(0x8000000000000000ULL)},
-                                           {"-9223372036854775808", 0, static_cast<long long>(0x8000000000000000ULL)},
-                                       });
-  CheckParser<unsigned long long>(qd_str2uint64, {
-                                                     {"18446744073709551615", 1, 18446744073709551615ULL},
-                                                     {"0xffffffffffffffff", 1, 18446744073709551615ULL},
-                                                     {"18446744073709551616", 0, 0ULL},
-                                                     {"0x10000000000000000", 0, 0ULL},
-                                                     {"-5", 0, 0ULL},
-                                                 });
+  CheckParser<long long>(
+      qd_str2int64, {
+                        {"9223372036854775807", 1, 9223372036854775807LL},
+                        {"-9223372036854775807", 1, -9223372036854775807LL},
+                        {"-0x10", 1, -16},
+                        {"9223372036854775808", 0, static_cast<long long>(0x8000000000000000ULL)},
+                        {"-9223372036854775808", 0, static_cast<long long>(0x8000000000000000ULL)},
+                    });
+  CheckParser<unsigned long long>(qd_str2uint64,
+                                  {
+                                      {"18446744073709551615", 1, 18446744073709551615ULL},
+                                      {"0xffffffffffffffff", 1, 18446744073709551615ULL},
+                                      {"18446744073709551616", 0, 0ULL},
+                                      {"0x10000000000000000", 0, 0ULL},
+                                      {"-5", 0, 0ULL},
+                                  });
 }
 
 TEST(QdNumbersTest, NumberToText) {
@@ -84,8 +87,10 @@ TEST(QdNumbersTest, NumberToText) {
       {"uint64 max", [](char** t, int* n) { return qd_uint642str(18446744073709551615ULL, t, n); },
        "18446744073709551615"},
       {"uint64 zero", [](char** t, int* n) { return qd_uint642str(0, t, n); }, "0"},
-      {"int64 -1 as unsigned", [](char** t, int* n) { return qd_int642str(-1, t, n); }, "18446744073709551615"},
-      {"int64 positive", [](char** t, int* n) { return qd_int642str(1234567890123LL, t, n); }, "1234567890123"},
+      {"int64 -1 as unsigned", [](char** t, int* n) { return qd_int642str(-1, t, n); },
+       "18446744073709551615"},
+      {"int64 positive", [](char** t, int* n) { return qd_int642str(1234567890123LL, t, n); },
+       "1234567890123"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,3 +1,5 @@
+#include "quendal/rwlock.h"
+
 #include <errno.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "quendal/clock.h"
-#include "quendal/rwlock.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -73,9 +74,13 @@ class Runner {
   std::thread m_thread;
 };
 
-bool StillBlocked(std::future<int>& f) { return f.wait_for(milliseconds(100)) == std::future_status::timeout; }
+bool StillBlocked(std::future<int>& f) {
+  return f.wait_for(milliseconds(100)) == std::future_status::timeout;
+}
 
-int Ready(std::future<int>& f) { return f.wait_for(milliseconds(5000)) == std::future_status::ready ? f.get() : -1000; }
+int Ready(std::future<int>& f) {
+  return f.wait_for(milliseconds(5000)) == std::future_status::ready ? f.get() : -1000;
+}
 
 // Tries a read hold from a thread that holds nothing; gives it back at once.
 // 16 while a writer holds (or has taken the gate for) the lock.
@@ -134,15 +139,15 @@ TEST_F(QdrwlockConcurrent, ReadersShareAndAWriterExcludesEveryone) {
 
   ASSERT_EQ(0, a.Run([&] { return qdrwlock_wrlock(m_lock); }));
   EXPECT_EQ(16, probe.Run([&] {
-              errno = 0;
-              int rc = qdrwlock_tryrdlock(m_lock);
-              return rc == 16 && errno == 16 ? 16 : rc;
-            }));
+    errno = 0;
+    int rc = qdrwlock_tryrdlock(m_lock);
+    return rc == 16 && errno == 16 ? 16 : rc;
+  }));
   EXPECT_EQ(16, probe.Run([&] {
-              errno = 0;
-              int rc = qdrwlock_tryrwlock(m_lock);
-              return rc == 16 && errno == 16 ? 16 : rc;
-            }));
+    errno = 0;
+    int rc = qdrwlock_tryrwlock(m_lock);
+    return rc == 16 && errno == 16 ? 16 : rc;
+  }));
   std::future<int> reader = b.Post([&] { return qdrwlock_rdlock(m_lock); });
   EXPECT_TRUE(StillBlocked(reader));
   EXPECT_EQ(0, a.Run([&] { return qdrwlock_unlock(m_lock); }));
@@ -221,10 +226,10 @@ TEST_F(QdrwlockConcurrent, WriteLockIsRecursive) {
   EXPECT_EQ(0, qdrwlock_unlock(m_lock));
   EXPECT_EQ(0, ProbeRead(probe, m_lock));
   EXPECT_EQ(0, probe.Run([&] {
-              int rc = qdrwlock_tryrwlock(m_lock);
-              if (rc == 0) qdrwlock_unlock(m_lock);
-              return rc;
-            }));
+    int rc = qdrwlock_tryrwlock(m_lock);
+    if (rc == 0) qdrwlock_unlock(m_lock);
+    return rc;
+  }));
 }
 
 TEST_F(QdrwlockConcurrent, LastWriterReadingAgainDoesNotPassForTheWriter) {
@@ -260,7 +265,8 @@ TEST_F(QdrwlockConcurrent, MixedLoadKeepsReadersAndWritersApart) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
       for (int n = 0; n < 1500; ++n) {
-        bool got = (n + i) % 3 != 0 ? qdrwlock_rdlock(m_lock) == 0 : qdrwlock_tryrdlock(m_lock) == 0;
+        bool got =
+            (n + i) % 3 != 0 ? qdrwlock_rdlock(m_lock) == 0 : qdrwlock_tryrdlock(m_lock) == 0;
         if (!got) continue;
         bool nested = n % 4 == 0 && qdrwlock_rdlock(m_lock) == 0;
         readers_inside.fetch_add(1);

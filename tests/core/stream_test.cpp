@@ -14,7 +14,8 @@ using halvik::av::qd::strutf16;
 using halvik::av::qd::strutf8;
 
 std::vector<unsigned char> Bytes(const stream& s) {
-  return s.data() == nullptr ? std::vector<unsigned char>() : std::vector<unsigned char>(s.data(), s.data() + s.size());
+  return s.data() == nullptr ? std::vector<unsigned char>()
+                             : std::vector<unsigned char>(s.data(), s.data() + s.size());
 }
 
 stream Of(std::initializer_list<unsigned char> bytes) {
@@ -79,10 +80,11 @@ TEST(StreamTest, ReplaceCases) {
     uint32_t m;
     const char* expect;
   };
-  for (const Row& row : {Row{"same size", 1, 2, "XY", 2, "aXYde"}, Row{"grow", 5, 0, "0123456789", 10, "abcde0123456789"},
-                         Row{"shrink", 0, 4, "Z", 1, "Ze"}, Row{"remove", 1, 3, nullptr, 5, "ae"},
-                         Row{"remove m 0", 0, 2, "xx", 0, "cde"}, Row{"pos beyond", 6, 0, "x", 1, "abcde"},
-                         Row{"n beyond", 4, 2, "x", 1, "abcde"}}) {
+  for (const Row& row :
+       {Row{"same size", 1, 2, "XY", 2, "aXYde"},
+        Row{"grow", 5, 0, "0123456789", 10, "abcde0123456789"}, Row{"shrink", 0, 4, "Z", 1, "Ze"},
+        Row{"remove", 1, 3, nullptr, 5, "ae"}, Row{"remove m 0", 0, 2, "xx", 0, "cde"},
+        Row{"pos beyond", 6, 0, "x", 1, "abcde"}, Row{"n beyond", 4, 2, "x", 1, "abcde"}}) {
     SCOPED_TRACE(row.name);
     stream s("abcde");
     s.replace(row.pos, row.n, reinterpret_cast<const unsigned char*>(row.src), row.m);

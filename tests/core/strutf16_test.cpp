@@ -50,8 +50,8 @@ TEST(Strutf16Test, FindCases) {
     int expect;
   };
   for (const Row& row : {Row{u"bc", 0, 1}, Row{u"bc", 2, 4}, Row{u"bc", 5, -1}, Row{u"abc", 3, 3},
-                         Row{u"abcabc", 0, 0}, Row{u"abcabcd", 0, -1}, Row{u"", 0, -1}, Row{nullptr, 0, -1},
-                         Row{u"x", 0, -1}}) {
+                         Row{u"abcabc", 0, 0}, Row{u"abcabcd", 0, -1}, Row{u"", 0, -1},
+                         Row{nullptr, 0, -1}, Row{u"x", 0, -1}}) {
     SCOPED_TRACE(row.text == nullptr ? std::string("(null)")
                                      : strutf8(row.text).c_str() + std::string(" from ") +
                                            std::to_string(row.start));

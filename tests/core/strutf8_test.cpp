@@ -10,7 +10,9 @@ namespace {
 using halvik::av::qd::strutf16;
 using halvik::av::qd::strutf8;
 
-std::string Bytes(const strutf8& s) { return std::string(s.c_str(), s.length()); }
+std::string Bytes(const strutf8& s) {
+  return std::string(s.c_str(), s.length());
+}
 
 TEST(Strutf8StorageTest, CapacityFollowsPowerOfTwoGrowthAndShrink) {
   struct Row {
@@ -220,10 +222,11 @@ TEST(Strutf8Test, FindAndReverseFind) {
     bool ignorecase;
     int expect;
   };
-  for (const RevRow& row : {RevRow{"l", 0, false, 3}, RevRow{"l", 2, false, 2}, RevRow{"l", 3, false, -1},
-                            RevRow{"HE", 0, true, 0}, RevRow{"HE", 0, false, -1}, RevRow{"hello", 0, false, 0},
-                            RevRow{"o", 0, false, 4}, RevRow{"", 0, false, -1}, RevRow{nullptr, 0, false, -1},
-                            RevRow{"o", -1, false, -1}, RevRow{"hello!", 0, false, -1}}) {
+  for (const RevRow& row :
+       {RevRow{"l", 0, false, 3}, RevRow{"l", 2, false, 2}, RevRow{"l", 3, false, -1},
+        RevRow{"HE", 0, true, 0}, RevRow{"HE", 0, false, -1}, RevRow{"hello", 0, false, 0},
+        RevRow{"o", 0, false, 4}, RevRow{"", 0, false, -1}, RevRow{nullptr, 0, false, -1},
+        RevRow{"o", -1, false, -1}, RevRow{"hello!", 0, false, -1}}) {
     SCOPED_TRACE(std::string("reversefind ") + (row.text ? row.text : "(null)") + " skip " +
                  std::to_string(row.skip));
     EXPECT_EQ(row.expect, hello.reversefind(row.text, row.skip, row.ignorecase));
@@ -253,7 +256,8 @@ TEST(Strutf8Test, FindAgreesWithStdStringOnGeneratedText) {
     int start = static_cast<int>(rng() % hay.size());
     size_t want = ignorecase ? lower(hay).find(lower(pat), static_cast<size_t>(start))
                              : hay.find(pat, static_cast<size_t>(start));
-    SCOPED_TRACE(hay + " / " + pat + " from " + std::to_string(start) + (ignorecase ? " folded" : ""));
+    SCOPED_TRACE(hay + " / " + pat + " from " + std::to_string(start) +
+                 (ignorecase ? " folded" : ""));
     EXPECT_EQ(want == std::string::npos ? -1 : static_cast<int>(want),
               strutf8(hay.c_str()).find(pat.c_str(), start, ignorecase));
   }
@@ -267,8 +271,9 @@ TEST(Strutf8Test, CompareAndOrdering) {
     bool less;
   };
   // Byte-wise unsigned up to the terminators: a proper prefix is less.
-  for (const Row& row : {Row{"abc", "abd", -1, true}, Row{"abc", "abcd", -1, true}, Row{"abcd", "abc", 1, false},
-                         Row{"abc", "abc", 0, false}, Row{"\xC3\xA9", "z", 1, false}, Row{"", "a", -1, true}}) {
+  for (const Row& row :
+       {Row{"abc", "abd", -1, true}, Row{"abc", "abcd", -1, true}, Row{"abcd", "abc", 1, false},
+        Row{"abc", "abc", 0, false}, Row{"\xC3\xA9", "z", 1, false}, Row{"", "a", -1, true}}) {
     SCOPED_TRACE(std::string(row.a) + " vs " + row.b);
     strutf8 a(row.a), b(row.b);
     EXPECT_EQ(row.compare, a.compare(row.b));
@@ -307,8 +312,9 @@ TEST(Strutf8Test, CompareAndOrdering) {
     int expect;
   };
   const strutf8 hello("hello");
-  for (const PosRow& row : {PosRow{1, 3, "ell", 0}, PosRow{1, 0, "ello", 0}, PosRow{1, 3, "elm", -1},
-                            PosRow{1, 3, "el", 1}, PosRow{3, 3, "lo", -1}, PosRow{0, 5, "hello", 0}}) {
+  for (const PosRow& row :
+       {PosRow{1, 3, "ell", 0}, PosRow{1, 0, "ello", 0}, PosRow{1, 3, "elm", -1},
+        PosRow{1, 3, "el", 1}, PosRow{3, 3, "lo", -1}, PosRow{0, 5, "hello", 0}}) {
     SCOPED_TRACE(std::to_string(row.pos) + "," + std::to_string(row.n) + " vs " + row.other);
     EXPECT_EQ(row.expect, hello.compare(row.pos, row.n, strutf8(row.other)));
   }
@@ -377,11 +383,19 @@ TEST(Strutf8Test, TrimAndCaseChange) {
 
   // ASCII letters change; the bytes after a lead byte are passed over, so
   // an 'A' right after a stray lead byte stays.
-  strutf8 u("Hello \xC3\xA9 \xE4\xB8\xADx\xC3" "AbC");
+  strutf8 u(
+      "Hello \xC3\xA9 \xE4\xB8\xADx\xC3"
+      "AbC");
   u.tolower();
-  EXPECT_EQ("hello \xC3\xA9 \xE4\xB8\xADx\xC3" "Abc", Bytes(u));
+  EXPECT_EQ(
+      "hello \xC3\xA9 \xE4\xB8\xADx\xC3"
+      "Abc",
+      Bytes(u));
   u.toupper();
-  EXPECT_EQ("HELLO \xC3\xA9 \xE4\xB8\xADX\xC3" "ABC", Bytes(u));
+  EXPECT_EQ(
+      "HELLO \xC3\xA9 \xE4\xB8\xADX\xC3"
+      "ABC",
+      Bytes(u));
   strutf8 tail("ab\xE4");  // a lead byte at the end never reads past it
   tail.toupper();
   EXPECT_EQ("AB\xE4", Bytes(tail));

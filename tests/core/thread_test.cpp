@@ -1,3 +1,5 @@
+#include "quendal/thread.h"
+
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -11,12 +13,13 @@
 
 #include "quendal/clock.h"
 #include "quendal/event.h"
-#include "quendal/thread.h"
 #include "support/log_capture.h"
 
 namespace {
 
-unsigned int KernelTid() { return static_cast<unsigned int>(syscall(SYS_gettid)); }
+unsigned int KernelTid() {
+  return static_cast<unsigned int>(syscall(SYS_gettid));
+}
 
 // Shared between a test and the thread it starts.
 struct Probe {
@@ -186,7 +189,8 @@ TEST(QdthreadConcurrent, BelowNormalThreadRunsWithRaisedNice) {
   } nice;
   auto entry = [](void* arg) -> void* {
     errno = 0;
-    static_cast<Nice*>(arg)->value.store(getpriority(PRIO_PROCESS, static_cast<id_t>(qdthread_selfid())));
+    static_cast<Nice*>(arg)->value.store(
+        getpriority(PRIO_PROCESS, static_cast<id_t>(qdthread_selfid())));
     return nullptr;
   };
   qdthread_t t = qdthread_create(entry, &nice, ethread_priority_belownormal);
@@ -232,7 +236,8 @@ TEST(QdthreadConcurrent, TerminateFromTheThreadItselfStopsWithoutWaiting) {
     t_gone.probe = probe;
     qdthread_t self = static_cast<qdthread_t>(qdthread_getspecific(QDTHREAD_KEY_RECORD));
     unsigned long long start = qd_gettickcount();
-    probe->release.store(qdthread_terminate(self, -1) == 0 && qd_gettickcount() - start < 1000 ? 1 : -1);
+    probe->release.store(
+        qdthread_terminate(self, -1) == 0 && qd_gettickcount() - start < 1000 ? 1 : -1);
     probe->saw_stop.store(qdthread_signaled());
     return nullptr;
   };

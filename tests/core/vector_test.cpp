@@ -1,7 +1,6 @@
 #include "quendal/vector.h"
 
 #include <gtest/gtest.h>
-
 #include <stdint.h>
 
 #include <string>
@@ -121,7 +120,8 @@ TEST(QdstlVector, EraseRuns) {
   EXPECT_EQ(-1, v.erase(v.data(), nullptr));
   EXPECT_EQ(0, v.erase(v.data() + 1));
   EXPECT_EQ((std::vector<long long>{0, 2}), Values(v));
-  Tracked* before = reinterpret_cast<Tracked*>(reinterpret_cast<uintptr_t>(v.data()) - sizeof(Tracked));
+  Tracked* before =
+      reinterpret_cast<Tracked*>(reinterpret_cast<uintptr_t>(v.data()) - sizeof(Tracked));
   EXPECT_EQ(-1, v.erase(before, v.data()));
   Tracked* inside = reinterpret_cast<Tracked*>(reinterpret_cast<uintptr_t>(v.data()) + 1);
   EXPECT_EQ(-1, v.erase(inside, inside));  // not at an element's start
@@ -156,7 +156,8 @@ TEST(QdstlVector, ClearCopyAndAccess) {
 }
 
 TEST(QdstlVector, AllocationFailureLeavesVectorUnchanged) {
-  if (!qdtest::ScopedFailingAlloc::Available()) GTEST_SKIP() << "operator new cannot be replaced here";
+  if (!qdtest::ScopedFailingAlloc::Available())
+    GTEST_SKIP() << "operator new cannot be replaced here";
   vector<Tracked> v = Sequence(8);  // full: the next push_back must grow
   ASSERT_EQ(v.size(), v.capacity());
   {

@@ -1,12 +1,11 @@
 // QDCreateObjectFromFile / QDCreateObjectFromFile2 against the test modules
 // that tests/module/extra.cmake builds around the test binary.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "quendal/module.h"
 #include "test_module_iface.h"
@@ -123,8 +122,7 @@ TEST(ObjectLoader, Failures) {
       {"null name", nullptr, qdtest::CLSID_Working, false, av::E_INVALIDARG},
       {"empty name", u"", qdtest::CLSID_Working, false, av::E_INVALIDARG},
       {"unpaired surrogate", u"lib\xD800x.so", qdtest::CLSID_Working, false, av::E_INVALIDARG},
-      {"name alone too long", far_too_long.c_str(), qdtest::CLSID_Working, false,
-       av::E_INVALIDARG},
+      {"name alone too long", far_too_long.c_str(), qdtest::CLSID_Working, false, av::E_INVALIDARG},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -102,4 +102,6 @@ QDTEST_EXPORT HRESULT DllGetClassObject(const GUID& clsid, const GUID& iid, void
 }
 #endif
 
-QDTEST_EXPORT int QdTestLiveObjects() { return g_live.load(); }
+QDTEST_EXPORT int QdTestLiveObjects() {
+  return g_live.load();
+}

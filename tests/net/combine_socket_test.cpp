@@ -1,9 +1,11 @@
 // The framed socket on an IO task, against a plain loopback peer.
+#include "quendal/combine_socket.h"
+
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <stdint.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <stdint.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "quendal/combine_socket.h"
 #include "quendal/task_io.h"
 #include "support/log_capture.h"
 #include "support/net_peers.h"
@@ -34,7 +35,9 @@ unsigned char Len4(const unsigned char* d, unsigned int n, unsigned int* total) 
            (static_cast<unsigned int>(d[2]) << 8) | d[3];
   return 1;
 }
-unsigned char Reject(const unsigned char*, unsigned int, unsigned int*) { return 0; }
+unsigned char Reject(const unsigned char*, unsigned int, unsigned int*) {
+  return 0;
+}
 
 std::string Packet2(const std::string& body) {
   size_t total = body.size() + 2;
@@ -186,11 +189,13 @@ TEST(CombineSocketConcurrent, BadHeadsCloseCleanly) {
     std::string bytes;
     const char* log;
   } rows[] = {
-      {"total below head", 2, &Len2, std::string("\x00\x01zz", 4), "m_uRecvPacketTotalLen[1] < m_uPacketHeadLen[2]"},
+      {"total below head", 2, &Len2, std::string("\x00\x01zz", 4),
+       "m_uRecvPacketTotalLen[1] < m_uPacketHeadLen[2]"},
       {"function rejects", 2, &Reject, std::string("ab", 2), "m_pgetpklenfun fail"},
       {"exactly the maximum", 4, &Len4, Packet4(MAX_PACKET_LEN, 'x').substr(0, 64),
        "m_uRecvPacketTotalLen[1048576] > MAX_PACKET_LEN[1048576]"},
-      {"garbage head", 4, &Len4, std::string("\xff\xff\xff\xff garbage", 12), "> MAX_PACKET_LEN[1048576]"},
+      {"garbage head", 4, &Len4, std::string("\xff\xff\xff\xff garbage", 12),
+       "> MAX_PACKET_LEN[1048576]"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,4 +1,6 @@
 // The readiness loop's rules, driven on the test thread with real sockets.
+#include "quendal/fevent.h"
+
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,7 +13,6 @@
 #include <map>
 #include <vector>
 
-#include "quendal/fevent.h"
 #include "support/log_capture.h"
 #include "support/net_peers.h"
 
@@ -199,7 +200,10 @@ TEST_F(Fevent, ReusedHandleInSameDispatchIsNotConfused) {
   ASSERT_EQ(hi, reused);
   EXPECT_TRUE(newcomer.events.empty());
   EXPECT_EQ(-1, rec_.BitsOf(hi));
-  if (p1.a == hi) p1.a = reused; else p2.a = reused;
+  if (p1.a == hi)
+    p1.a = reused;
+  else
+    p2.a = reused;
 }
 
 TEST_F(Fevent, ClosedHandleReportsExceptAndIsDropped) {

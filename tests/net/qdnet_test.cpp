@@ -54,7 +54,7 @@ TEST(QdnetText, StrToIp6AndIpToStr6) {
   memcpy(&sin6->sin6_addr, out, 16);
   char buf[65];
   EXPECT_STREQ("::1", qdnet_iptostr6(&ss, buf, sizeof(buf)));  // no port, no scope
-  EXPECT_EQ(nullptr, qdnet_iptostr6(&ss, buf, 2));              // too small
+  EXPECT_EQ(nullptr, qdnet_iptostr6(&ss, buf, 2));             // too small
   ss.ss_family = AF_UNIX;
   EXPECT_STREQ("", qdnet_iptostr6(&ss, buf, sizeof(buf)));
 }
@@ -121,7 +121,8 @@ TEST(QdnetResolve, HostByName6) {
 
   EXPECT_EQ(0, qdnet_gethostbyname6_ex("no-such-host.invalid", &list, &flag));
   EXPECT_EQ(0u, list.count);
-  EXPECT_TRUE(qdtest::LogContains("qdnet_gethostbyname6_ex error, ai_family:2, domain:no-such-host.invalid"));
+  EXPECT_TRUE(qdtest::LogContains(
+      "qdnet_gethostbyname6_ex error, ai_family:2, domain:no-such-host.invalid"));
 
   sockaddr_storage out;
   memset(&out, 0x5A, sizeof(out));

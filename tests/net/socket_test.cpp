@@ -1,4 +1,6 @@
 // Connect, stream and UDP sockets on an IO task, against loopback peers.
+#include "quendal/socket.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +15,6 @@
 #include <string>
 
 #include "quendal/net.h"
-#include "quendal/socket.h"
 #include "quendal/task_io.h"
 #include "support/log_capture.h"
 #include "support/net_peers.h"
@@ -22,7 +23,9 @@ using namespace halvik::av;
 
 namespace {
 
-bool IsOpen(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
+bool IsOpen(int fd) {
+  return fd >= 0 && fcntl(fd, F_GETFD) != -1;
+}
 
 struct CnnSink : CQDITCPCnnSocketSink {
   void OnConnected(unsigned char ok, CQDITCPCnnSocket* s, unsigned char err) override {
@@ -285,7 +288,8 @@ TEST(UdpSocketConcurrent, BindsReceivesAndRecoversSilently) {
   }));
   ASSERT_TRUE(qdtest::WaitForLog("Udp RecoverSocket success port["));
   // The new handle serves the same port.
-  ASSERT_TRUE(io.Run([&] { EXPECT_EQ(4, s->SendTo(inet_addr("127.0.0.1"), echo.port(), "pong", 4)); }));
+  ASSERT_TRUE(
+      io.Run([&] { EXPECT_EQ(4, s->SendTo(inet_addr("127.0.0.1"), echo.port(), "pong", 4)); }));
   ASSERT_TRUE(sink.recvs.WaitFor(2));
   EXPECT_EQ("pong", sink.Last());
   ASSERT_TRUE(io.Run([&] {

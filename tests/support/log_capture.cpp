@@ -31,7 +31,9 @@ bool Matches(const CapturedLine& l, const std::string& needle, const std::string
 
 }  // namespace
 
-int InstallLogCapture() { return syslog_hook(&CaptureHook); }
+int InstallLogCapture() {
+  return syslog_hook(&CaptureHook);
+}
 
 void ResetLog() {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -67,7 +69,11 @@ bool WaitForLog(const std::string& needle, std::chrono::milliseconds timeout) {
   });
 }
 
-ScopedLogEcho::ScopedLogEcho() { g_echo.fetch_add(1); }
-ScopedLogEcho::~ScopedLogEcho() { g_echo.fetch_sub(1); }
+ScopedLogEcho::ScopedLogEcho() {
+  g_echo.fetch_add(1);
+}
+ScopedLogEcho::~ScopedLogEcho() {
+  g_echo.fetch_sub(1);
+}
 
 }  // namespace qdtest

@@ -100,7 +100,8 @@ void LoopbackPeer::Run() {
       if (udp_) {
         sockaddr_in from{};
         socklen_t n = sizeof(from);
-        ssize_t r = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
+        ssize_t r =
+            recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
         if (r >= 0)
           sendto(fd_, buf.data(), static_cast<size_t>(r), MSG_NOSIGNAL,
                  reinterpret_cast<sockaddr*>(&from), n);
@@ -119,12 +120,20 @@ void LoopbackPeer::Run() {
   for (int c : clients) close(c);
 }
 
-EchoPeer::EchoPeer() { Start(Listener(16), false, true); }
-AcceptClosePeer::AcceptClosePeer() { Start(Listener(16), false, false); }
-UdpEchoPeer::UdpEchoPeer() { Start(BoundSocket(SOCK_DGRAM), true, true); }
+EchoPeer::EchoPeer() {
+  Start(Listener(16), false, true);
+}
+AcceptClosePeer::AcceptClosePeer() {
+  Start(Listener(16), false, false);
+}
+UdpEchoPeer::UdpEchoPeer() {
+  Start(BoundSocket(SOCK_DGRAM), true, true);
+}
 
 RefusingPort::RefusingPort() : fd_(BoundSocket(SOCK_STREAM)), port_(LocalPort(fd_)) {}
-RefusingPort::~RefusingPort() { close(fd_); }
+RefusingPort::~RefusingPort() {
+  close(fd_);
+}
 
 BlackholePeer::BlackholePeer() : listen_fd_(Listener(0)), port_(LocalPort(listen_fd_)) {
   // Backlog 0 admits one connection; it is never accepted.

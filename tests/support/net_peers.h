@@ -13,10 +13,10 @@
 #define QUENDAL_TESTS_SUPPORT_NET_PEERS_H
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 

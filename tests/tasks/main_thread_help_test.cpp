@@ -1,11 +1,12 @@
 // The main-thread bridge and proxied calls.
+#include "quendal/main_thread_help.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "quendal/asyn_call.h"
-#include "quendal/main_thread_help.h"
 #include "tasks/task_fixtures.h"
 
 using namespace qdtest;
@@ -20,7 +21,8 @@ TEST(MainThreadHelp, RunsCallsInPostingOrderIncludingThosePostedMeanwhile) {
   MainThreadHelp* help = MainThreadHelp::GetInstance();
   EXPECT_EQ(help, MainThreadHelp::GetInstance());
   Journal journal;
-  for (const char* label : {"A", "B"}) EXPECT_TRUE(help->PostCall(FnCall([&journal, label] { journal.Add(label); })));
+  for (const char* label : {"A", "B"})
+    EXPECT_TRUE(help->PostCall(FnCall([&journal, label] { journal.Add(label); })));
   help->PostCall(FnCall([&] {
     journal.Add("C");
     help->PostCall(FnCall([&] { journal.Add("posted by C"); }));
@@ -67,7 +69,8 @@ class Viewer : public CAsynCall {
   }
 
  private:
-  struct ShowRecord : qd_task_call_method<qd_task_call_base, decltype(&Viewer::Show), &Viewer::Show> {
+  struct ShowRecord
+      : qd_task_call_method<qd_task_call_base, decltype(&Viewer::Show), &Viewer::Show> {
     using qd_task_call_method::qd_task_call_method;
   };
   Journal* m_journal;

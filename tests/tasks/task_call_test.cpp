@@ -1,5 +1,7 @@
 // The cross-thread record pattern, shown with a small class whose methods
 // any thread may call.
+#include "quendal/task_call.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "quendal/event.h"
-#include "quendal/task_call.h"
 #include "support/log_capture.h"
 #include "tasks/task_fixtures.h"
 
@@ -21,7 +22,9 @@ namespace {
 // An object that lives on a task; Say and Keep may be called from any thread.
 class CQDEcho : public CRefCountSafe {
  public:
-  explicit CQDEcho(CQDTaskBase* task) : m_pTask(task), m_pHolder(new CScopeHolder<CQDEcho>(this)) { task->AddRef(); }
+  explicit CQDEcho(CQDTaskBase* task) : m_pTask(task), m_pHolder(new CScopeHolder<CQDEcho>(this)) {
+    task->AddRef();
+  }
   ~CQDEcho() override {
     m_pHolder->Clear();
     m_pHolder->Release();

@@ -28,9 +28,9 @@ bool RunOn(CQDTaskBase* task, std::function<void()> fn) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> f = done->get_future();
   if (CQDTaskBase::PushTask(task, FnCall([fn, done] {
-        fn();
-        done->set_value();
-      })) == 0)
+                              fn();
+                              done->set_value();
+                            })) == 0)
     return false;
   return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }

@@ -23,7 +23,10 @@ using halvik::av::CScopeCall;
 // Counts live instances, so tests can see that every reference was released.
 class CountedArg : public CRefCountSafe {
  public:
-  explicit CountedArg(std::function<void()> on_destroy = nullptr) : m_onDestroy(std::move(on_destroy)) { ++s_live; }
+  explicit CountedArg(std::function<void()> on_destroy = nullptr)
+      : m_onDestroy(std::move(on_destroy)) {
+    ++s_live;
+  }
   ~CountedArg() override {
     --s_live;
     if (m_onDestroy) m_onDestroy();
@@ -61,7 +64,8 @@ class FnTarget : public CRefCountSafe {
 
 // A call that runs fn; holder and object are a new FnTarget (returned in
 // *target when asked, without a reference), arg is optional.
-CScopeCall FnCall(std::function<int(CRefCount*)> fn, CRefCount* arg = nullptr, FnTarget** target = nullptr);
+CScopeCall FnCall(std::function<int(CRefCount*)> fn, CRefCount* arg = nullptr,
+                  FnTarget** target = nullptr);
 CScopeCall FnCall(std::function<void()> fn);
 
 // Records labels in order, from any thread.
@@ -84,7 +88,8 @@ class Journal {
 // A task whose pass the test runs by hand (no thread).
 class ManualTask : public CQDTaskBase {
  public:
-  explicit ManualTask(const char* name = "manual") : CQDTaskBase(name, 10, ethread_priority_normal) {}
+  explicit ManualTask(const char* name = "manual")
+      : CQDTaskBase(name, 10, ethread_priority_normal) {}
   bool Pass() { return Eachloop() != 0; }
   using CQDTaskBase::GetNextDueWaitUs;
   using CQDTaskBase::HasImmediateWork;

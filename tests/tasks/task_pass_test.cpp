@@ -80,7 +80,8 @@ TEST_F(TaskPass, OnePassRunsOneImmediateAndOneDueDelayedCall) {
 TEST_F(TaskPass, RepeatingCallIsDueOneDelayAfterItsRunReturned) {
   // The next due time counts from the end of the run, so a call that takes
   // 30 ms of a 50 ms period is due a whole 50 ms after it returned.
-  unsigned int id = CQDTaskBase::PushDelayTask(task, FnCall([] { qd_msleep(30); }), 50, etask_mode_repeat);
+  unsigned int id =
+      CQDTaskBase::PushDelayTask(task, FnCall([] { qd_msleep(30); }), 50, etask_mode_repeat);
   ASSERT_NE(id, 0u);
   qd_msleep(static_cast<int>(task->GetNextDueWaitUs() / 1000) + 1);
   ASSERT_TRUE(task->Pass());
@@ -92,11 +93,17 @@ TEST_F(TaskPass, RepeatingCallIsDueOneDelayAfterItsRunReturned) {
 
 TEST_F(TaskPass, CancelRemovesPendingCallsAndReleasesThemAtTheNextPass) {
   CountedArg* arg = new CountedArg;
-  unsigned int imm = CQDTaskBase::PushTask(task, FnCall([this](CRefCount*) { journal.Add("imm"); return 0; }, arg));
+  unsigned int imm = CQDTaskBase::PushTask(task, FnCall(
+                                                     [this](CRefCount*) {
+                                                       journal.Add("imm");
+                                                       return 0;
+                                                     },
+                                                     arg));
   arg->Release();
   unsigned int later = CQDTaskBase::PushTask(task, Note(&journal, "kept"));
   unsigned int del = CQDTaskBase::PushDelayTask(task, Note(&journal, "del"), -1, etask_mode_once);
-  unsigned int rep = CQDTaskBase::PushDelayTask(task, Note(&journal, "rep"), 100000, etask_mode_repeat);
+  unsigned int rep =
+      CQDTaskBase::PushDelayTask(task, Note(&journal, "rep"), 100000, etask_mode_repeat);
   EXPECT_TRUE(CQDTaskBase::CancelTask(task, imm));
   EXPECT_TRUE(CQDTaskBase::CancelTask(task, del));
   EXPECT_TRUE(CQDTaskBase::CancelTask(task, rep));
@@ -167,9 +174,8 @@ TEST_F(TaskPass, CallsOfADeadObjectAreSkippedOrRemoved) {
   FnTarget* rep_target = nullptr;
   int ran = 0;
   CQDTaskBase::PushTask(task, FnCall([&](CRefCount*) { return ++ran; }, nullptr, &once_target));
-  unsigned int rep =
-      CQDTaskBase::PushDelayTask(task, FnCall([&](CRefCount*) { return ++ran; }, nullptr, &rep_target), 0,
-                                 etask_mode_repeat);
+  unsigned int rep = CQDTaskBase::PushDelayTask(
+      task, FnCall([&](CRefCount*) { return ++ran; }, nullptr, &rep_target), 0, etask_mode_repeat);
   once_target->Invalidate();
   rep_target->Invalidate();
   EXPECT_TRUE(task->Pass());
@@ -207,7 +213,8 @@ TEST_F(TaskPass, CallPostingToItsOwnTaskRunsTheNewCallInALaterPass) {
   CQDTaskBase::PushTask(task, FnCall([this] {
                           journal.Add("outer");
                           CQDTaskBase::PushTask(task, Note(&journal, "inner"));
-                          CQDTaskBase::PushDelayTask(task, Note(&journal, "inner-delayed"), -1, etask_mode_once);
+                          CQDTaskBase::PushDelayTask(task, Note(&journal, "inner-delayed"), -1,
+                                                     etask_mode_once);
                         }));
   EXPECT_TRUE(task->Pass());
   EXPECT_EQ(journal.Items(), (std::vector<std::string>{"outer", "inner-delayed"}));
@@ -244,8 +251,10 @@ TEST(TaskDestroy, PendingCallsAreReleasedWithoutRunningAndLateRequestsRefused) {
   CQDTaskBase::PushTask(task, FnCall([&](CRefCount*) { return ++ran; }, arg));
   arg->Release();
   CountedArg* arg2 = new CountedArg;
-  CQDTaskBase::PushDelayTask(task, FnCall([&](CRefCount*) { return ++ran; }, arg2), 1000, etask_mode_once);
-  CQDTaskBase::PushDelayTask(task, FnCall([&](CRefCount*) { return ++ran; }, arg2), 0, etask_mode_repeat);
+  CQDTaskBase::PushDelayTask(task, FnCall([&](CRefCount*) { return ++ran; }, arg2), 1000,
+                             etask_mode_once);
+  CQDTaskBase::PushDelayTask(task, FnCall([&](CRefCount*) { return ++ran; }, arg2), 0,
+                             etask_mode_repeat);
   arg2->Release();
   EXPECT_EQ(CountedArg::s_live.load(), 2);
   EXPECT_EQ(FnTarget::s_live.load(), 3);
@@ -328,7 +337,8 @@ TEST(ScopeCall, CallStoresResultAndReturnsNineForAnInvalidHolder) {
   } adder{41};
   CountedArg* holder = new CountedArg;
   int result = 0;
-  CScopeCall call = CScopeCall::Make<Adder, CountedArg>(holder, &adder, &Adder::Add, nullptr, &result);
+  CScopeCall call =
+      CScopeCall::Make<Adder, CountedArg>(holder, &adder, &Adder::Add, nullptr, &result);
   EXPECT_EQ(call(), 42);
   EXPECT_EQ(result, 42);
   auto* scope = new CScopeHolder<Adder>(&adder);

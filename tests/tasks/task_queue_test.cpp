@@ -1,13 +1,13 @@
 // The task's internal queues, against plain reference structures: the id
 // table (random inserts and erases), the immediate ring (pops, removals by
 // id) and the id source across the 32-bit wrap.
+#include "tasks/task_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <random>
 #include <set>
-
-#include "tasks/task_queue.h"
 
 using halvik::av::CQDIdSource;
 using halvik::av::CQDIdTable;
@@ -46,7 +46,8 @@ TEST(TaskIdTable, MatchesASetUnderRandomInsertsAndErases) {
     if (step % 997 == 0) {
       ASSERT_EQ(table.size(), ref.size()) << "step " << step;
       for (uint32_t id : ref) ASSERT_TRUE(table.contains(id)) << "step " << step << " id " << id;
-      for (uint32_t probe = next; probe < next + 50; ++probe) ASSERT_EQ(table.contains(probe), ref.count(probe) == 1u)
+      for (uint32_t probe = next; probe < next + 50; ++probe)
+        ASSERT_EQ(table.contains(probe), ref.count(probe) == 1u)
             << "step " << step << " probe " << probe;
     }
   }
@@ -96,9 +97,9 @@ TEST(TaskIdSource, CountsFromOneThenSkipsZeroAndPendingIdsAfterTheWrap) {
   EXPECT_EQ(fresh.Next(delayed, ring, false, 0, 0), 2u);
 
   CQDIdSource ids(0xFFFFFFFEu);
-  delayed.insert(1);           // a timer posted long ago
+  delayed.insert(1);  // a timer posted long ago
   delayed.insert(7);
-  ring.push(Task(3));          // queued immediate calls 3..4
+  ring.push(Task(3));  // queued immediate calls 3..4
   ring.push(Task(4));
   EXPECT_EQ(ids.Next(delayed, ring, true, 5, 6), 0xFFFFFFFEu);
   EXPECT_EQ(ids.Next(delayed, ring, true, 5, 6), 0xFFFFFFFFu);

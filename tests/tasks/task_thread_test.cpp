@@ -54,7 +54,8 @@ TEST(TaskConcurrent, CallsRunInOrderOnTheTaskThread) {
   std::promise<void> done;
   unsigned int seen_thread = 0;
   CQDTaskBase* seen_task = nullptr;
-  for (const char* label : {"A", "B", "C"}) CQDTaskBase::PushTask(task, FnCall([&journal, label] { journal.Add(label); }));
+  for (const char* label : {"A", "B", "C"})
+    CQDTaskBase::PushTask(task, FnCall([&journal, label] { journal.Add(label); }));
   CQDTaskBase::PushTask(task, FnCall([&] {
                           seen_thread = qdthread_selfid();
                           seen_task = CQDTaskBase::GetCurrentTask();
@@ -90,7 +91,8 @@ TEST(TaskConcurrent, IdleLoopWakesAtOnceForPostsAndDelayedCalls) {
   }
   std::promise<uint64_t> fired;
   uint64_t posted_tick = qd_gettickcount();
-  CQDTaskBase::PushDelayTask(task, FnCall([&] { fired.set_value(qd_gettickcount()); }), 80, etask_mode_once);
+  CQDTaskBase::PushDelayTask(task, FnCall([&] { fired.set_value(qd_gettickcount()); }), 80,
+                             etask_mode_once);
   auto f = fired.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   uint64_t at = f.get();
@@ -145,7 +147,8 @@ TEST(TaskConcurrent, LoopEndsWhenOnlyItHoldsTheTaskAndFreesItOnItsThread) {
   ASSERT_TRUE(RunOn(task, [] {}));
   std::promise<unsigned int> arg_gone;
   CountedArg* arg = new CountedArg([&] { arg_gone.set_value(qdthread_selfid()); });
-  CQDTaskBase::PushDelayTask(task, FnCall([](CRefCount*) { return 0; }, arg), 600000, etask_mode_once);
+  CQDTaskBase::PushDelayTask(task, FnCall([](CRefCount*) { return 0; }, arg), 600000,
+                             etask_mode_once);
   arg->Release();
   unsigned int task_thread = task->GetThreadId();
   task->Release();  // the loop's reference is the last one now
@@ -164,7 +167,8 @@ TEST(TaskConcurrent, ReleasedRightAfterStartTheLoopEndsWithoutAnIdleSleep) {
     // A call that never comes due: it is released when the task is freed.
     std::promise<void> freed;
     CountedArg* arg = new CountedArg([&] { freed.set_value(); });
-    CQDTaskBase::PushDelayTask(task, FnCall([](CRefCount*) { return 0; }, arg), 600000, etask_mode_once);
+    CQDTaskBase::PushDelayTask(task, FnCall([](CRefCount*) { return 0; }, arg), 600000,
+                               etask_mode_once);
     arg->Release();
     ASSERT_TRUE(task->Start());
     task->Release();  // most likely before the loop is up

@@ -1,4 +1,6 @@
 // Timers on real task threads.
+#include "quendal/timer.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 
 #include "quendal/clock.h"
 #include "quendal/event.h"
-#include "quendal/timer.h"
 #include "support/log_capture.h"
 #include "tasks/task_fixtures.h"
 
@@ -156,7 +157,7 @@ TEST_F(TimerConcurrent, SettingAnActiveIdAgainReplacesItsSchedule) {
     timer->SetTimer(20, 1, 0);
     timer->SetTimer(600000, 1, 0);  // only this interval applies now
     timer->SetTimer(600000, 2, 0);
-    timer->SetTimer(30, 2, 1);      // and this one for id 2
+    timer->SetTimer(30, 2, 1);  // and this one for id 2
   }));
   ASSERT_TRUE(log.WaitCount(2, 1));
   Settle(200);
@@ -252,7 +253,8 @@ TEST_F(TimerConcurrent, SubclassThatDetachesFirstMayBeDestroyedWhileItsTimersFir
 TEST_F(TimerConcurrent, NonThreadSafeTimerRefusesAForeignThread) {
   TestTimer* timer = new TestTimer(&log, 0, task);
   timer->SetTimer(5, 1, 0);
-  EXPECT_TRUE(LogContains("SetTimer fail, in other thread curthread[" + std::to_string(qdthread_selfid()) + "] != [" +
+  EXPECT_TRUE(LogContains("SetTimer fail, in other thread curthread[" +
+                              std::to_string(qdthread_selfid()) + "] != [" +
                               std::to_string(task->GetThreadId()) + "]",
                           "Timer"));
   Settle(100);

@@ -16,7 +16,8 @@ int CallSyslogv(int level, const char* format, ...) {
 
 TEST(LogWithoutHookTest, CallsAreDroppedAndANullHookKeepsLoggingOff) {
   errno = 0;
-  for (int level : {-1, 0, 1, 4, 99}) qdsyslog(level, "test", __LINE__, "dropped %s %d", "line", level);
+  for (int level : {-1, 0, 1, 4, 99})
+    qdsyslog(level, "test", __LINE__, "dropped %s %d", "line", level);
   qdsyslog(1, nullptr, 0, "no tag");
   EXPECT_EQ(0, CallSyslogv(1, "dropped %d", 1));
   EXPECT_EQ(0, errno);
