@@ -1,260 +1,178 @@
-// qd::io::CFile: a buffered file stream with UTF-8 names.
-#include "quendal/file.h"
-
+// qdio_*: plain file functions on UTF-8 paths.
 #include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
-#include <sys/types.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "core/path_name.h"
+#include <mutex>
+
 #include "quendal/cfile.h"
+#include "quendal/directory.h"
+#include "quendal/file.h"
 #include "quendal/log.h"
 
-namespace halvik {
-namespace av {
-namespace qd {
-namespace io {
+using halvik::av::qd::io::CDirectory;
+using halvik::av::qd::io::CFile;
 
 namespace {
 
 const char kTag[] = "qdfile";
-const long long kMaxIo = 2147483647;
+const long long kCopyChunk = 512000;
 
-using path::IsSeparator;
-using path::StoredName;
+// The check that guarded the conversion of a name (`what`: "filename" or
+// "open-mode") to UTF-16: an empty text could not be converted. Logs the
+// failure and sets errno 12; true when the name converts.
+bool Converts(const char* s, const char* what) {
+  if (s[0] != '\0') return true;
+  qdsyslog(1, kTag, __LINE__, "failed to convert encoding of %s '%s' from utf8 to utf16!", what, s);
+  errno = ENOMEM;
+  return false;
+}
 
 }  // namespace
 
-CFile::CFile() : m_pFile(nullptr) {}
-
-CFile::~CFile() {
-  Close();
-}
-
-unsigned char CFile::Open(const char* path, const char* mode) {
+FILE* qdio_fopen(const char* path, const char* mode) {
   if (!path || !mode) {
-    qdsyslog(1, kTag, __LINE__, "illegal agurment!");
+    qdsyslog(1, kTag, __LINE__, "fopen illegal argument!");
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (!Converts(path, "filename") || !Converts(mode, "open-mode")) return nullptr;
+  return fopen(path, mode);
+}
+
+int qdio_rename(const char* oldpath, const char* newpath) {
+  if (!oldpath || !newpath) {
+    qdsyslog(1, kTag, __LINE__, "rename illegal argument!");
+    errno = EINVAL;
+    return EINVAL;
+  }
+  if (!Converts(oldpath, "filename") || !Converts(newpath, "open-mode")) return ENOMEM;
+  return rename(oldpath, newpath);
+}
+
+int qdio_remove(const char* path) {
+  if (!path) {
+    qdsyslog(1, kTag, __LINE__, "remove illegal argument!");
+    errno = EINVAL;
+    return EINVAL;
+  }
+  if (!Converts(path, "filename")) return ENOMEM;
+  if (CDirectory::IsDir(path)) {
+    // A link to a folder is removed as a link, never through its target.
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) return unlink(path) == 0 ? 0 : -1;
+    return rmdir(path) == 0 ? 0 : -1;
+  }
+  return unlink(path) == 0 ? 0 : -1;
+}
+
+const char* qdio_getinstalldir(void) {
+  static std::mutex s_lock;
+  static char s_dir[1024];
+  static bool s_filled = false;
+  std::lock_guard<std::mutex> guard(s_lock);
+  if (s_filled) return s_dir;
+  char exe[PATH_MAX + 1];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  if (n <= 0) {
+    qdsyslog(1, kTag, __LINE__, "failed to read the executable's path: %s", strerror(errno));
+    return nullptr;
+  }
+  exe[n] = '\0';
+  size_t len = static_cast<size_t>(n);
+  if (len > sizeof(s_dir) - 1) len = sizeof(s_dir) - 1;
+  memcpy(s_dir, exe, len);
+  s_dir[len] = '\0';
+  char* slash = strrchr(s_dir, '/');
+  if (!slash) {
+    s_dir[0] = '\0';
+    return nullptr;
+  }
+  slash[1] = '\0';
+  s_filled = true;
+  return s_dir;
+}
+
+const char* qdio_getappdir(void) {
+  return qdio_getinstalldir();
+}
+
+const char* qdio_getdocdir(void) {
+  return qdio_getinstalldir();
+}
+
+unsigned long long qdio_fsinfo(const char* path, unsigned long long* total) {
+  if (!path) {
+    qdsyslog(1, kTag, __LINE__, "fsinfo illegal argument!");
     return 0;
   }
-  if (m_pFile) {
-    qdsyslog(2, kTag, __LINE__, "CFile object is under used!");
+  struct statvfs vfs;
+  if (statvfs(path, &vfs) != 0) return 0;
+  unsigned long long unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  if (total) *total = static_cast<unsigned long long>(vfs.f_blocks) * unit;
+  return static_cast<unsigned long long>(vfs.f_bavail) * unit;
+}
+
+unsigned char qdio_copyfile(const char* src, const char* dst) {
+  // Emptying the destination would destroy a source that is the same file
+  // (under another name, or through a link): refuse before opening anything.
+  struct stat ss, ds;
+  if (src && dst && stat(src, &ss) == 0 && stat(dst, &ds) == 0 && ss.st_dev == ds.st_dev &&
+      ss.st_ino == ds.st_ino) {
+    qdsyslog(1, kTag, __LINE__, "copy of '%s' onto itself ('%s') refused!", src, dst);
     return 0;
   }
-  FILE* f = qdio_fopen(path, mode);
-  if (!f) {
-    qdsyslog(4, kTag, __LINE__, "failed to open file[%s]!", path);
-    return 0;
-  }
-  m_pFile = f;
-  m_strFileName = StoredName(path);
-  return 1;
-}
+  CFile in;
+  CFile out;
+  bool inOpen = in.Open(src, "rb") != 0;
+  bool outOpen = out.Open(dst, "wb") != 0;
+  if (!inOpen || !outOpen) return 0;  // the destructors close what was opened
 
-unsigned char CFile::Open(const char16_t* path, const char* mode) {
-  if (m_pFile) {
-    qdsyslog(2, kTag, __LINE__, "CFile object is under used!");
-    return 0;
-  }
-  if (!path) return Open(static_cast<const char*>(nullptr), mode);
-  qd::strutf8 narrow(path);
-  return Open(narrow.c_str(), mode);
-}
-
-void CFile::Attach(FILE* file) {
-  Close();
-  m_pFile = file;
-}
-
-FILE* CFile::Detach() {
-  FILE* f = m_pFile;
-  m_pFile = nullptr;
-  return f;
-}
-
-void CFile::Close() {
-  if (m_pFile) {
-    fclose(m_pFile);
-    m_pFile = nullptr;
-  }
-}
-
-unsigned char CFile::Seek(long long offset, eSeekWhence whence) {
-  if (!m_pFile) {
-    qdsyslog(1, kTag, __LINE__, "illegal operating!");
-    return 0;
-  }
-  return fseeko(m_pFile, static_cast<off_t>(offset), static_cast<int>(whence)) == 0 ? 1 : 0;
-}
-
-long long CFile::GetPos() {
-  if (!m_pFile) {
-    qdsyslog(1, kTag, __LINE__, "illegal operating!");
-    return -1;
-  }
-  return static_cast<long long>(ftello(m_pFile));
-}
-
-long long CFile::GetSize() {
-  if (!m_pFile) {
-    qdsyslog(1, kTag, __LINE__, "illegal operating!");
-    return -1;
-  }
-  off_t pos = ftello(m_pFile);
-  if (pos < 0 || fseeko(m_pFile, 0, SEEK_END) != 0) return -1;
-  off_t end = ftello(m_pFile);
-  if (fseeko(m_pFile, pos, SEEK_SET) != 0) return -1;
-  return static_cast<long long>(end);
-}
-
-unsigned char CFile::SetSize(long long size) {
-  if (!m_pFile) {
-    qdsyslog(1, kTag, __LINE__, "illegal operating!");
-    return 0;
-  }
+  long long size = in.GetSize();
   if (size < 0) return 0;
-  if (size == GetSize()) return 1;
-  off_t pos = ftello(m_pFile);
-  if (pos < 0 || fseeko(m_pFile, static_cast<off_t>(size), SEEK_SET) != 0) return 0;
-  bool truncated =
-      fflush(m_pFile) == 0 && ftruncate(fileno(m_pFile), static_cast<off_t>(size)) == 0;
-  bool back = fseeko(m_pFile, pos, SEEK_SET) == 0;
-  return truncated && back ? 1 : 0;
-}
-
-long long CFile::Read(unsigned char* buffer, long long size) {
-  if (!m_pFile) {
-    qdsyslog(1, kTag, __LINE__, "illegal operating!");
-    return -1;
+  long long bufLen = size < kCopyChunk ? size : kCopyChunk;
+  unsigned char* buf =
+      static_cast<unsigned char*>(malloc(bufLen > 0 ? static_cast<size_t>(bufLen) : 1));
+  if (!buf) {
+    qdsyslog(1, kTag, __LINE__, "out of memory!");
+    return 0;
   }
-  if (!buffer || size <= 0) return 0;
-  long long total = 0;
-  while (total < size) {
-    long long want = size - total < kMaxIo ? size - total : kMaxIo;
-    size_t got = fread(buffer + total, 1, static_cast<size_t>(want), m_pFile);
-    if (got == 0) break;
-    total += static_cast<long long>(got);
-  }
-  return total;
-}
-
-long long CFile::Read(qd::strutf8& text, long long size) {
-  if (!m_pFile) {
-    qdsyslog(1, kTag, __LINE__, "illegal operating!");
-    return -1;
-  }
-  if (size <= 0) return 0;
-  char buf[1024];
-  long long total = 0;
-  while (total < size) {
-    size_t want = size - total < static_cast<long long>(sizeof(buf))
-                      ? static_cast<size_t>(size - total)
-                      : sizeof(buf);
-    size_t got = fread(buf, 1, want, m_pFile);
-    if (got == 0) break;
-    uint32_t before = text.size();
-    text.append(buf, static_cast<uint32_t>(got));
-    if (text.size() != before + got) {
-      // The string could not grow: give back what it did not take.
-      fseeko(m_pFile, -static_cast<off_t>(got), SEEK_CUR);
-      qdsyslog(1, kTag, __LINE__, "out of memory!");
+  long long done = 0;
+  bool ok = true;
+  while (done < size) {
+    long long chunk = size - done < kCopyChunk ? size - done : kCopyChunk;
+    // A short read (the file shrank, or an error) or a short write (disk
+    // full) ends the copy as a failure.
+    if (in.Read(buf, chunk) != chunk || out.Write(buf, chunk) != chunk) {
+      qdsyslog(1, kTag, __LINE__, "copy of '%s' to '%s' failed after %lld of %lld bytes!", src, dst,
+               done, size);
+      ok = false;
       break;
     }
-    total += static_cast<long long>(got);
+    done += chunk;
   }
-  return total;
-}
-
-long long CFile::Write(const unsigned char* data, long long size) {
-  if (!m_pFile) {
-    qdsyslog(1, kTag, __LINE__, "illegal operating!");
-    return -1;
+  free(buf);
+  if (ok && !out.Flush()) {
+    qdsyslog(1, kTag, __LINE__, "copy of '%s' to '%s' failed: cannot write out!", src, dst);
+    ok = false;
   }
-  if (!data || size <= 0) return 0;
-  long long total = 0;
-  while (total < size) {
-    long long want = size - total < kMaxIo ? size - total : kMaxIo;
-    size_t put = fwrite(data + total, 1, static_cast<size_t>(want), m_pFile);
-    if (put == 0) break;
-    total += static_cast<long long>(put);
+  FILE* f = out.Detach();
+  if (fclose(f) != 0) ok = false;
+  return ok ? 1 : 0;
+}
+
+long long qdio_fsize(const char* path) {
+  FILE* f = qdio_fopen(path, "rb");
+  if (!f) return 0;
+  long long size = 0;
+  if (fseeko(f, 0, SEEK_END) == 0) {
+    off_t pos = ftello(f);
+    if (pos > 0) size = pos;
   }
-  return total;
+  fclose(f);
+  return size;
 }
-
-unsigned char CFile::Flush() {
-  if (!m_pFile) {
-    qdsyslog(1, kTag, __LINE__, "illegal operating!");
-    return 0;
-  }
-  return fflush(m_pFile) == 0 ? 1 : 0;
-}
-
-qd::strutf8 CFile::GetFolderName() const {
-  if (m_strFileName.size() == 0) return qd::strutf8();
-  qd::strutf8 name(m_strFileName);
-  return GetFolderName(name.c_str());
-}
-
-const char* CFile::GetFileName(const char* path) {
-  if (!path) return nullptr;
-  const char* after = path;
-  for (const char* p = path; *p; ++p) {
-    if (IsSeparator(*p)) after = p + 1;
-  }
-  return after;
-}
-
-qd::strutf8 CFile::GetFolderName(const char* path) {
-  if (!path) return qd::strutf8();
-  const char* last = nullptr;
-  for (const char* p = path; *p; ++p) {
-    if (IsSeparator(*p)) last = p;
-  }
-  if (!last || last == path) return qd::strutf8();
-  return qd::strutf8(path, static_cast<uint32_t>(last - path));
-}
-
-int CFile::Stat(const char* path, struct stat* st) {
-  if (!path || !st) {
-    errno = EINVAL;
-    return -1;
-  }
-  return stat(path, st);
-}
-
-unsigned char CFile::IsExisted(const char* path) {
-  if (!path || !path[0]) return 0;
-  if (access(path, F_OK) == 0) return 1;
-  return (errno == ENOENT || errno == ENOTDIR) ? 0 : 1;
-}
-
-unsigned char CFile::IsExisted(const char16_t* path) {
-  if (!path) return 0;
-  qd::strutf8 narrow(path);
-  return IsExisted(narrow.c_str());
-}
-
-unsigned char CFile::Move(const char* from, const char* to) {
-  return qdio_rename(from, to) == 0 ? 1 : 0;
-}
-
-unsigned char CFile::Move(const char16_t* from, const char16_t* to) {
-  if (!from || !to) return qdio_rename(nullptr, nullptr) == 0 ? 1 : 0;
-  qd::strutf8 a(from);
-  qd::strutf8 b(to);
-  return Move(a.c_str(), b.c_str());
-}
-
-unsigned char CFile::Remove(const char* path) {
-  return qdio_remove(path) == 0 ? 1 : 0;
-}
-
-unsigned char CFile::Remove(const char16_t* path) {
-  if (!path) return qdio_remove(nullptr) == 0 ? 1 : 0;
-  qd::strutf8 narrow(path);
-  return Remove(narrow.c_str());
-}
-
-}  // namespace io
-}  // namespace qd
-}  // namespace av
-}  // namespace halvik

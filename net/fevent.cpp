@@ -7,6 +7,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "core/monotonic_clock.h"
 #include "net/fevent_internal.h"
 #include "quendal/log.h"
 
@@ -25,12 +26,6 @@ struct Registration {
   uint64_t deadline_us;  // monotonic; 0 = none
   uint64_t serial;       // tells a registration from a later one on the same handle
 };
-
-uint64_t NowMicros() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
 
 }  // namespace
 
@@ -213,7 +208,7 @@ int qdfe_add(qdfe_eventloop_t* loop, int fd, int mask, int persist, qdfe_event_p
 
 int qdfe_addonce(qdfe_eventloop_t* loop, int fd, int mask, qdfe_event_proc proc, void* data,
                  unsigned int timeout_ms, qdfe_release_proc release) {
-  uint64_t deadline = timeout_ms ? NowMicros() + static_cast<uint64_t>(timeout_ms) * 1000u : 0;
+  uint64_t deadline = timeout_ms ? qd_monotonic_us() + static_cast<uint64_t>(timeout_ms) * 1000u : 0;
   return AddRegistration(loop, fd, mask, 0, proc, data, release, deadline,
                          "addonce illegal argument!");
 }
@@ -249,7 +244,7 @@ namespace {
 // Turns poll results (`revents[i]` for the registration at index i) and the
 // deadlines into a dispatch, and runs it.
 int CollectAndDispatch(qdfe_eventloop* loop, const short* revents) {
-  const uint64_t now = NowMicros();
+  const uint64_t now = qd_monotonic_us();
   Fired list[kMaxRegistrations];
   int n = 0;
   for (int i = 0; i < loop->count; ++i) {
@@ -319,7 +314,7 @@ int qdfe_wait(qdfe_eventloop_t* loop, int wake_fd, int64_t timeout_us) {
     if (deadline) {
       // A deadline already reached still gets a look at the sockets (a poll
       // that does not block), so that what this wait saw covers both.
-      uint64_t now = NowMicros();
+      uint64_t now = qd_monotonic_us();
       uint64_t left = now >= deadline ? 0 : deadline - now;
       if (timeout_us < 0 || left < static_cast<uint64_t>(timeout_us))
         timeout_us = static_cast<int64_t>(left);
@@ -355,7 +350,7 @@ int qdfe_wait(qdfe_eventloop_t* loop, int wake_fd, int64_t timeout_us) {
   }
   if (!(result & 1) && count > 0) {
     uint64_t deadline = EarliestDeadline(loop);
-    if (deadline && NowMicros() >= deadline) result |= 1;
+    if (deadline && qd_monotonic_us() >= deadline) result |= 1;
   }
   return result;
 }

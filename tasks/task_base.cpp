@@ -8,6 +8,7 @@
 #include <chrono>
 #include <new>
 
+#include "core/monotonic_clock.h"
 #include "core/sanitizer.h"
 #include "core/thread_internal.h"
 #include "quendal/clock.h"
@@ -40,12 +41,6 @@ int SelfId() {
   return static_cast<int>(qdthread_selfid());
 }
 
-uint64_t MonotonicUs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
 // now + delay, clamped to the tick range.
 uint64_t DueAfter(uint64_t now, int64_t delay) {
   if (delay < 0) {
@@ -60,7 +55,7 @@ uint64_t DueAfter(uint64_t now, int64_t delay) {
 int64_t WaitUntilTickUs(uint64_t due) {
   if (due >= UINT64_MAX / 1000) return INT64_MAX;
   uint64_t due_us = due * 1000;
-  uint64_t now_us = MonotonicUs();
+  uint64_t now_us = qd_monotonic_us();
   return due_us > now_us ? static_cast<int64_t>(due_us - now_us) : 0;
 }
 
@@ -362,8 +357,11 @@ unsigned char CQDTaskBase::CancelTask(unsigned int id) {
 
 // ---- the pass ----
 
-void CQDTaskBase::RefillBatch() {
-  CQDTaskContext* c = m_pContext;
+namespace {
+
+// Moves up to kBatchSize immediate calls from the shared queue into the
+// loop's private batch, under the queue lock.
+void FillBatch(CQDTaskContext* c) {
   CQDQueueGuard lock(c->lock);
   c->batch.clear();
   c->batch_head = 0;
@@ -378,6 +376,116 @@ void CQDTaskBase::RefillBatch() {
   c->batch_live.store(n, std::memory_order_relaxed);
 }
 
+// Pass step 1: carries out the requested cancels, in ascending id order.
+// The cancelled calls are released after the lock is let go.
+void RunCancels(CQDTaskContext* c) {
+  {
+    CQDQueueGuard lock(c->lock);
+    std::sort(c->cancels.begin(), c->cancels.end());
+    c->cancels.erase(std::unique(c->cancels.begin(), c->cancels.end()), c->cancels.end());
+    for (uint32_t id : c->cancels) {
+      if (CQDIdEntry* e = c->ids.find(id)) {
+        if (e->place == CQDIdPlace::kDelayed) c->dead_nodes.push_back(c->delayed.extract(e->delayed));
+        c->ids.erase(id);
+        continue;
+      }
+      size_t n = c->batch.size() - c->batch_head;
+      size_t i = FindIdInOrder(n, id, [c](size_t k) { return c->batch[c->batch_head + k].id; });
+      if (i < n) {
+        CQDImmediateTask& t = c->batch[c->batch_head + i];
+        if (!t.dead) {
+          c->dead_calls.push_back(std::move(t.call));
+          t.dead = true;
+          c->batch_live.fetch_sub(1, std::memory_order_relaxed);
+        }
+        continue;
+      }
+      CScopeCall removed;
+      if (c->immediate.remove_id(id, &removed)) {
+        c->dead_calls.push_back(std::move(removed));
+        c->immediate_live.store(c->immediate.live(), std::memory_order_relaxed);
+      }
+    }
+    c->cancels.clear();
+    c->has_cancels.store(false);
+    UpdateEarliest(c);
+  }
+  c->dead_calls.clear();
+  c->dead_nodes.clear();
+}
+
+// Pass step 2: takes the next live immediate call from the batch (refilled
+// when it has run out). Leaves *task with id 0 when there is none.
+void TakeImmediate(CQDTaskContext* c, CQDImmediateTask* task) {
+  if (c->batch_live.load(std::memory_order_relaxed) == 0 &&
+      c->immediate_live.load(std::memory_order_relaxed) > 0)
+    FillBatch(c);
+  while (c->batch_head < c->batch.size()) {
+    CQDImmediateTask& slot = c->batch[c->batch_head++];
+    if (slot.dead) continue;
+    *task = std::move(slot);
+    slot.dead = true;
+    c->batch_live.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+}
+
+// Pass step 3: takes the earliest delayed call when it is due at now. A
+// repeating call keeps its id, marked as running; a one-shot call's id is
+// freed. Returns an empty node when nothing is due.
+CQDDelayedQueue::node_type TakeDueDelayed(CQDTaskContext* c, uint64_t now) {
+  CQDDelayedQueue::node_type node;
+  CQDQueueGuard lock(c->lock);
+  if (!c->delayed.empty() && now >= c->delayed.begin()->first) {
+    node = c->delayed.extract(c->delayed.begin());
+    if (node.mapped().mode == etask_mode_repeat) {
+      c->ids.find(node.mapped().id)->place = CQDIdPlace::kRunning;
+    } else {
+      c->ids.erase(node.mapped().id);
+    }
+    UpdateEarliest(c);
+  }
+  return node;
+}
+
+// After a repeating call ran: due again one delay after its run returned, so
+// it keeps its spacing from the end of one run to the start of the next; a
+// call whose object is gone (result 9) is dropped with an error line. A call
+// cancelled while it ran finds no id and is released with the node.
+void RescheduleRepeat(CQDTaskBase* task_obj, CQDTaskContext* c, CQDDelayedQueue::node_type node,
+                      int result) {
+  CQDPendingTask& task = node.mapped();
+  if (result == kResultGone) {
+    qdsyslog(1, kTag, __LINE__,
+             "CQDTaskBase[%p], object is not valid anymore for task[%d], just remove it! "
+             "please call CancelTask "
+             "when object destroyed....",
+             static_cast<void*>(task_obj), static_cast<int>(task.id));
+    CQDQueueGuard lock(c->lock);
+    c->ids.erase(task.id);
+    return;
+  }
+  uint64_t now = qd_gettickcount();
+  uint64_t due = task.delay > 0 ? DueAfter(now, task.delay) : now;
+  task.due = due;
+  node.key() = due;
+  CQDQueueGuard lock(c->lock);
+  if (CQDIdEntry* e = c->ids.find(task.id)) {
+    CQDDelayedQueue::iterator it = c->delayed.insert(std::move(node));
+    e->place = CQDIdPlace::kDelayed;
+    e->delayed = it;
+    UpdateEarliest(c);
+  }
+}
+
+}  // namespace
+
+void CQDTaskBase::RefillBatch() {
+  FillBatch(m_pContext);
+}
+
+// One pass: the cancels, at most one immediate call, at most one due delayed
+// call. A finished call is released outside the lock.
 unsigned char CQDTaskBase::Eachloop() {
   CQDTaskContext* c = m_pContext;
   // The clock is read once, and only when a delayed call is pending (or
@@ -386,112 +494,25 @@ unsigned char CQDTaskBase::Eachloop() {
       c->earliest_due.load(std::memory_order_relaxed) == UINT64_MAX ? 0 : qd_gettickcount();
   bool ran = false;
 
-  // 1. Cancels, in ascending id order.
-  if (c->has_cancels.load(std::memory_order_relaxed)) {
-    {
-      CQDQueueGuard lock(c->lock);
-      std::sort(c->cancels.begin(), c->cancels.end());
-      c->cancels.erase(std::unique(c->cancels.begin(), c->cancels.end()), c->cancels.end());
-      for (uint32_t id : c->cancels) {
-        if (CQDIdEntry* e = c->ids.find(id)) {
-          if (e->place == CQDIdPlace::kDelayed)
-            c->dead_nodes.push_back(c->delayed.extract(e->delayed));
-          c->ids.erase(id);
-          continue;
-        }
-        size_t n = c->batch.size() - c->batch_head;
-        size_t i = FindIdInOrder(n, id, [c](size_t k) { return c->batch[c->batch_head + k].id; });
-        if (i < n) {
-          CQDImmediateTask& t = c->batch[c->batch_head + i];
-          if (!t.dead) {
-            c->dead_calls.push_back(std::move(t.call));
-            t.dead = true;
-            c->batch_live.fetch_sub(1, std::memory_order_relaxed);
-          }
-          continue;
-        }
-        CScopeCall removed;
-        if (c->immediate.remove_id(id, &removed)) {
-          c->dead_calls.push_back(std::move(removed));
-          c->immediate_live.store(c->immediate.live(), std::memory_order_relaxed);
-        }
-      }
-      c->cancels.clear();
-      c->has_cancels.store(false);
-      UpdateEarliest(c);
-    }
-    c->dead_calls.clear();
-    c->dead_nodes.clear();
-  }
+  if (c->has_cancels.load(std::memory_order_relaxed)) RunCancels(c);
 
-  // 2. One immediate call, from the batch (refilled when it has run out).
   {
-    if (c->batch_live.load(std::memory_order_relaxed) == 0 &&
-        c->immediate_live.load(std::memory_order_relaxed) > 0)
-      RefillBatch();
     CQDImmediateTask task;
-    while (c->batch_head < c->batch.size()) {
-      CQDImmediateTask& slot = c->batch[c->batch_head++];
-      if (slot.dead) continue;
-      task = std::move(slot);
-      slot.dead = true;
-      c->batch_live.fetch_sub(1, std::memory_order_relaxed);
-      break;
-    }
+    TakeImmediate(c, &task);
     if (task.id != 0) {
       ran = true;
       InvokeCall(task.call);
     }
   }
 
-  // 3. One due delayed call.
   uint64_t earliest = c->earliest_due.load(std::memory_order_relaxed);
   if (now == 0 && earliest != UINT64_MAX) now = qd_gettickcount();
   if (now >= earliest) {
-    CQDDelayedQueue::node_type node;
-    {
-      CQDQueueGuard lock(c->lock);
-      if (!c->delayed.empty() && now >= c->delayed.begin()->first) {
-        node = c->delayed.extract(c->delayed.begin());
-        if (node.mapped().mode == etask_mode_repeat) {
-          c->ids.find(node.mapped().id)->place = CQDIdPlace::kRunning;
-        } else {
-          c->ids.erase(node.mapped().id);
-        }
-        UpdateEarliest(c);
-      }
-    }
+    CQDDelayedQueue::node_type node = TakeDueDelayed(c, now);
     if (!node.empty()) {
       ran = true;
-      CQDPendingTask& task = node.mapped();
-      int r = InvokeCall(task.call);
-      if (task.mode == etask_mode_repeat) {
-        if (r == kResultGone) {
-          qdsyslog(1, kTag, __LINE__,
-                   "CQDTaskBase[%p], object is not valid anymore for task[%d], just remove it! "
-                   "please call CancelTask "
-                   "when object destroyed....",
-                   static_cast<void*>(this), static_cast<int>(task.id));
-          CQDQueueGuard lock(c->lock);
-          c->ids.erase(task.id);
-        } else {
-          // Due again one delay after this call returned: a repeating call
-          // keeps its spacing from the end of one run to the start of the next.
-          uint64_t now = qd_gettickcount();
-          uint64_t due = task.delay > 0 ? DueAfter(now, task.delay) : now;
-          task.due = due;
-          node.key() = due;
-          uint32_t id = task.id;
-          CQDQueueGuard lock(c->lock);
-          if (CQDIdEntry* e = c->ids.find(id)) {
-            CQDDelayedQueue::iterator it = c->delayed.insert(std::move(node));
-            e->place = CQDIdPlace::kDelayed;
-            e->delayed = it;
-            UpdateEarliest(c);
-          }
-        }
-      }
-      // A finished call is released here, outside the lock.
+      int r = InvokeCall(node.mapped().call);
+      if (node.mapped().mode == etask_mode_repeat) RescheduleRepeat(this, c, std::move(node), r);
     }
   }
   return ran ? 1 : 0;
@@ -529,9 +550,9 @@ void CQDTaskBase::WaitForWork(uint64_t max_wait_us) {
   // burst of posts from another thread) is picked up without a sleep and a
   // wake-up in the kernel.
   if (max_wait_us > 0 && !c->wake.load(std::memory_order_acquire)) {
-    uint64_t spin_until = MonotonicUs() + std::min<uint64_t>(max_wait_us, kSpinUs);
+    uint64_t spin_until = qd_monotonic_us() + std::min<uint64_t>(max_wait_us, kSpinUs);
     for (unsigned i = 0; !c->wake.load(std::memory_order_acquire); ++i) {
-      if ((i & 63) == 63 && MonotonicUs() >= spin_until) break;
+      if ((i & 63) == 63 && qd_monotonic_us() >= spin_until) break;
       CpuRelax();
     }
   }

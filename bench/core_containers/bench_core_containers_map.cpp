@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "core/map_inspector.h"
+#include "support/map_inspector.h"
 #include "quendal/map.h"
 
 namespace {

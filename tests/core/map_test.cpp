@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "failing_alloc.h"
-#include "map_inspector.h"
+#include "support/map_inspector.h"
 
 // ---- the failing allocator of failing_alloc.h ------------------------------
 
