@@ -22,7 +22,7 @@ const unsigned int kDefaultReadAhead = 65536;
 const unsigned int kMaxReadAhead = 16u << 20;
 // What one pass of a batched socket gives the system at most, so that one
 // socket cannot hold the loop; and the pieces of one gathered send.
-const size_t kSendPassBytes = 256u * 1024;
+const size_t kSendPassBytes = size_t{256} * 1024;
 const int kSendPieces = 64;
 static_assert(kSendPieces <= IOV_MAX, "one gathered send takes at most IOV_MAX pieces");
 

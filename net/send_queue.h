@@ -21,7 +21,7 @@ namespace av {
 class CQDSendQueue {
  public:
   // Bytes of an ordinary chunk; a larger piece gets a chunk of its own size.
-  static const size_t kChunkSize = 64u * 1024;
+  static const size_t kChunkSize = size_t{64} * 1024;
 
   CQDSendQueue() = default;
   ~CQDSendQueue();
