@@ -475,7 +475,17 @@ unsigned int CQDCombineTCPSocket::Send(const void* data, unsigned int len) {
     qdsyslog(1, kTag, __LINE__, "Send ulen[%u] ,but len is error,why ???????????", len);
     return 0;
   }
-  if (m_bBatched.load(std::memory_order_relaxed)) return SendBatched(data, len);
+  if (m_bBatched.load(std::memory_order_relaxed)) {
+    // The common case first: a packet sent inside a delivery of the plain
+    // variant (all on the loop's thread) joins the queue that leaves at the
+    // end of the delivery.
+    if (!m_pSendLock && m_bInBatch && len < MAX_PACKET_LEN &&
+        (!m_uSendLimit || m_queue.Size() + len <= m_uSendLimit) && m_queue.Append(data, len)) {
+      m_bFlushAfterBatch = true;
+      return len;
+    }
+    return SendBatched(data, len);
+  }
   ArmWritable();
   CQDAutolockex lock(m_pSendLock);
   if (m_uSendPending > m_uSendOffset) {
@@ -585,8 +595,9 @@ int CQDCombineTCPSocket::ReadWriteEvents() const {
 }
 
 bool CQDCombineTCPSocket::OnLoopThread() {
+  if (!m_pHolder) return true;  // the plain variant is used on the loop's thread only
   CQDTaskBase* task = m_socket.FESocket().GetTask();
-  return !m_pHolder || !task || CQDTaskBase::GetCurrentTask() == task;
+  return !task || CQDTaskBase::GetCurrentTask() == task;
 }
 
 void CQDCombineTCPSocket::ArmWritable() {

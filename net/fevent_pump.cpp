@@ -55,6 +55,7 @@ CFEventPump::CFECallbackWraper::CFECallbackWraper(const CFECallbackWraper& other
 
 CFEventPump::CFECallbackWraper& CFEventPump::CFECallbackWraper::operator=(
     const CFECallbackWraper& other) {
+  if (this == &other) return *this;
   if (other.m_pObj) other.m_pObj->AddRef();
   if (m_pObj) m_pObj->Release();
   m_pfn = other.m_pfn;
@@ -74,8 +75,11 @@ CFEventPump::~CFEventPump() {
   qdfe_free(m_pLoop);
 }
 
-unsigned char CFEventPump::Add(int fd, int mask, int persist, CFECallbackWraper callback,
-                               CRefCount* obj) {
+// The wrapper comes by value: that is the exported signature.
+unsigned char CFEventPump::Add(
+    int fd, int mask, int persist,
+    CFECallbackWraper callback,  // NOLINT(performance-unnecessary-value-param)
+    CRefCount* obj) {
   PumpRecord* rec = NewRecord(callback, obj);
   if (!rec) return 0;
   if (qdfe_add(m_pLoop, fd, mask, persist, &PumpEvent, rec, &PumpRelease) != 0) {
@@ -85,8 +89,10 @@ unsigned char CFEventPump::Add(int fd, int mask, int persist, CFECallbackWraper 
   return 1;
 }
 
-unsigned char CFEventPump::AddOnce(int fd, int mask, CFECallbackWraper callback, CRefCount* obj,
-                                   unsigned int timeout_ms) {
+unsigned char CFEventPump::AddOnce(
+    int fd, int mask,
+    CFECallbackWraper callback,  // NOLINT(performance-unnecessary-value-param)
+    CRefCount* obj, unsigned int timeout_ms) {
   PumpRecord* rec = NewRecord(callback, obj);
   if (!rec) return 0;
   if (qdfe_addonce(m_pLoop, fd, mask, &PumpEvent, rec, timeout_ms, &PumpRelease) != 0) {

@@ -64,36 +64,29 @@ void CQDSendQueue::FreeChunk(const Chunk& c) {
     free(c.data);
 }
 
-bool CQDSendQueue::Append(const void* data, size_t len) {
+bool CQDSendQueue::AppendToNewChunk(const void* data, size_t len) {
+  // What does not fit the last chunk goes to a new one; a piece larger than
+  // a chunk gets one of its own size.
   const unsigned char* p = static_cast<const unsigned char*>(data);
-  size_t room = m_chunks.empty() ? 0 : m_chunks.back().size - m_chunks.back().end;
-  if (room < len) {
-    // The part that does not fit the last chunk gets a new one; a piece
-    // larger than a chunk gets one of its own size.
-    size_t rest = len - room;
-    size_t size = rest > kChunkSize ? rest : kChunkSize;
-    unsigned char* block =
-        size == kChunkSize ? Pool().Take() : static_cast<unsigned char*>(malloc(size));
-    if (!block) return false;
-    try {
-      m_chunks.push_back({block, size, 0, 0});
-    } catch (const std::bad_alloc&) {
-      FreeChunk({block, size, 0, 0});
-      return false;
-    }
-    if (room > 0) {
-      Chunk& last = m_chunks[m_chunks.size() - 2];
-      memcpy(last.data + last.end, p, room);
-      last.end += room;
-    }
-    Chunk& fresh = m_chunks.back();
-    memcpy(fresh.data, p + room, rest);
-    fresh.end = rest;
-  } else {
-    Chunk& last = m_chunks.back();
-    memcpy(last.data + last.end, p, len);
-    last.end += len;
+  size_t room = m_pLast ? m_pLast->size - m_pLast->end : 0;
+  size_t rest = len - room;
+  size_t size = rest > kChunkSize ? rest : kChunkSize;
+  unsigned char* block =
+      size == kChunkSize ? Pool().Take() : static_cast<unsigned char*>(malloc(size));
+  if (!block) return false;
+  try {
+    m_chunks.push_back({block, size, 0, 0});
+  } catch (const std::bad_alloc&) {
+    FreeChunk({block, size, 0, 0});
+    return false;
   }
+  if (room > 0) {
+    memcpy(m_pLast->data + m_pLast->end, p, room);
+    m_pLast->end += room;
+  }
+  m_pLast = &m_chunks.back();
+  memcpy(m_pLast->data, p + room, rest);
+  m_pLast->end = rest;
   m_uSize += len;
   return true;
 }
@@ -123,6 +116,7 @@ void CQDSendQueue::Consume(size_t n) {
     n -= take;
     if (c.begin < c.end) break;
     FreeChunk(c);
+    if (&c == m_pLast) m_pLast = nullptr;
     m_chunks.pop_front();
   }
 }
@@ -130,6 +124,7 @@ void CQDSendQueue::Consume(size_t n) {
 void CQDSendQueue::Clear() {
   for (const Chunk& c : m_chunks) FreeChunk(c);
   m_chunks.clear();
+  m_pLast = nullptr;
   m_uSize = 0;
 }
 

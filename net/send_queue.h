@@ -11,6 +11,7 @@
 #define QUENDAL_NET_SEND_QUEUE_H
 
 #include <stddef.h>
+#include <string.h>
 #include <sys/uio.h>
 
 #include <deque>
@@ -33,7 +34,13 @@ class CQDSendQueue {
   bool Empty() const { return m_uSize == 0; }
 
   // Copies `len` bytes to the end. False (nothing queued) when memory runs out.
-  bool Append(const void* data, size_t len);
+  bool Append(const void* data, size_t len) {
+    if (!m_pLast || m_pLast->size - m_pLast->end < len) return AppendToNewChunk(data, len);
+    memcpy(m_pLast->data + m_pLast->end, data, len);
+    m_pLast->end += len;
+    m_uSize += len;
+    return true;
+  }
 
   // Fills up to `max_pieces` entries of `iov` with the first bytes in order,
   // at most `max_bytes` of them; returns the number of entries.
@@ -53,8 +60,10 @@ class CQDSendQueue {
     size_t end;    // end of the bytes written
   };
   void FreeChunk(const Chunk& c);
+  bool AppendToNewChunk(const void* data, size_t len);
 
   std::deque<Chunk> m_chunks;
+  Chunk* m_pLast = nullptr;  // the last chunk (a deque keeps its address), null when none
   size_t m_uSize = 0;
 };
 

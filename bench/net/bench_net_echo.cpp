@@ -1,26 +1,38 @@
 // Framed TCP echo on loopback: 100-byte packets with a 2-byte big-endian
-// total length head. The same blocking client drives a Quendal server (an IO
-// task with one framed socket per connection) and a Boost.Asio server.
-//   PingPong:  one packet outstanding; round trips per second.
-//   Pipelined: the client streams packets while it reads the echoes;
-//              packets per second.
-// Two Asio servers: one echoes every complete packet a read brought in one
-// write (batching across packets), the other works packet by packet (read
-// head, read body, write), which is what the framed socket does.
-// At the end the ratios Quendal / Asio of the same run are printed.
+// total length head. The same blocking client drives four servers in turn,
+// round after round:
+//   quendal          an IO task with one framed socket per connection
+//   quendal-batched  the same in batched mode
+//   asio             Boost.Asio reading up to 64 KiB and echoing every
+//                    complete packet of a read in one write (its best idiom
+//                    for this work)
+//   asio-per-packet  Asio working packet by packet (read the head, read the
+//                    body, write), as the framed socket's default mode does
+// PingPong: one packet outstanding; round trips per second.
+// Pipelined: the client streams 640-packet writes while it reads the
+// echoes; packets per second.
+// The ratios quendal / asio are taken round by round (both met the same
+// load); the median and the spread over the rounds are printed at the end.
+//
+// --syscall-probe=<server>:<pingpong|pipelined>:<count> runs one transfer
+// of <count> round trips or packets against one server and exits, so that
+// `strace -f -c` can count the system calls (see syscalls_per_packet.sh).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <map>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +45,7 @@ using namespace halvik::av;
 namespace {
 
 const unsigned int kPacket = 100;
+const int kRounds = 7;
 
 unsigned char PacketLen(const unsigned char* d, unsigned int n, unsigned int* total) {
   if (n < 2) return 0;
@@ -40,15 +53,33 @@ unsigned char PacketLen(const unsigned char* d, unsigned int n, unsigned int* to
   return 1;
 }
 
-std::map<std::string, double> g_rates;
+// A server that takes over the server end of a connection and echoes it.
+class EchoServer {
+ public:
+  virtual ~EchoServer() = default;
+  virtual void Adopt(int fd) = 0;
+  // CPU time the server's loop thread has used so far, in seconds.
+  virtual double LoopCpuSeconds() = 0;
+  // The kernel's id of the server's loop thread.
+  virtual long LoopTid() = 0;
+};
+
+double ThreadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // ---- Quendal server ----
 
 class QuendalSession : public CQDICombineTCPSocketSink {
  public:
-  explicit QuendalSession(int fd) : m_pSocket(QDCreateCombineTCPSocket()) {
+  QuendalSession(int fd, bool batched) : m_pSocket(QDCreateCombineTCPSocket()) {
     m_pSocket->SetSink(this);
     m_pSocket->SetPacketLenFun(2, &PacketLen, 4096);
+    // In batched mode a queue of 1 MiB at most; beyond, the session holds
+    // packets and stops reading until the queue drains, as below.
+    if (batched) m_pSocket->SetBatchMode(1, 0, 1 << 20);
     m_pSocket->Attach(fd);
     m_pSocket->SetNoDelay(1);
     m_pSocket->SelectEvent(QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, 0);
@@ -57,11 +88,12 @@ class QuendalSession : public CQDICombineTCPSocketSink {
 
   void OnRecv(const unsigned char* d, unsigned int n, CQDICombineTCPSocket* s) override {
     if (m_queue.empty() && s->Send(d, n) == n) return;
-    // Refused while a packet is kept: hold it and pause reading.
+    // Refused (a packet kept, or the queue full): hold it and pause reading.
     m_queue.emplace_back(reinterpret_cast<const char*>(d), n);
     s->SelectEvent(QDSOCKET_EVENT_READ, 1);
   }
   void OnSend(CQDICombineTCPSocket* s) override {
+    if (m_queue.empty()) return;
     while (!m_queue.empty()) {
       const std::string& p = m_queue.front();
       if (s->Send(p.data(), static_cast<unsigned int>(p.size())) != p.size()) return;
@@ -69,29 +101,41 @@ class QuendalSession : public CQDICombineTCPSocketSink {
     }
     s->SelectEvent(QDSOCKET_EVENT_READ, 0);
   }
-  void OnClose(CQDICombineTCPSocket*) override { m_bClosed = true; }
+  void OnClose(CQDICombineTCPSocket*) override {}
 
  private:
   CQDICombineTCPSocket* m_pSocket;
   std::deque<std::string> m_queue;
-  bool m_bClosed = false;
 };
 
-class QuendalServer {
+class QuendalServer : public EchoServer {
  public:
-  QuendalServer() : m_pTask(new CQDTaskIO("bench-echo", 50, ethread_priority_normal)) {
+  explicit QuendalServer(bool batched)
+      : m_bBatched(batched), m_pTask(new CQDTaskIO("bench-echo", 50, ethread_priority_normal)) {
     m_pTask->Start();
   }
-  ~QuendalServer() {
+  ~QuendalServer() override {
     qdbench::RunOn(m_pTask, [this] { m_sessions.clear(); });
     m_pTask->Stop();
     m_pTask->Release();
   }
-  void Adopt(int fd) {
-    qdbench::RunOn(m_pTask, [this, fd] { m_sessions.emplace_back(new QuendalSession(fd)); });
+  void Adopt(int fd) override {
+    qdbench::RunOn(m_pTask,
+                   [this, fd] { m_sessions.emplace_back(new QuendalSession(fd, m_bBatched)); });
+  }
+  double LoopCpuSeconds() override {
+    double t = 0;
+    qdbench::RunOn(m_pTask, [&t] { t = ThreadCpuSeconds(); });
+    return t;
+  }
+  long LoopTid() override {
+    long tid = 0;
+    qdbench::RunOn(m_pTask, [&tid] { tid = static_cast<long>(gettid()); });
+    return tid;
   }
 
  private:
+  bool m_bBatched;
   CQDTaskIO* m_pTask;
   std::vector<std::unique_ptr<QuendalSession>> m_sessions;
 };
@@ -174,16 +218,26 @@ class AsioPacketSession : public std::enable_shared_from_this<AsioPacketSession>
 };
 
 template <class Session>
-class AsioServerOf {
+class AsioServerOf : public EchoServer {
  public:
   AsioServerOf()
       : m_guard(boost::asio::make_work_guard(m_ctx)), m_thread([this] { m_ctx.run(); }) {}
-  ~AsioServerOf() {
+  ~AsioServerOf() override {
     m_guard.reset();
     m_ctx.stop();
     m_thread.join();
   }
-  void Adopt(int fd) {
+  double LoopCpuSeconds() override {
+    std::promise<double> t;
+    boost::asio::post(m_ctx, [&t] { t.set_value(ThreadCpuSeconds()); });
+    return t.get_future().get();
+  }
+  long LoopTid() override {
+    std::promise<long> t;
+    boost::asio::post(m_ctx, [&t] { t.set_value(static_cast<long>(gettid())); });
+    return t.get_future().get();
+  }
+  void Adopt(int fd) override {
     boost::asio::post(m_ctx, [this, fd] {
       boost::asio::ip::tcp::socket s(m_ctx, boost::asio::ip::tcp::v4(), fd);
       std::make_shared<Session>(std::move(s))->Read();
@@ -202,6 +256,16 @@ using AsioServer = AsioServerOf<AsioSession>;
 using AsioPacketServer = AsioServerOf<AsioPacketSession>;
 
 // ---- the client side ----
+
+const char* const kServers[] = {"quendal", "quendal-batched", "asio", "asio-per-packet"};
+
+std::unique_ptr<EchoServer> MakeServer(const std::string& name) {
+  if (name == "quendal") return std::unique_ptr<EchoServer>(new QuendalServer(false));
+  if (name == "quendal-batched") return std::unique_ptr<EchoServer>(new QuendalServer(true));
+  if (name == "asio") return std::unique_ptr<EchoServer>(new AsioServer());
+  if (name == "asio-per-packet") return std::unique_ptr<EchoServer>(new AsioPacketServer());
+  return nullptr;
+}
 
 struct Connection {
   int client = -1;
@@ -243,152 +307,158 @@ std::string MakePacket() {
   return p;
 }
 
-template <class Server>
-void PingPong(benchmark::State& state, const char* name) {
-  (void)name;
-  Server server;
-  Connection c = Connect();
-  server.Adopt(c.server);
+// `count` round trips of one packet; false when the echo failed.
+bool PingPongRun(int client, int64_t count) {
   std::string pkt = MakePacket();
   char buf[kPacket];
-  for (auto _ : state) {
-    if (!SendAll(c.client, pkt.data(), pkt.size()) || !RecvAll(c.client, buf, sizeof(buf))) {
-      state.SkipWithError("echo failed");
-      break;
-    }
-  }
-  state.counters["round_trips_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  close(c.client);
+  for (int64_t i = 0; i < count; ++i)
+    if (!SendAll(client, pkt.data(), pkt.size()) || !RecvAll(client, buf, sizeof(buf)))
+      return false;
+  return true;
 }
 
-template <class Server>
-void Pipelined(benchmark::State& state, const char* name) {
-  Server server;
-  Connection c = Connect();
-  server.Adopt(c.server);
-  const size_t kBatch = 640;  // packets per write: 64000 bytes
+const size_t kBatch = 640;  // packets per client write: 64000 bytes
+
+// `batches` writes of kBatch packets from a writer thread while this thread
+// reads the echoes; false when the echo failed.
+bool PipelinedRun(int client, size_t batches) {
   std::string batch;
   for (size_t i = 0; i < kBatch; ++i) batch += MakePacket();
-  const size_t kBatches = static_cast<size_t>(state.range(0));
   std::vector<char> sink(1 << 16);
-  int64_t packets = 0;
+  std::thread writer([&] {
+    for (size_t i = 0; i < batches; ++i)
+      if (!SendAll(client, batch.data(), batch.size())) break;
+  });
+  size_t want = batches * batch.size();
+  while (want) {
+    ssize_t r = recv(client, sink.data(), std::min(sink.size(), want), 0);
+    if (r <= 0) break;
+    want -= static_cast<size_t>(r);
+  }
+  writer.join();
+  return want == 0;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+void PingPong(benchmark::State& state, const std::string& who, int round) {
+  std::unique_ptr<EchoServer> server = MakeServer(who);
+  Connection c = Connect();
+  server->Adopt(c.server);
+  int64_t trips = 0;
+  auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    std::thread writer([&] {
-      for (size_t i = 0; i < kBatches; ++i)
-        if (!SendAll(c.client, batch.data(), batch.size())) break;
-    });
-    size_t want = kBatches * batch.size();
-    while (want) {
-      ssize_t r = recv(c.client, sink.data(), std::min(sink.size(), want), 0);
-      if (r <= 0) break;
-      want -= static_cast<size_t>(r);
-    }
-    writer.join();
-    if (want) {
+    if (!PingPongRun(c.client, 1)) {
       state.SkipWithError("echo failed");
       break;
     }
-    packets += static_cast<int64_t>(kBatches * kBatch);
+    ++trips;
   }
-  state.counters["packets_per_s"] =
-      benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+  double rate = static_cast<double>(trips) / Seconds(start);
+  state.counters["round_trips_per_s"] = rate;
+  qdbench::Rounds::Get().Add("ping-pong", who, round, rate);
   close(c.client);
-  (void)name;
 }
 
-void BM_PingPong_Quendal(benchmark::State& s) {
-  PingPong<QuendalServer>(s, "quendal");
-}
-void BM_PingPong_Asio(benchmark::State& s) {
-  PingPong<AsioServer>(s, "asio");
-}
-void BM_Pipelined_Quendal(benchmark::State& s) {
-  Pipelined<QuendalServer>(s, "quendal");
-}
-void BM_Pipelined_Asio(benchmark::State& s) {
-  Pipelined<AsioServer>(s, "asio");
-}
-void BM_PingPong_AsioPerPacket(benchmark::State& s) {
-  PingPong<AsioPacketServer>(s, "asio-per-packet");
-}
-void BM_Pipelined_AsioPerPacket(benchmark::State& s) {
-  Pipelined<AsioPacketServer>(s, "asio-per-packet");
-}
-
-// Ping-pong runs in interleaved rounds (Quendal, Asio, Asio per packet, and
-// again), and the ratios take the median of each: the round trip is short
-// enough for the load of a shared machine to swing a single long run.
-const int kPingPongRounds = 7;
-
-void RegisterAll() {
-  for (int round = 0; round < kPingPongRounds; ++round) {
-    std::string r = "/round:" + std::to_string(round);
-    benchmark::RegisterBenchmark(("BM_PingPong_Quendal" + r).c_str(), BM_PingPong_Quendal)
-        ->UseRealTime()
-        ->MinTime(0.5);
-    benchmark::RegisterBenchmark(("BM_PingPong_Asio" + r).c_str(), BM_PingPong_Asio)
-        ->UseRealTime()
-        ->MinTime(0.5);
-    benchmark::RegisterBenchmark(("BM_PingPong_AsioPerPacket" + r).c_str(),
-                                 BM_PingPong_AsioPerPacket)
-        ->UseRealTime()
-        ->MinTime(0.5);
-  }
-  benchmark::RegisterBenchmark("BM_Pipelined_Quendal", BM_Pipelined_Quendal)
-      ->Arg(200)
-      ->UseRealTime()
-      ->MinTime(2.0);
-  benchmark::RegisterBenchmark("BM_Pipelined_Asio", BM_Pipelined_Asio)
-      ->Arg(200)
-      ->UseRealTime()
-      ->MinTime(2.0);
-  benchmark::RegisterBenchmark("BM_Pipelined_AsioPerPacket", BM_Pipelined_AsioPerPacket)
-      ->Arg(200)
-      ->UseRealTime()
-      ->MinTime(2.0);
-}
-
-// Keeps the counters of each run so that the ratios can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      for (const auto& kv : r.counters) g_rates[r.benchmark_name() + "/" + kv.first] = kv.second;
+void Pipelined(benchmark::State& state, const std::string& who, int round) {
+  std::unique_ptr<EchoServer> server = MakeServer(who);
+  Connection c = Connect();
+  server->Adopt(c.server);
+  const size_t batches = static_cast<size_t>(state.range(0));
+  int64_t packets = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!PipelinedRun(c.client, batches)) {
+      state.SkipWithError("echo failed");
+      break;
     }
-    ConsoleReporter::ReportRuns(runs);
+    packets += static_cast<int64_t>(batches * kBatch);
   }
-};
+  double rate = static_cast<double>(packets) / Seconds(start);
+  state.counters["packets_per_s"] = rate;
+  qdbench::Rounds::Get().Add("pipelined", who, round, rate);
+  close(c.client);
+}
 
-// The median of the rates of every run whose name starts with `prefix`.
-double Rate(const char* prefix) {
-  std::vector<double> v;
-  for (const auto& kv : g_rates)
-    if (kv.first.rfind(prefix, 0) == 0 && kv.second > 0) v.push_back(kv.second);
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+// Rounds in which every server takes its turn: ping-pong first, then
+// pipelined, so that each pair compared ran under the same load.
+void RegisterAll() {
+  for (int round = 0; round < kRounds; ++round) {
+    for (const char* who : kServers) {
+      std::string name = std::string("BM_PingPong/") + who + "/round:" + std::to_string(round);
+      benchmark::RegisterBenchmark(name.c_str(),
+                                   [who, round](benchmark::State& s) { PingPong(s, who, round); })
+          ->UseRealTime()
+          ->MinTime(0.5);
+    }
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    for (const char* who : kServers) {
+      std::string name = std::string("BM_Pipelined/") + who + "/round:" + std::to_string(round);
+      benchmark::RegisterBenchmark(name.c_str(),
+                                   [who, round](benchmark::State& s) { Pipelined(s, who, round); })
+          ->Arg(100)
+          ->UseRealTime()
+          ->MinTime(1.0);
+    }
+  }
+}
+
+// --syscall-probe=<server>:<pingpong|pipelined>:<count>: one transfer, then
+// the process ends (0 on success).
+int Probe(const char* spec) {
+  std::string s(spec);
+  size_t a = s.find(':'), b = s.find(':', a == std::string::npos ? a : a + 1);
+  if (a == std::string::npos || b == std::string::npos) return 2;
+  std::string who = s.substr(0, a), what = s.substr(a + 1, b - a - 1);
+  long long count = std::atoll(s.c_str() + b + 1);
+  std::unique_ptr<EchoServer> server = MakeServer(who);
+  if (!server || count <= 0) return 2;
+  Connection c = Connect();
+  server->Adopt(c.server);
+  std::fprintf(stderr, "server thread %ld\n", server->LoopTid());
+  double cpu0 = server->LoopCpuSeconds();
+  auto start = std::chrono::steady_clock::now();
+  bool ok;
+  if (what == "pingpong") {
+    ok = PingPongRun(c.client, count);
+  } else if (what == "pipelined") {
+    ok = PipelinedRun(c.client, static_cast<size_t>((count + kBatch - 1) / kBatch));
+  } else {
+    return 2;
+  }
+  double wall = Seconds(start);
+  double cpu = server->LoopCpuSeconds() - cpu0;
+  std::fprintf(stderr, "%s %s: %lld in %.3f s, server loop %.1f ns CPU each\n", who.c_str(),
+               what.c_str(), count, wall, cpu * 1e9 / static_cast<double>(count));
+  close(c.client);
+  return ok ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--syscall-probe=", 16) == 0) return Probe(argv[i] + 16);
   RegisterAll();
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double pq = Rate("BM_PingPong_Quendal/"), pa = Rate("BM_PingPong_Asio/");
-  double lq = Rate("BM_Pipelined_Quendal/"), la = Rate("BM_Pipelined_Asio/");
-  double pp = Rate("BM_PingPong_AsioPerPacket/"), lp = Rate("BM_Pipelined_AsioPerPacket/");
-  std::printf(
-      "ping-pong medians of %d rounds, round trips/s: quendal %.0f, asio %.0f, asio per packet "
-      "%.0f\n",
-      kPingPongRounds, pq, pa, pp);
-  if (pa > 0) std::printf("ratio ping-pong quendal/asio: %.2f (goal >= 0.9)\n", pq / pa);
-  if (la > 0) std::printf("ratio pipelined quendal/asio: %.2f (goal >= 0.1)\n", lq / la);
-  // Against the packet-by-packet Asio server: the same work per packet.
-  if (pp > 0) std::printf("ratio ping-pong quendal/asio-per-packet: %.2f\n", pq / pp);
-  if (lp > 0) std::printf("ratio pipelined quendal/asio-per-packet: %.2f\n", lq / lp);
+  benchmark::RunSpecifiedBenchmarks();
+  const qdbench::Rounds& r = qdbench::Rounds::Get();
+  std::printf("ping-pong medians, round trips/s:");
+  for (const char* who : kServers) std::printf(" %s %.0f", who, r.MedianRate("ping-pong", who));
+  std::printf("\npipelined medians, packets/s:");
+  for (const char* who : kServers) std::printf(" %s %.0f", who, r.MedianRate("pipelined", who));
+  std::printf("\n");
+  r.PrintRatio("ping-pong", "quendal", "asio", 1.0);
+  r.PrintRatio("ping-pong", "quendal-batched", "asio", 1.0);
+  r.PrintRatio("pipelined", "quendal-batched", "asio", 0.5);
+  r.PrintRatio("pipelined", "quendal", "asio", 0);
+  // Against the packet-by-packet Asio server: the same work per packet as
+  // the default mode.
+  r.PrintRatio("ping-pong", "quendal", "asio-per-packet", 0);
+  r.PrintRatio("pipelined", "quendal", "asio-per-packet", 0);
   benchmark::Shutdown();
   return 0;
 }
