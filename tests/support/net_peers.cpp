@@ -18,8 +18,6 @@
 
 namespace qdtest {
 
-namespace {
-
 sockaddr_in Loopback(unsigned short port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -47,8 +45,6 @@ int Listener(int backlog) {
   if (listen(fd, backlog) != 0) abort();
   return fd;
 }
-
-}  // namespace
 
 LoopbackPeer::~LoopbackPeer() {
   if (thread_.joinable()) {

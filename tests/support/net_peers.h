@@ -12,6 +12,8 @@
 #ifndef QUENDAL_TESTS_SUPPORT_NET_PEERS_H
 #define QUENDAL_TESTS_SUPPORT_NET_PEERS_H
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +29,16 @@ class CQDTaskIO;
 }  // namespace halvik
 
 namespace qdtest {
+
+// 127.0.0.1:port.
+sockaddr_in Loopback(unsigned short port);
+// The local port a socket is bound to.
+unsigned short LocalPort(int fd);
+// A socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to 127.0.0.1, port 0;
+// aborts when that fails.
+int BoundSocket(int type);
+// A TCP listener on 127.0.0.1, port 0; aborts when that fails.
+int Listener(int backlog);
 
 // A thread that serves one listening socket (TCP) or one UDP socket.
 class LoopbackPeer {
