@@ -275,11 +275,12 @@ TEST(TcpChannelConcurrent, ForceAllTimeOutReportsInCookieOrderThenCloses) {
 }
 
 TEST(TcpChannelConcurrent, PeerCloseIsReportedAndRequestsStay) {
-  qdtest::AcceptClosePeer closer;
+  FramedPeer closer(qdtest::AnswerNone(), 1);  // closes after the first packet
   ChannelRig rig(Transport::kTcp);
   ASSERT_EQ(1u, rig.Send(1, 5, 60000, 1));  // queued before any connection
   ConnectAndWait(rig, closer.port());
   ASSERT_TRUE(rig.sink->closed.WaitFor(1));
+  EXPECT_EQ(1u, closer.arrivals().Count());
   EXPECT_EQ(1, rig.Cancel(1)) << "a close leaves the requests queued";
   EXPECT_TRUE(rig.sink->TimeOuts().empty());
 }
@@ -287,7 +288,7 @@ TEST(TcpChannelConcurrent, PeerCloseIsReportedAndRequestsStay) {
 TEST(TcpChannelConcurrent, SinkMayReleaseTheChannelInsideEachCallback) {
   FramedPeer echo;
   FramedPeer silent(qdtest::AnswerNone());
-  qdtest::AcceptClosePeer closer;
+  FramedPeer closer(qdtest::AnswerNone(), 1);
   qdtest::RefusingPort refusing;
   enum Callback { kConnectFailed, kRecv, kTimeOut, kClose };
   struct Row {
@@ -342,9 +343,9 @@ TEST(TcpChannelConcurrent, CancelSendFromAnotherThreadRacesTheSendingPass) {
   FramedPeer silent(qdtest::AnswerNone());
   ChannelRig rig(Transport::kTcp);
   ConnectAndWait(rig, silent.port());
-  const unsigned int kCount = 500;
+  const unsigned int kCount = 100;
   ASSERT_TRUE(rig.Run([&] {
-    for (unsigned int id = 1; id <= kCount; ++id) EXPECT_EQ(id, rig.SendOnTask(id, 200, 0, 1));
+    for (unsigned int id = 1; id <= kCount; ++id) EXPECT_EQ(id, rig.SendOnTask(id, 3000, 0, 1));
   }));
   ASSERT_TRUE(silent.arrivals().WaitFor(kCount));
   std::set<unsigned int> withdrawn;

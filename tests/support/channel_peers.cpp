@@ -90,8 +90,11 @@ void PolledPeer::Run() {
 
 // ---- FramedPeer ----
 
-FramedPeer::FramedPeer(AnswerFn answer)
-    : answer_(std::move(answer)), listen_fd_(Listener(16)), port_(LocalPort(listen_fd_)) {
+FramedPeer::FramedPeer(AnswerFn answer, size_t close_after)
+    : answer_(std::move(answer)),
+      close_after_(close_after),
+      listen_fd_(Listener(16)),
+      port_(LocalPort(listen_fd_)) {
   Start();
 }
 
@@ -117,7 +120,7 @@ void FramedPeer::Ready(int fd, short revents) {
   if (fd == listen_fd_) {
     int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) {
-      clients_.push_back(Client{c, std::string()});
+      clients_.push_back(Client{c, std::string(), 0});
       ++accepted_;
     }
     return;
@@ -142,6 +145,7 @@ void FramedPeer::Ready(int fd, short revents) {
     bool answer = answer_(packet);
     arrivals_.Add(packet);
     if (answer && !SendAll(fd, packet.data(), packet.size())) return Drop(index);
+    if (++clients_[index].packets == close_after_) return Drop(index);
   }
   in.erase(0, pos);
 }

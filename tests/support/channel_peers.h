@@ -3,8 +3,9 @@
 // thread until destroyed.
 //
 //   FramedPeer     a TCP server that reads packets with a 2-byte big-endian
-//                  total-length head and echoes those its answer function
-//                  accepts (all, some or none)
+//                  total-length head, echoes those its answer function
+//                  accepts (all, some or none), and may close each
+//                  connection after a number of packets
 //   UdpPeer        a UDP server that echoes the datagrams its answer
 //                  function accepts to their sender
 //   UdpLossyRelay  forwards datagrams between its clients and a target port,
@@ -83,14 +84,16 @@ class PolledPeer {
 // A framed TCP peer (see above).
 class FramedPeer : public PolledPeer {
  public:
-  explicit FramedPeer(AnswerFn answer = AnswerAll());
+  // close_after: packets after which the peer closes a connection (0: it
+  // never does).
+  explicit FramedPeer(AnswerFn answer = AnswerAll(), size_t close_after = 0);
   ~FramedPeer() override;
   unsigned short port() const { return port_; }
   const ArrivalLog& arrivals() const { return arrivals_; }
-  // Connections accepted, and those the client closed.
+  // Connections accepted, and those that ended (closed by either side).
   int accepted() const { return accepted_.load(); }
   int closed() const { return closed_.count(); }
-  // Waits until `n` connections were closed by their client.
+  // Waits until `n` connections have ended.
   bool WaitClosed(int n,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const {
     return closed_.WaitFor(n, timeout);
@@ -100,12 +103,14 @@ class FramedPeer : public PolledPeer {
   struct Client {
     int fd;
     std::string buf;
+    size_t packets;
   };
   void Handles(std::vector<int>* fds) override;
   void Ready(int fd, short revents) override;
   void Drop(size_t index);
 
   AnswerFn answer_;
+  size_t close_after_;
   int listen_fd_;
   unsigned short port_;
   std::vector<Client> clients_;  // peer thread only
