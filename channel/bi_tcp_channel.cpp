@@ -207,10 +207,7 @@ void CBITCPChannel::OnRecv(const unsigned char* data, unsigned int len,
                            CQDICombineTCPSocket* socket) {
   (void)socket;
   SelfRef hold(this);
-  CBIIChannelSink* sink = channelinternal::TakeSink(m_lock, m_pSink);
-  if (!sink) return;
-  sink->OnRecv(data, len);
-  sink->Release();
+  channelinternal::NotifyRecv(m_lock, m_pSink, data, len);
 }
 
 void CBITCPChannel::OnClose(CQDICombineTCPSocket* socket) {

@@ -153,10 +153,7 @@ void CBIUDPChannel::OnRecv(const unsigned char* data, unsigned int len, unsigned
   (void)socket;
   if (ip != m_uPeerIP || port != m_wPeerPort) return;
   SelfRef hold(this);
-  CBIIChannelSink* sink = channelinternal::TakeSink(m_lock, m_pSink);
-  if (!sink) return;
-  sink->OnRecv(data, len);
-  sink->Release();
+  channelinternal::NotifyRecv(m_lock, m_pSink, data, len);
 }
 
 void CBIUDPChannel::OnTimer(unsigned int id) {

@@ -105,6 +105,14 @@ void NotifyTimeOuts(CQDLock& lock, CBIIChannelSink* const& sink,
   }
 }
 
+void NotifyRecv(CQDLock& lock, CBIIChannelSink* const& sink, const unsigned char* data,
+                unsigned int len) {
+  CBIIChannelSink* s = TakeSink(lock, sink);
+  if (!s) return;
+  s->OnRecv(data, len);
+  s->Release();
+}
+
 void NotifyConnect(CQDLock& lock, CBIIChannelSink* const& sink, unsigned char success) {
   CBIIChannelSink* s = TakeSink(lock, sink);
   if (!s) return;

@@ -60,6 +60,10 @@ void ReplaceSink(CQDLock& lock, CBIIChannelSink** slot, CBIIChannelSink* sink);
 void NotifyTimeOuts(CQDLock& lock, CBIIChannelSink* const& sink,
                     const std::vector<unsigned int>& cookies, int reason);
 
+// OnRecv(data, len) to the current sink.
+void NotifyRecv(CQDLock& lock, CBIIChannelSink* const& sink, const unsigned char* data,
+                unsigned int len);
+
 // OnConnect(success) to the current sink.
 void NotifyConnect(CQDLock& lock, CBIIChannelSink* const& sink, unsigned char success);
 

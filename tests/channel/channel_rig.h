@@ -14,6 +14,7 @@
 
 #include "quendal/bi_tcp_channel.h"
 #include "quendal/bi_udp_channel.h"
+#include "support/channel_peers.h"
 #include "support/net_peers.h"
 
 namespace qdtest {
@@ -36,6 +37,19 @@ inline unsigned int RequestId(const std::string& packet) {
   unsigned int id = 0;
   for (int i = 0; i < 4; ++i) id = (id << 8) | static_cast<unsigned char>(packet[2 + i]);
   return id;
+}
+
+inline double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// The arrival times of request `id` at a peer.
+inline std::vector<std::chrono::steady_clock::time_point> ArrivalsOf(const ArrivalLog& log,
+                                                                     unsigned int id) {
+  std::vector<std::chrono::steady_clock::time_point> v;
+  for (const Arrival& a : log.All())
+    if (RequestId(a.bytes) == id) v.push_back(a.at);
+  return v;
 }
 
 struct TimeOut {

@@ -14,25 +14,14 @@
 #include "tests/channel/channel_rig.h"
 
 using namespace halvik::av;
+using qdtest::ArrivalsOf;
 using qdtest::ChannelRig;
 using qdtest::FramedPeer;
+using qdtest::Seconds;
 using qdtest::Transport;
 using std::chrono::milliseconds;
 
 namespace {
-
-double Seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-// The arrival times of one request id at a peer.
-std::vector<std::chrono::steady_clock::time_point> ArrivalsOf(const qdtest::ArrivalLog& log,
-                                                              unsigned int id) {
-  std::vector<std::chrono::steady_clock::time_point> v;
-  for (const qdtest::Arrival& a : log.All())
-    if (qdtest::RequestId(a.bytes) == id) v.push_back(a.at);
-  return v;
-}
 
 // Connects the rig's channel to the port and waits for OnConnect(1).
 void ConnectAndWait(ChannelRig& rig, unsigned short port) {

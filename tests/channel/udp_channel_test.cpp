@@ -19,20 +19,15 @@
 
 using namespace halvik::av;
 using qdtest::ChannelRig;
+using qdtest::Seconds;
 using qdtest::Transport;
 using qdtest::UdpPeer;
 using std::chrono::milliseconds;
 
 namespace {
 
-double Seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
 size_t CopiesOf(const qdtest::ArrivalLog& log, unsigned int id) {
-  size_t n = 0;
-  for (const qdtest::Arrival& a : log.All()) n += qdtest::RequestId(a.bytes) == id;
-  return n;
+  return qdtest::ArrivalsOf(log, id).size();
 }
 
 // Connects (binding happens during the call) and checks OnConnect(1).

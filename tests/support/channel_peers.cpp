@@ -8,6 +8,25 @@
 
 namespace qdtest {
 
+namespace {
+
+// One datagram waiting on fd, and its sender; false when none could be read.
+bool RecvDatagram(int fd, std::string* datagram, sockaddr_in* from) {
+  char buf[65536];
+  socklen_t n = sizeof(*from);
+  ssize_t r = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(from), &n);
+  if (r < 0) return false;
+  datagram->assign(buf, static_cast<size_t>(r));
+  return true;
+}
+
+void SendDatagram(int fd, const std::string& datagram, const sockaddr_in& to) {
+  sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+         sizeof(to));
+}
+
+}  // namespace
+
 // ---- ArrivalLog ----
 
 void ArrivalLog::Add(std::string bytes) {
@@ -169,17 +188,12 @@ void UdpPeer::Handles(std::vector<int>* fds) {
 
 void UdpPeer::Ready(int fd, short revents) {
   (void)revents;
-  char buf[65536];
+  std::string datagram;
   sockaddr_in from{};
-  socklen_t n = sizeof(from);
-  ssize_t r = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &n);
-  if (r < 0) return;
-  std::string datagram(buf, static_cast<size_t>(r));
+  if (!RecvDatagram(fd, &datagram, &from)) return;
   bool answer = answer_(datagram);
   arrivals_.Add(datagram);
-  if (answer)
-    sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from),
-           n);
+  if (answer) SendDatagram(fd, datagram, from);
 }
 
 // ---- UdpLossyRelay ----
@@ -209,11 +223,9 @@ void UdpLossyRelay::Handles(std::vector<int>* fds) {
 
 void UdpLossyRelay::Ready(int fd, short revents) {
   (void)revents;
-  char buf[65536];
+  std::string datagram;
   sockaddr_in from{};
-  socklen_t n = sizeof(from);
-  ssize_t r = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &n);
-  if (r < 0) return;
+  if (!RecvDatagram(fd, &datagram, &from)) return;
   sockaddr_in to{};
   if (fd == front_) {
     client_ = from;
@@ -227,8 +239,7 @@ void UdpLossyRelay::Ready(int fd, short revents) {
     ++dropped_;
     return;
   }
-  sendto(fd == front_ ? back_ : front_, buf, static_cast<size_t>(r), MSG_NOSIGNAL,
-         reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  SendDatagram(fd == front_ ? back_ : front_, datagram, to);
   ++forwarded_;
 }
 
