@@ -23,6 +23,10 @@ const int kSendEvents = QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE;
 bool CBITCPChannel::CreateInstance(CBIIChannel** channel, CBIITCPChannel** tcp) {
   if (!channel) return false;
   CBITCPChannel* c = new (std::nothrow) CBITCPChannel();
+  if (c && !c->m_pDue) {
+    c->Release();
+    c = nullptr;
+  }
   *channel = c;
   if (tcp) *tcp = c;
   return c != nullptr;
@@ -44,6 +48,7 @@ CBITCPChannel::CBITCPChannel()
       m_wPeerPort(0),
       m_uLastCookie(0),
       m_pSink(nullptr),
+      m_pDue(new (std::nothrow) channelinternal::DueBounds()),
       m_pCnnSocket(nullptr),
       m_pCombineSocket(nullptr),
       m_pGetPacketLen(&CBITCPChannel::GetPacketLengthBE16),
@@ -63,6 +68,7 @@ CBITCPChannel::~CBITCPChannel() {
     delete m_pCombineSocket;
   }
   if (m_pSink) m_pSink->Release();
+  delete m_pDue;
 }
 
 void CBITCPChannel::SetSink(CBIIChannelSink* sink) {
@@ -150,7 +156,7 @@ unsigned char CBITCPChannel::SendData(unsigned char* data, unsigned int len, uns
                                       unsigned int tries, unsigned int timeout_ms,
                                       unsigned char notify, qdstl::list<qd::strutf8>* extra) {
   (void)extra;
-  if (!channelinternal::AddRequest(m_lock, m_mapSendData, &m_uLastCookie, data, len, tries,
+  if (!channelinternal::AddRequest(m_lock, m_mapSendData, m_pDue, &m_uLastCookie, data, len, tries,
                                    timeout_ms, notify, &cookie))
     return 0;
   AskToSend();
@@ -174,10 +180,13 @@ void CBITCPChannel::OnSend(CQDICombineTCPSocket* socket) {
   {
     CQDAutolock guard(m_lock);
     unsigned int now = channelinternal::NowSeconds();
-    CMapCookie2SendData::iterator it = m_mapSendData.begin();
+    // Only what may be due: the same requests, in the same order, as the
+    // whole table.
+    CMapCookie2SendData::iterator it = m_pDue->First(m_mapSendData, now);
     while (it != m_mapSendData.end()) {
       tagsenddata* rec = it->second;
       if (rec->nexttime > now) {
+        m_pDue->Kept(rec->nexttime);
         ++it;
         continue;
       }
@@ -194,9 +203,11 @@ void CBITCPChannel::OnSend(CQDICombineTCPSocket* socket) {
       unsigned int sent = m_pCombineSocket ? m_pCombineSocket->Send(rec->data, rec->length) : 0;
       --rec->tries;
       rec->nexttime = channelinternal::NextTime(rec->timeout);
-      if (sent == 0) break;  // no room (or refused): the rest waits for the next pass
+      m_pDue->Kept(rec->nexttime);
       ++it;
+      if (sent == 0) break;  // no room (or refused): the rest waits for the next pass
     }
+    m_pDue->Ended(m_mapSendData, it);
     remain = !m_mapSendData.empty();
   }
   if (remain) AskToSend();

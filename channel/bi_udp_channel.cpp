@@ -39,8 +39,13 @@ unsigned int CommandWord(const tagsenddata* rec, unsigned int offset) {
 
 bool CBIUDPChannel::CreateInstance(CBIIChannel** channel) {
   if (!channel) return false;
-  *channel = new (std::nothrow) CBIUDPChannel();
-  return *channel != nullptr;
+  CBIUDPChannel* c = new (std::nothrow) CBIUDPChannel();
+  if (c && !c->m_pDue) {
+    c->Release();
+    c = nullptr;
+  }
+  *channel = c;
+  return c != nullptr;
 }
 
 CBIUDPChannel::CBIUDPChannel()
@@ -50,6 +55,7 @@ CBIUDPChannel::CBIUDPChannel()
       m_uLastCookie(0),
       m_ullLastRebindTime(0),
       m_pSink(nullptr),
+      m_pDue(new (std::nothrow) channelinternal::DueBounds()),
       m_bBinding(1),
       m_pSocket(nullptr),
       m_bRebinding(0) {}
@@ -63,6 +69,7 @@ CBIUDPChannel::~CBIUDPChannel() {
     delete m_pSocket;
   }
   if (m_pSink) m_pSink->Release();
+  delete m_pDue;
 }
 
 void CBIUDPChannel::SetSink(CBIIChannelSink* sink) {
@@ -134,7 +141,7 @@ unsigned char CBIUDPChannel::SendData(unsigned char* data, unsigned int len, uns
   if (!data || len == 0) return 0;
   qdsyslog(4, kTag, __LINE__, "SendData id = %d", m_uLastCookie + 1);
   unsigned int pending = 0;
-  if (!channelinternal::AddRequest(m_lock, m_mapSendData, &m_uLastCookie, data, len, tries,
+  if (!channelinternal::AddRequest(m_lock, m_mapSendData, m_pDue, &m_uLastCookie, data, len, tries,
                                    timeout_ms, notify, &cookie, &pending))
     return 0;
   qdsyslog(4, kTag, __LINE__, "SendData size = %d", pending);
@@ -168,12 +175,15 @@ void CBIUDPChannel::CheckData() {
   {
     CQDAutolock guard(m_lock);
     unsigned int now = channelinternal::NowSeconds();
-    CMapCookie2SendData::iterator it = m_mapSendData.begin();
+    // Only what may be due: the same requests, in the same order, as the
+    // whole table.
+    CMapCookie2SendData::iterator it = m_pDue->First(m_mapSendData, now);
     while (it != m_mapSendData.end()) {
       unsigned int cookie = it->first;
       tagsenddata* rec = it->second;
       qdsyslog(4, kTag, __LINE__, "checkdata id = %d  trycount = %d", cookie, rec->tries);
       if (rec->nexttime > now) {
+        m_pDue->Kept(rec->nexttime);
         ++it;
         continue;
       }
@@ -211,8 +221,10 @@ void CBIUDPChannel::CheckData() {
                cookie, rec->tries, rec->nexttime, rec->notify, cmd3, cmd5);
       --rec->tries;
       rec->nexttime = channelinternal::NextTime(rec->timeout);
+      m_pDue->Kept(rec->nexttime);
       ++it;
     }
+    m_pDue->Ended(m_mapSendData, it);
   }
   if (rebind_outcome >= 0) NotifyConnect(static_cast<unsigned char>(rebind_outcome));
   channelinternal::NotifyTimeOuts(m_lock, m_pSink, timed_out, 0);

@@ -30,9 +30,10 @@ void FreeRequest(tagsenddata* rec) {
   delete rec;
 }
 
-bool AddRequest(CQDLock& lock, CMapCookie2SendData& map, unsigned int* last_cookie,
-                unsigned char* data, unsigned int len, unsigned int tries, unsigned int timeout_ms,
-                unsigned char notify, unsigned int* cookie, unsigned int* pending) {
+bool AddRequest(CQDLock& lock, CMapCookie2SendData& map, DueBounds* bounds,
+                unsigned int* last_cookie, unsigned char* data, unsigned int len,
+                unsigned int tries, unsigned int timeout_ms, unsigned char notify,
+                unsigned int* cookie, unsigned int* pending) {
   if (!data || len == 0) return false;
   tagsenddata* rec = new (std::nothrow) tagsenddata{data, len, tries, timeout_ms, 0, notify};
   if (!rec) return false;
@@ -44,6 +45,7 @@ bool AddRequest(CQDLock& lock, CMapCookie2SendData& map, unsigned int* last_cook
     delete rec;
     return false;
   }
+  bounds->Added(next);
   *last_cookie = next;
   *cookie = next;
   if (pending) *pending = map.size();
@@ -74,6 +76,28 @@ bool AnyRequestDue(CQDLock& lock, CMapCookie2SendData& map, unsigned int now) {
   for (CMapCookie2SendData::iterator it = map.begin(); it != map.end(); ++it)
     if (it->second->nexttime <= now) return true;
   return false;
+}
+
+void DueBounds::Added(unsigned int cookie) {
+  // A cookie below the bound comes after the counter wrapped.
+  if (!m_bHasNew || cookie < m_uFirstNew) m_uFirstNew = cookie;
+  m_bHasNew = true;
+}
+
+CMapCookie2SendData::iterator DueBounds::First(CMapCookie2SendData& map, unsigned int now) {
+  m_uPassEarliest = kNone;
+  m_bFullPass = now >= m_uEarliest;
+  if (m_bFullPass) return map.begin();
+  return m_bHasNew ? map.lower_bound(m_uFirstNew) : map.end();
+}
+
+void DueBounds::Ended(CMapCookie2SendData& map, CMapCookie2SendData::iterator next) {
+  bool completed = next == map.end();
+  // What the pass did not look at keeps its old bound.
+  if (!(m_bFullPass && completed) && m_uEarliest < m_uPassEarliest) m_uPassEarliest = m_uEarliest;
+  m_uEarliest = m_uPassEarliest;
+  m_bHasNew = !completed;
+  if (!completed) m_uFirstNew = next->first;
 }
 
 CBIIChannelSink* TakeSink(CQDLock& lock, CBIIChannelSink* const& sink) {

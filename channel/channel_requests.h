@@ -29,14 +29,6 @@ void IpToText(unsigned int ip, char (&buf)[kIpTextSize]);
 // Frees a record and its data block.
 void FreeRequest(tagsenddata* rec);
 
-// Queues a new request under the lock with the next cookie (stored in
-// *last_cookie and *cookie); *pending, when given, receives the number of
-// requests then pending. False, with nothing taken over, for null data,
-// length 0 or no memory.
-bool AddRequest(CQDLock& lock, CMapCookie2SendData& map, unsigned int* last_cookie,
-                unsigned char* data, unsigned int len, unsigned int tries, unsigned int timeout_ms,
-                unsigned char notify, unsigned int* cookie, unsigned int* pending = nullptr);
-
 // Removes and frees the request of that cookie under the lock; 1 when it was
 // there.
 unsigned char CancelRequest(CQDLock& lock, CMapCookie2SendData& map, unsigned int cookie);
@@ -47,6 +39,44 @@ void DropAllRequests(CQDLock& lock, CMapCookie2SendData& map, std::vector<unsign
 
 // Whether a request is due at `now` (looked up under the lock).
 bool AnyRequestDue(CQDLock& lock, CMapCookie2SendData& map, unsigned int now);
+
+// Bounds that spare a sending pass the requests that cannot be due: the
+// lowest cookie that may not have been visited by a pass yet (new requests
+// are due at once), and a lower bound of the next times of all others. A
+// pass that starts where First says and reports what it keeps handles the
+// same requests, in the same order, as a walk over the whole table. Kept
+// under the channel's lock; withdrawn requests need no update.
+class DueBounds {
+ public:
+  // A request was queued under `cookie`.
+  void Added(unsigned int cookie);
+  // The first request a pass at `now` must look at (end() when none can
+  // be due).
+  CMapCookie2SendData::iterator First(CMapCookie2SendData& map, unsigned int now);
+  // A request the pass looked at stays, due again at `nexttime`.
+  void Kept(unsigned int nexttime) {
+    if (nexttime < m_uPassEarliest) m_uPassEarliest = nexttime;
+  }
+  // The pass ended before `next` (end() when it walked to the end).
+  void Ended(CMapCookie2SendData& map, CMapCookie2SendData::iterator next);
+
+ private:
+  static const unsigned int kNone = 0xFFFFFFFFu;
+  bool m_bHasNew = false;
+  unsigned int m_uFirstNew = 0;
+  unsigned int m_uEarliest = kNone;  // bound of the next times of visited requests
+  bool m_bFullPass = false;
+  unsigned int m_uPassEarliest = kNone;
+};
+
+// Queues a new request under the lock with the next cookie (stored in
+// *last_cookie and *cookie) and tells the bounds; *pending, when given,
+// receives the number of requests then pending. False, with nothing taken
+// over, for null data, length 0 or no memory.
+bool AddRequest(CQDLock& lock, CMapCookie2SendData& map, DueBounds* bounds,
+                unsigned int* last_cookie, unsigned char* data, unsigned int len,
+                unsigned int tries, unsigned int timeout_ms, unsigned char notify,
+                unsigned int* cookie, unsigned int* pending = nullptr);
 
 // The sink with a reference taken for one call (null when none), read under
 // the lock that guards it.

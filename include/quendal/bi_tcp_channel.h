@@ -30,6 +30,10 @@
 namespace halvik {
 namespace av {
 
+namespace channelinternal {
+class DueBounds;
+}
+
 // A channel over TCP. Slots after those of CBIIChannel: SetGetPacketLength,
 // SetMaxPacketLength, SetHeadLength. Each setting is given to the framed
 // socket of the next connection that succeeds.
@@ -107,6 +111,7 @@ class QD_EXPORT CBITCPChannel : public CBIITCPChannel,
   CBIIChannelSink* m_pSink;    // one reference held; guarded by m_lock
   CQDLock m_lock;              // guards the requests, the cookie and the sink
   CMapCookie2SendData m_mapSendData;
+  channelinternal::DueBounds* m_pDue;      // owned; guarded by m_lock
   CQDITCPCnnSocket* m_pCnnSocket;          // owned; null when no attempt runs
   CQDICombineTCPSocket* m_pCombineSocket;  // owned; null when not connected
   QDGetPacketLenFun m_pGetPacketLen;

@@ -29,6 +29,10 @@
 namespace halvik {
 namespace av {
 
+namespace channelinternal {
+class DueBounds;
+}
+
 class QD_EXPORT CBIUDPChannel : public CBIIChannel, public CQDIUDPSocketSink, public CQDTimer {
  public:
   // Creates a channel with one reference in *channel. False, with *channel
@@ -77,9 +81,10 @@ class QD_EXPORT CBIUDPChannel : public CBIIChannel, public CQDIUDPSocketSink, pu
   CBIIChannelSink* m_pSink;                // one reference held; guarded by m_lock
   CQDLock m_lock;                          // guards the requests, the cookie and the sink
   CMapCookie2SendData m_mapSendData;
-  unsigned char m_bBinding;    // 1 until the first OnBind: requests wait
-  CQDIUDPSocket* m_pSocket;    // owned; null when none
-  unsigned char m_bRebinding;  // a recreated socket has not carried a datagram yet
+  channelinternal::DueBounds* m_pDue;  // owned; guarded by m_lock
+  unsigned char m_bBinding;            // 1 until the first OnBind: requests wait
+  CQDIUDPSocket* m_pSocket;            // owned; null when none
+  unsigned char m_bRebinding;          // a recreated socket has not carried a datagram yet
 };
 
 }  // namespace av
