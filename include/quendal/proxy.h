@@ -40,7 +40,8 @@
 namespace halvik {
 namespace av {
 
-enum QDProxyType {
+// Any int value may be passed; values other than these are refused.
+enum QDProxyType : int {
   QDPROXY_TYPE_NONE = 0,
   QDPROXY_TYPE_HTTP = 1,
   QDPROXY_TYPE_SOCKS5 = 2,
