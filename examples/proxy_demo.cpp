@@ -18,23 +18,13 @@
 #include <string>
 #include <thread>
 
+#include "demo_helpers.h"
+
 using namespace halvik::av;
 
 namespace {
 
 const char kLine[] = "hello through the proxy";
-
-// Echoes whatever arrives on the first accepted connection.
-void EchoPeer(int listener) {
-  int c = accept(listener, nullptr, nullptr);
-  char buf[4096];
-  for (;;) {
-    ssize_t r = recv(c, buf, sizeof(buf), 0);
-    if (r <= 0) break;
-    if (send(c, buf, static_cast<size_t>(r), MSG_NOSIGNAL) != r) break;
-  }
-  close(c);
-}
 
 // Connects through the global proxy, then sends the line and waits for it.
 class Client : public CQDITCPCnnSocketSink, public CQDITCPSocketSink {
@@ -88,27 +78,6 @@ class Client : public CQDITCPCnnSocketSink, public CQDITCPSocketSink {
   std::string m_strGot;
 };
 
-// Runs a function on the task's thread and waits for it.
-class Call : public CRefCountSafe {
- public:
-  explicit Call(std::function<void()> fn) : m_fn(std::move(fn)) {}
-  int Run(CRefCount*) {
-    m_fn();
-    m_done.set_value();
-    return 0;
-  }
-  std::function<void()> m_fn;
-  std::promise<void> m_done;
-};
-
-void RunOn(CQDTaskBase* task, std::function<void()> fn) {
-  Call* c = new Call(std::move(fn));
-  std::future<void> f = c->m_done.get_future();
-  CQDTaskBase::PushTask(task, CScopeCall::Make<Call, CRefCount>(c, c, &Call::Run));
-  c->Release();
-  f.wait_for(std::chrono::seconds(5));
-}
-
 }  // namespace
 
 int main() {
@@ -124,25 +93,20 @@ int main() {
                        std::getenv("QD_DEMO_SOCKS5_USER"), std::getenv("QD_DEMO_SOCKS5_PASSWORD"));
 
   qdnet_init();
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof(a);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-    return 1;
-  std::thread peer(EchoPeer, listener);
+  unsigned short port = 0;
+  int listener = demo::LoopbackListener(&port);
+  if (listener < 0) return 1;
+  std::thread peer(demo::EchoPeer, listener);
 
   CQDTaskIO* io = new CQDTaskIO("proxy_demo", 1000, ethread_priority_normal);
   io->Start();
   std::promise<int> done;
   std::future<int> result = done.get_future();
   Client client(&done);
-  RunOn(io, [&] { client.Start(ntohs(a.sin_port)); });
+  demo::RunOn(io, [&] { client.Start(port); });
   int code =
       result.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? result.get() : 2;
-  RunOn(io, [&] { client.Stop(); });  // closes the tunnel: the proxy and the peer end it
+  demo::RunOn(io, [&] { client.Stop(); });  // closes the tunnel: the proxy and the peer end it
   io->Stop();
   io->Release();
   if (code != 0) shutdown(listener, SHUT_RDWR);  // the peer may still wait in accept

@@ -190,27 +190,14 @@ TEST(HttpProxyConcurrent, RefusedBeforeAnythingIsSent) {
   // characters at most (254 bytes in all; 65 would make 256).
   std::string longest(64, 'h');
   std::string too_long(65, 'h');
-  struct Row {
-    const char* name;
-    const char* host;
-    unsigned short port;
-    unsigned int timeout;
-  } rows[] = {
-      {"null host", nullptr, 80, 1000},
-      {"empty host", "", 80, 1000},
-      {"port 0", "127.0.0.1", 0, 1000},
-      {"time-out 0", "127.0.0.1", 80, 0},
-      {"CR LF in the host", "a\r\nX: y", 80, 1000},
-      {"blank in the host", "a b", 80, 1000},
-      {"request over 255", too_long.c_str(), 8080, 1000},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    qdtest::ConnectOutcome out =
-        ConnectThrough(io, proxy.port(), nullptr, nullptr, row.host, row.port, row.timeout);
-    EXPECT_FALSE(out.started);
-    EXPECT_EQ(0, out.calls);
-  }
+  qdtest::ExpectConnectsRefused(io,
+                                [&] {
+                                  return QDCreateProxyCnnTCPSocket(QDPROXY_TYPE_HTTP, "127.0.0.1",
+                                                                   proxy.port(), nullptr, nullptr);
+                                },
+                                {{"CR LF in the host", "a\r\nX: y", 80, 1000},
+                                 {"blank in the host", "a b", 80, 1000},
+                                 {"request over 255", too_long.c_str(), 8080, 1000}});
   EXPECT_EQ(0, proxy.accepted());
   // The longest host that fits goes out whole.
   qdtest::ConnectOutcome out =

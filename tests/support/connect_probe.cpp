@@ -1,5 +1,7 @@
 #include "support/connect_probe.h"
 
+#include <gtest/gtest.h>
+
 #include "quendal/thread.h"
 
 namespace qdtest {
@@ -37,6 +39,21 @@ ConnectOutcome RunConnect(IOTaskRunner& io,
   out.error = sink.error;
   out.handle = sink.handle;
   return out;
+}
+
+void ExpectConnectsRefused(IOTaskRunner& io,
+                           const std::function<halvik::av::CQDITCPCnnSocket*()>& make,
+                           std::vector<RefusedConnect> rows) {
+  rows.insert(rows.begin(), {{"null host", nullptr, 80, 1000},
+                             {"empty host", "", 80, 1000},
+                             {"port 0", "127.0.0.1", 0, 1000},
+                             {"time-out 0", "127.0.0.1", 80, 0}});
+  for (const RefusedConnect& row : rows) {
+    SCOPED_TRACE(row.name);
+    ConnectOutcome out = RunConnect(io, make, row.host, row.port, row.timeout);
+    EXPECT_FALSE(out.started);
+    EXPECT_EQ(0, out.calls);
+  }
 }
 
 std::string EchoThrough(int fd, const std::string& text) {

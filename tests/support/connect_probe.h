@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "quendal/socket.h"
 #include "support/net_peers.h"
@@ -42,6 +43,21 @@ ConnectOutcome RunConnect(IOTaskRunner& io,
                           const std::function<halvik::av::CQDITCPCnnSocket*()>& make,
                           const char* host, unsigned short port, unsigned int timeout,
                           std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
+
+// A Connect that a socket must refuse: it returns 0 and nothing follows.
+struct RefusedConnect {
+  const char* name;
+  const char* host;
+  unsigned short port;
+  unsigned int timeout;
+};
+
+// Runs RunConnect for each of `rows` and for the arguments no proxy socket
+// takes (null or empty host, port 0, time-out 0), and expects a refusal
+// each time.
+void ExpectConnectsRefused(IOTaskRunner& io,
+                           const std::function<halvik::av::CQDITCPCnnSocket*()>& make,
+                           std::vector<RefusedConnect> rows);
 
 // Sends `text` on a connected (possibly non-blocking) handle and reads the
 // same number of bytes back; what came back ("" on error or time-out).

@@ -14,17 +14,9 @@ namespace qdtest {
 
 namespace {
 
-sockaddr_in Loopback(unsigned short port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
 int BoundLoopback(int type, unsigned short* port) {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(0);
+  sockaddr_in a = LoopbackAddress(0);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) abort();
   socklen_t n = sizeof(a);
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
@@ -168,7 +160,7 @@ UdpEndpoint::~UdpEndpoint() {
 }
 
 bool UdpEndpoint::SendTo(unsigned short port, const std::string& bytes) {
-  sockaddr_in a = Loopback(port);
+  sockaddr_in a = LoopbackAddress(port);
   return sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a),
                 sizeof(a)) == static_cast<ssize_t>(bytes.size());
 }
