@@ -1,5 +1,5 @@
 // qd::io::CFile: a buffered file stream with UTF-8 names.
-#include "quendal/file.h"
+#include "quendal/cfile.h"
 
 #include <errno.h>
 #include <string.h>
@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "core/path_name.h"
-#include "quendal/cfile.h"
+#include "quendal/file.h"
 #include "quendal/log.h"
 
 namespace halvik {
@@ -73,7 +73,7 @@ FILE* CFile::Detach() {
 
 void CFile::Close() {
   if (m_pFile) {
-    fclose(m_pFile);
+    (void)fclose(m_pFile);
     m_pFile = nullptr;
   }
 }

@@ -141,7 +141,7 @@ unsigned char CDirectory::Open(const char* path, const char* mode) {
 
 void CDirectory::Close() {
   if (m_pHandle) {
-    fclose(m_pHandle);
+    (void)fclose(m_pHandle);
     m_pHandle = nullptr;
   }
 }
