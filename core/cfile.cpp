@@ -32,19 +32,8 @@ CFile::~CFile() {
 }
 
 unsigned char CFile::Open(const char* path, const char* mode) {
-  if (!path || !mode) {
-    qdsyslog(1, kTag, __LINE__, "illegal agurment!");
-    return 0;
-  }
-  if (m_pFile) {
-    qdsyslog(2, kTag, __LINE__, "CFile object is under used!");
-    return 0;
-  }
-  FILE* f = qdio_fopen(path, mode);
-  if (!f) {
-    qdsyslog(4, kTag, __LINE__, "failed to open file[%s]!", path);
-    return 0;
-  }
+  FILE* f = path::OpenStream(m_pFile, path, mode, kTag, path::OpenedAs::kFile);
+  if (!f) return 0;
   m_pFile = f;
   m_strFileName = StoredName(path);
   return 1;
