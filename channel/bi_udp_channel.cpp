@@ -9,6 +9,7 @@
 #include "quendal/clock.h"
 #include "quendal/log.h"
 #include "quendal/net.h"
+#include "quendal/proxy.h"
 
 namespace halvik {
 namespace av {
@@ -86,10 +87,17 @@ void CBIUDPChannel::Connect(unsigned int ip, unsigned short port) {
     NotifyConnect(0);
     return;
   }
-  char text[channelinternal::kIpTextSize];
-  channelinternal::IpToText(ip, text);
-  unsigned char looked_up = 0;
-  unsigned int peer = qdnet_gethostbyname(text, &looked_up);
+  // Through a proxy the address goes to the proxy as it is; directly it is
+  // resolved here.
+  QDProxyType proxy = QDPROXY_TYPE_NONE;
+  QDGetGlobalProxyInfo(proxy, nullptr, nullptr, nullptr, nullptr);
+  unsigned int peer = ip;
+  if (proxy == QDPROXY_TYPE_NONE) {
+    char text[channelinternal::kIpTextSize];
+    channelinternal::IpToText(ip, text);
+    unsigned char looked_up = 0;
+    peer = qdnet_gethostbyname(text, &looked_up);
+  }
   if (peer == 0) {
     NotifyConnect(0);
     return;

@@ -14,10 +14,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <future>
 #include <string>
 #include <thread>
+
+#include "demo_helpers.h"
 
 using namespace halvik::av;
 
@@ -30,9 +31,9 @@ bool Answers(const unsigned char* packet, size_t len) {
   return len >= 3 && packet[2] != kIgnored;
 }
 
-// A bound loopback socket of `type`; its port in *port.
-int Bound(int type, unsigned short* port) {
-  int fd = socket(AF_INET, type, 0);
+// A UDP socket on 127.0.0.1 with a port the system chose, or -1.
+int BoundUdp(unsigned short* port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -129,35 +130,14 @@ void SendRequests(CBIIChannel* channel, const char* name) {
   }
 }
 
-// Runs a function on the task's thread and waits for it.
-class Call : public CRefCountSafe {
- public:
-  explicit Call(std::function<void()> fn) : m_fn(std::move(fn)) {}
-  int Run(CRefCount*) {
-    m_fn();
-    m_done.set_value();
-    return 0;
-  }
-  std::function<void()> m_fn;
-  std::promise<void> m_done;
-};
-
-void RunOn(CQDTaskBase* task, std::function<void()> fn) {
-  Call* c = new Call(std::move(fn));
-  std::future<void> f = c->m_done.get_future();
-  CQDTaskBase::PushTask(task, CScopeCall::Make<Call, CRefCount>(c, c, &Call::Run));
-  c->Release();
-  f.wait_for(std::chrono::seconds(5));
-}
-
 }  // namespace
 
 int main() {
   qdnet_init();
   unsigned short tcp_port = 0, udp_port = 0;
-  int listener = Bound(SOCK_STREAM, &tcp_port);
-  int udp = Bound(SOCK_DGRAM, &udp_port);
-  if (listener < 0 || udp < 0 || listen(listener, 1) != 0) return 1;
+  int listener = demo::LoopbackListener(&tcp_port);
+  int udp = BoundUdp(&udp_port);
+  if (listener < 0 || udp < 0) return 1;
   std::atomic<bool> stop{false};
   std::thread tcp_peer(TcpPeer, listener);
   std::thread udp_peer(UdpPeer, udp, &stop);
@@ -170,7 +150,7 @@ int main() {
   std::future<void> udp_done = udp_sink->Done();
   CBIIChannel* tcp = nullptr;
   CBIIChannel* udp_channel = nullptr;
-  RunOn(io, [&] {
+  demo::RunOn(io, [&] {
     CBITCPChannel::CreateInstance(&tcp, nullptr);
     CBIUDPChannel::CreateInstance(&udp_channel);
     tcp_sink->Attach(tcp);
@@ -184,7 +164,7 @@ int main() {
   });
   bool ok = tcp_done.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
             udp_done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  RunOn(io, [&] {
+  demo::RunOn(io, [&] {
     tcp->Release();  // closes the connection: the TCP peer ends
     udp_channel->Release();
   });

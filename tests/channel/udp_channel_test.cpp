@@ -89,11 +89,11 @@ TEST(UdpChannelConcurrent, RepliesInOrderAndForeignDatagramsAreDropped) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from = qdtest::Loopback(row.port);
+    sockaddr_in from = qdtest::LoopbackAddress(row.port);
     inet_pton(AF_INET, row.address, &from.sin_addr);
     ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)));
     unsigned char* fake = qdtest::NewRequest(999);
-    sockaddr_in to = qdtest::Loopback(channel_port);
+    sockaddr_in to = qdtest::LoopbackAddress(channel_port);
     EXPECT_EQ(16, sendto(fd, fake, 16, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
     free(fake);
     close(fd);

@@ -230,7 +230,7 @@ void UdpLossyRelay::Ready(int fd, short revents) {
   if (fd == front_) {
     client_ = from;
     have_client_ = true;
-    to = Loopback(target_);
+    to = LoopbackAddress(target_);
   } else {
     if (!have_client_) return;
     to = client_;

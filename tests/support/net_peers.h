@@ -12,8 +12,6 @@
 #ifndef QUENDAL_TESTS_SUPPORT_NET_PEERS_H
 #define QUENDAL_TESTS_SUPPORT_NET_PEERS_H
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,10 +26,12 @@ class CQDTaskIO;
 }
 }  // namespace halvik
 
+struct sockaddr_in;
+
 namespace qdtest {
 
 // 127.0.0.1:port.
-sockaddr_in Loopback(unsigned short port);
+sockaddr_in LoopbackAddress(unsigned short port);
 // The local port a socket is bound to.
 unsigned short LocalPort(int fd);
 // A socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to 127.0.0.1, port 0;
