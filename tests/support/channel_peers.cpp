@@ -29,9 +29,9 @@ void SendDatagram(int fd, const std::string& datagram, const sockaddr_in& to) {
 
 // ---- ArrivalLog ----
 
-void ArrivalLog::Add(std::string bytes) {
+void ArrivalLog::Add(std::string bytes, unsigned short from_port) {
   std::lock_guard<std::mutex> lock(mutex_);
-  arrivals_.push_back(Arrival{std::chrono::steady_clock::now(), std::move(bytes)});
+  arrivals_.push_back(Arrival{std::chrono::steady_clock::now(), std::move(bytes), from_port});
   cv_.notify_all();
 }
 
@@ -192,7 +192,7 @@ void UdpPeer::Ready(int fd, short revents) {
   sockaddr_in from{};
   if (!RecvDatagram(fd, &datagram, &from)) return;
   bool answer = answer_(datagram);
-  arrivals_.Add(datagram);
+  arrivals_.Add(datagram, ntohs(from.sin_port));
   if (answer) SendDatagram(fd, datagram, from);
 }
 

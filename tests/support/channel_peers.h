@@ -33,12 +33,13 @@ namespace qdtest {
 struct Arrival {
   std::chrono::steady_clock::time_point at;
   std::string bytes;
+  unsigned short from_port;  // the sender's port (UDP), else 0
 };
 
 // What a peer received, in order. Thread-safe.
 class ArrivalLog {
  public:
-  void Add(std::string bytes);
+  void Add(std::string bytes, unsigned short from_port = 0);
   std::vector<Arrival> All() const;
   size_t Count() const;
   // Waits until at least n arrivals are recorded; false after `timeout`.
