@@ -70,6 +70,8 @@ class QD_EXPORT HttpResponseDataWriter {
   // next Write or the writer's destruction.
   const char* GetMemBuffer() const { return m_pMemBuf; }
   unsigned int GetMemLength() const { return m_dwMemUsed; }
+  // Bytes the memory buffer holds in all (used and spare).
+  unsigned int GetMemCapacity() const { return m_dwMemUsed + m_dwMemFree; }
   // The time of the first Write (SpeedMeter::Now), 0 before it.
   unsigned int GetFirstWriteTime() const { return m_dwFirstWriteTime; }
   // Counts every byte given to Write.
