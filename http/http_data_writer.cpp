@@ -62,7 +62,7 @@ bool HttpResponseDataWriter::OpenFile(const char* name) {
   // The write cache is the only buffer: the stream writes straight through,
   // so no byte is copied twice and a write that passed the cache is in the
   // file when it returns.
-  setvbuf(*m_pFile, nullptr, _IONBF, 0);
+  (void)setvbuf(*m_pFile, nullptr, _IONBF, 0);
   // A pipe or a device has no size: its length counts the bytes written.
   long long size = m_pFile->GetSize();
   m_ullFileLen = size > 0 ? static_cast<unsigned long long>(size) : 0;
