@@ -37,13 +37,15 @@ HttpResponseDataWriter::HttpResponseDataWriter(unsigned long long id)
       m_bFirstWriteDone(false) {}
 
 HttpResponseDataWriter::~HttpResponseDataWriter() {
-  delete m_pFile;
+  CloseFile();
   free(m_pFileCacheBuf);
   free(m_pMemBuf);
 }
 
 bool HttpResponseDataWriter::OpenFile(const char* name) {
   if (!name) return false;
+  // Bytes cached for the file open so far go there first.
+  (void)Flush();
   m_strFileName = name;
   m_bFileMode = true;
   m_dwCached = 0;
@@ -185,8 +187,11 @@ bool HttpResponseDataWriter::Flush() {
 }
 
 void HttpResponseDataWriter::CloseFile() {
+  if (!m_pFile) return;
+  (void)Flush();
   delete m_pFile;
   m_pFile = nullptr;
+  m_dwCached = 0;
 }
 
 }  // namespace av
