@@ -27,15 +27,17 @@ unsigned short LocalPort(int fd) {
   return ntohs(a.sin_port);
 }
 
-int BoundSocket(int type) {
+// A socket bound to ip:port (127.0.0.1, port 0 unless given).
+int BoundSocket(int type, const char* ip = "127.0.0.1", unsigned short port = 0) {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a = LoopbackAddress(0);
+  sockaddr_in a = LoopbackAddress(port);
+  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) abort();
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) abort();
   return fd;
 }
 
-int Listener(int backlog) {
-  int fd = BoundSocket(SOCK_STREAM);
+int Listener(int backlog, const char* ip = "127.0.0.1", unsigned short port = 0) {
+  int fd = BoundSocket(SOCK_STREAM, ip, port);
   if (listen(fd, backlog) != 0) abort();
   return fd;
 }
@@ -122,6 +124,9 @@ void LoopbackPeer::Run() {
 
 EchoPeer::EchoPeer() {
   Start(Listener(16), false, true);
+}
+EchoPeer::EchoPeer(const char* ip, unsigned short port) {
+  Start(Listener(16, ip, port), false, true);
 }
 AcceptClosePeer::AcceptClosePeer() {
   Start(Listener(16), false, false);
