@@ -88,10 +88,7 @@ TEST(UdpChannelConcurrent, RepliesInOrderAndForeignDatagramsAreDropped) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from = qdtest::LoopbackAddress(row.port);
-    inet_pton(AF_INET, row.address, &from.sin_addr);
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)));
+    int fd = qdtest::BoundSocket(SOCK_DGRAM, row.address, row.port);
     unsigned char* fake = qdtest::NewRequest(999);
     sockaddr_in to = qdtest::LoopbackAddress(channel_port);
     EXPECT_EQ(16, sendto(fd, fake, 16, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)));

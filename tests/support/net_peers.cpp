@@ -25,15 +25,16 @@ unsigned short LocalPort(int fd) {
   return ntohs(a.sin_port);
 }
 
-int BoundSocket(int type) {
+int BoundSocket(int type, const char* ip, unsigned short port) {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a = LoopbackAddress(0);
+  sockaddr_in a = LoopbackAddress(port);
+  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) abort();
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) abort();
   return fd;
 }
 
-int Listener(int backlog) {
-  int fd = BoundSocket(SOCK_STREAM);
+int Listener(int backlog, const char* ip, unsigned short port) {
+  int fd = BoundSocket(SOCK_STREAM, ip, port);
   if (listen(fd, backlog) != 0) abort();
   return fd;
 }
@@ -118,6 +119,9 @@ void LoopbackPeer::Run() {
 
 EchoPeer::EchoPeer() {
   Start(Listener(16), false, true);
+}
+EchoPeer::EchoPeer(const char* ip, unsigned short port) {
+  Start(Listener(16, ip, port), false, true);
 }
 AcceptClosePeer::AcceptClosePeer() {
   Start(Listener(16), false, false);
