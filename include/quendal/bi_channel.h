@@ -21,9 +21,9 @@
 // may release the channel, or replace the sink, inside a callback.
 //
 // Threads: a channel's sockets belong to the IO task (task_io.h) that runs
-// Connect; Connect, SendData, ForceAllTimeOut, SetSink and the release of the
-// last reference belong there too, and every sink call comes on that task.
-// CancelSend may be called from any thread.
+// Connect; Connect, SendData, ForceAllTimeOut and the release of the last
+// reference belong there too, and every sink call comes on that task.
+// CancelSend and SetSink may be called from any thread.
 #ifndef QUENDAL_BI_CHANNEL_H
 #define QUENDAL_BI_CHANNEL_H
 
