@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_net_common.h"
+
 using namespace halvik::av;
 
 namespace {
@@ -44,26 +46,6 @@ const int kRounds = 7;
 const int kBigBuffer = 4 << 20;
 
 // ---- helpers ----
-
-class Call : public CRefCountSafe {
- public:
-  explicit Call(std::function<void()> fn) : m_fn(std::move(fn)) {}
-  int Run(CRefCount*) {
-    m_fn();
-    m_done.set_value();
-    return 0;
-  }
-  std::function<void()> m_fn;
-  std::promise<void> m_done;
-};
-
-void RunOn(CQDTaskBase* task, std::function<void()> fn) {
-  Call* c = new Call(std::move(fn));
-  std::future<void> f = c->m_done.get_future();
-  CQDTaskBase::PushTask(task, CScopeCall::Make<Call, CRefCount>(c, c, &Call::Run));
-  c->Release();
-  f.wait();
-}
 
 void RaiseBuffers(int fd) {
   int size = kBigBuffer;
@@ -443,10 +425,10 @@ void BM_Requests(benchmark::State& state, Side side) {
   Driver* driver = NewDriver(side);
   std::promise<void> connected;
   std::future<void> ready = connected.get_future();
-  RunOn(g_world->io, [&] { driver->Open(&connected); });
+  qdbench::RunOn(g_world->io, [&] { driver->Open(&connected); });
   if (ready.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
     state.SkipWithError("no connection");
-    RunOn(g_world->io, [&] { driver->CloseAll(); });
+    qdbench::RunOn(g_world->io, [&] { driver->CloseAll(); });
     driver->Destroy();
     return;
   }
@@ -456,7 +438,7 @@ void BM_Requests(benchmark::State& state, Side side) {
   for (auto _ : state) {
     batch.Reset(window, per_batch);
     std::future<void> done = batch.done.get_future();
-    RunOn(g_world->io, [&] { driver->Start(&batch); });
+    qdbench::RunOn(g_world->io, [&] { driver->Start(&batch); });
     if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       state.SkipWithError("batch did not finish");
       break;
@@ -464,7 +446,7 @@ void BM_Requests(benchmark::State& state, Side side) {
     requests += per_batch;
   }
   unsigned long long surplus = PeerPackets(side) - peer_before - requests;
-  RunOn(g_world->io, [&] { driver->CloseAll(); });
+  qdbench::RunOn(g_world->io, [&] { driver->CloseAll(); });
   driver->Destroy();
   state.counters["requests_per_s"] =
       benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
