@@ -12,7 +12,6 @@
 #include "charset.h"
 #include "commands.h"
 #include "failure.h"
-#include "hex.h"
 #include "io.h"
 #include "quendal/encoding.h"
 
@@ -82,9 +81,12 @@ std::string FirstProblem(const TextOptions& o, const std::string& in) {
                   DisplayName(o.from));
   }
   if (bad.stop == Stop::kInvalid) {
-    const size_t n = in.size() - bad.offset < 4 ? in.size() - bad.offset : 4;
+    std::string bytes;
+    for (size_t i = bad.offset; i < in.size() && i < bad.offset + 4; ++i) {
+      bytes += Format("%s%02X", bytes.empty() ? "" : " ", static_cast<unsigned char>(in[i]));
+    }
     return Format("offset %zu: invalid %s sequence (bytes from there: %s)", bad.offset,
-                  DisplayName(o.from), ToHex(in.data() + bad.offset, n).c_str());
+                  DisplayName(o.from), bytes.c_str());
   }
   return "";
 }
