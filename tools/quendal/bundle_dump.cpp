@@ -177,7 +177,7 @@ void PutEntry(std::string& s, const Json& obj, int indent) {
       s += '[';
       for (size_t i = 0; i < it->size(); ++i) {
         s += '\n';
-        s.append(size_t(indent + 2), ' ');
+        s.append(size_t(indent) + 2, ' ');
         PutEntry(s, (*it)[i], indent + 2);
         if (i + 1 < it->size()) s += ',';
       }

@@ -93,8 +93,8 @@ void RunDecrypt(const TeaOptions& o) {
   WriteOutput(o.output, plain);
 }
 
-CLI::App* AddDirection(CLI::App* tea, const char* name, const char* what,
-                       std::shared_ptr<TeaOptions> o, void (*run)(const TeaOptions&)) {
+void AddDirection(CLI::App* tea, const char* name, const char* what,
+                  const std::shared_ptr<TeaOptions>& o, void (*run)(const TeaOptions&)) {
   CLI::App* cmd = tea->add_subcommand(name, what);
   CLI::Option* key =
       cmd->add_option("-k,--key", o->key,
@@ -114,7 +114,6 @@ CLI::App* AddDirection(CLI::App* tea, const char* name, const char* what,
   cmd->footer(Format("The key is taken from -k, else --key-file, else the environment variable %s.",
                      kKeyVariable));
   cmd->callback([o, run] { run(*o); });
-  return cmd;
 }
 
 }  // namespace

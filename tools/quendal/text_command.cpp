@@ -21,29 +21,23 @@ namespace {
 
 enum class Encoding { kGbk, kUtf8, kUtf16le };
 
-const char* DisplayName(Encoding e) {
-  switch (e) {
-    case Encoding::kGbk:
-      return "gbk";
-    case Encoding::kUtf8:
-      return "utf-8";
-    case Encoding::kUtf16le:
-      return "utf-16le";
-  }
-  return "";
+struct EncodingNames {
+  const char* display;
+  const char* iconv;  // the C library's name for the tables the library uses
+};
+
+const EncodingNames& Names(Encoding e) {
+  static const EncodingNames kNames[] = {
+      {"gbk", "CP936"}, {"utf-8", "UTF-8"}, {"utf-16le", "UTF-16LE"}};
+  return kNames[static_cast<int>(e)];
 }
 
-// The C library's name for the same tables as the library's converters use.
+const char* DisplayName(Encoding e) {
+  return Names(e).display;
+}
+
 const char* IconvName(Encoding e) {
-  switch (e) {
-    case Encoding::kGbk:
-      return "CP936";
-    case Encoding::kUtf8:
-      return "UTF-8";
-    case Encoding::kUtf16le:
-      return "UTF-16LE";
-  }
-  return "";
+  return Names(e).iconv;
 }
 
 struct TextOptions {
