@@ -75,11 +75,10 @@ CFEventPump::~CFEventPump() {
   qdfe_free(m_pLoop);
 }
 
-// The wrapper comes by value: that is the exported signature.
-unsigned char CFEventPump::Add(
-    int fd, int mask, int persist,
-    CFECallbackWraper callback,  // NOLINT(performance-unnecessary-value-param)
-    CRefCount* obj) {
+// The wrapper is taken by value, as the exported declaration has it.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
+unsigned char CFEventPump::Add(int fd, int mask, int persist, CFECallbackWraper callback,
+                               CRefCount* obj) {
   PumpRecord* rec = NewRecord(callback, obj);
   if (!rec) return 0;
   if (qdfe_add(m_pLoop, fd, mask, persist, &PumpEvent, rec, &PumpRelease) != 0) {
@@ -89,10 +88,9 @@ unsigned char CFEventPump::Add(
   return 1;
 }
 
-unsigned char CFEventPump::AddOnce(
-    int fd, int mask,
-    CFECallbackWraper callback,  // NOLINT(performance-unnecessary-value-param)
-    CRefCount* obj, unsigned int timeout_ms) {
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
+unsigned char CFEventPump::AddOnce(int fd, int mask, CFECallbackWraper callback, CRefCount* obj,
+                                   unsigned int timeout_ms) {
   PumpRecord* rec = NewRecord(callback, obj);
   if (!rec) return 0;
   if (qdfe_addonce(m_pLoop, fd, mask, &PumpEvent, rec, timeout_ms, &PumpRelease) != 0) {

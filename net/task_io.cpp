@@ -37,14 +37,13 @@ qdfe_eventloop_t* CQDTaskIO::GetFevent() {
 unsigned char CQDTaskIO::Eachloop() {
   unsigned char ran = CQDTaskBase::Eachloop();
   if (!m_pFevent) return ran;
-  // After a pass that ran a call, which may have read, written or replaced
-  // sockets, the sockets are looked at afresh; otherwise the wait that just
-  // returned is the latest look.
+  // A pass that ran a call looks afresh (it may have read, written or
+  // replaced sockets); otherwise the wait that just returned is the latest
+  // look. With neither, and the loop about to wait (or to run newly posted
+  // work first), the wait polls the sockets: a poll here would only repeat it.
   int n = ran ? -1 : qdfe_dispatch_waited(m_pFevent);
   if (n < 0) {
     if (!ran && m_bLooked && GetIdleSleep() > 0) {
-      // The loop waits next (or runs newly posted work first), and that
-      // wait looks at the sockets: a poll here would only repeat it.
       m_bLooked = 0;
       return 0;
     }
