@@ -5,8 +5,13 @@
 // Registrations live in a dense array with an index by handle. The kernel's
 // copy of each interest is brought up to date lazily, just before the next
 // wait, so that a one-shot write bit that fires and is set again within one
-// dispatch costs no system call. Every kernel event carries the handle and
-// the low half of the registration's serial number, so that an event of a
+// dispatch costs no system call. Write interest the kernel does not have yet
+// is first checked with one poll(2) over those handles: a socket that can
+// take more (the usual case) is reported at once, and only one that cannot
+// is added to the kernel's set. A registration that asks for writing again
+// while its writable event is dispatched (a stream that keeps sending)
+// keeps its write interest in the kernel's set instead, until it stops. Every kernel event carries
+// the handle and the low half of the registration's serial number, so that an event of a
 // registration removed since (and perhaps replaced under the same number) is
 // dropped.
 //
@@ -64,9 +69,11 @@ struct Registration {
   uint64_t deadline_us;  // monotonic; 0 = none
   uint64_t serial;       // tells a registration from a later one on the same handle
   uint64_t fired_round;  // the collection that last gave it an event
+  size_t fired_index;    // its entry in that collection
   uint32_t kernel_events;
   Watch watch;
-  bool queued;  // waiting in the loop's list of kernel updates
+  bool queued;    // waiting in the loop's list of kernel updates
+  bool keep_out;  // write interest goes to the kernel, not to the write check
 };
 
 struct DeadlineKey {
@@ -95,6 +102,13 @@ struct Noted {
   uint64_t serial;
 };
 
+// What the write check found for a registration (poll(2) bits).
+struct Probed {
+  int fd;
+  uint64_t serial;
+  short revents;
+};
+
 std::atomic<bool> g_no_pwait2{false};
 
 }  // namespace
@@ -107,7 +121,10 @@ struct qdfe_eventloop {
   std::vector<int32_t> index;                  // handle -> position in regs, -1 for none
   std::unordered_map<int, int32_t> far_index;  // handles >= kDirectIndexLimit
   std::vector<Noted> queued;                   // interests to bring to the kernel
-  std::vector<Noted> unwatched;                // registrations outside the epoll set
+  std::vector<Noted> probe;  // write interest to check before the kernel hears of it
+  std::vector<pollfd> probe_fds;
+  std::vector<Probed> probed;    // what the last check found ready, for the next collection
+  std::vector<Noted> unwatched;  // registrations outside the epoll set
   std::set<DeadlineKey> deadlines;
   std::vector<epoll_event> events;  // the last wait's results
   int event_count = 0;
@@ -115,7 +132,8 @@ struct qdfe_eventloop {
   std::vector<Fired> fired;
   std::vector<pollfd> sweep;
   uint64_t last_sweep_us = 0;
-  int wake_fd = -1;  // the wake-up handle in the epoll set, -1 for none
+  bool kernel_skipped = false;  // the last poll served write-check results alone
+  int wake_fd = -1;             // the wake-up handle in the epoll set, -1 for none
 };
 
 namespace {
@@ -202,6 +220,7 @@ void SyncOne(qdfe_eventloop* loop, Registration* r) {
   if (want == r->kernel_events) return;
   epoll_event ev = KernelEntry(*r, want);
   if (epoll_ctl(loop->epfd, EPOLL_CTL_MOD, r->fd, &ev) == 0) {
+    if (!(want & EPOLLOUT)) r->keep_out = false;  // the stream stopped writing
     r->kernel_events = want;
   } else if (errno == ENOENT || errno == EBADF) {
     // The file was closed (and the number perhaps reused) while registered.
@@ -220,14 +239,60 @@ void Touch(qdfe_eventloop* loop, Registration* r) {
   }
 }
 
+// Brings the noted interests to the kernel, except write interest added to
+// a registration the kernel watches for reading only (or for nothing): that
+// waits for the write check.
 void SyncQueued(qdfe_eventloop* loop) {
   for (const Noted& n : loop->queued) {
     Registration* r = LookupSerial(loop, n.fd, n.serial);
     if (!r) continue;
     r->queued = false;
-    SyncOne(loop, r);
+    if (r->watch != Watch::kKernel) continue;
+    uint32_t want = KernelEvents(r->mask);
+    if (want == r->kernel_events) continue;
+    if (want == (r->kernel_events | EPOLLOUT) && !r->keep_out)
+      loop->probe.push_back(n);  // room for every registration is reserved
+    else
+      SyncOne(loop, r);
   }
   loop->queued.clear();
+}
+
+// The write check: one poll(2) over the handles whose write interest the
+// kernel does not have. Those that can take more are kept for the next
+// collection; the others join the kernel's set. True when the next
+// collection has any such result (of this check or an earlier one).
+bool ProbeWrites(qdfe_eventloop* loop) {
+  if (loop->probe.empty()) return !loop->probed.empty();
+  nfds_t n = 0;
+  try {
+    loop->probe_fds.resize(loop->probe.size());
+  } catch (const std::bad_alloc&) {
+    for (const Noted& p : loop->probe)
+      if (Registration* r = LookupSerial(loop, p.fd, p.serial)) SyncOne(loop, r);
+    loop->probe.clear();
+    return false;
+  }
+  for (const Noted& p : loop->probe) loop->probe_fds[n++] = {p.fd, POLLOUT, 0};
+  int got = poll(loop->probe_fds.data(), n, 0);
+  for (nfds_t i = 0; i < n; ++i) {
+    const Noted& p = loop->probe[i];
+    Registration* r = LookupSerial(loop, p.fd, p.serial);
+    if (!r || r->watch != Watch::kKernel) continue;
+    short re = got > 0 ? loop->probe_fds[i].revents : 0;
+    bool kept = false;
+    if (re & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) {
+      try {
+        loop->probed.push_back({p.fd, p.serial, re});
+        kept = true;
+      } catch (const std::bad_alloc&) {
+        // Not kept: the kernel's set reports it instead.
+      }
+    }
+    if (!kept) SyncOne(loop, r);
+  }
+  loop->probe.clear();
+  return !loop->probed.empty();
 }
 
 // Takes the registration at `pos` out of the table and the kernel's set;
@@ -261,9 +326,11 @@ int AddRegistration(qdfe_eventloop* loop, int fd, int mask, int persist, qdfe_ev
   r.deadline_us = deadline_us;
   r.serial = ++loop->next_serial;
   r.fired_round = 0;
+  r.fired_index = 0;
   r.kernel_events = KernelEvents(mask);
   r.watch = Watch::kKernel;
   r.queued = false;
+  r.keep_out = false;
   // Room first, so that a shortage leaves the kernel's set untouched and
   // nothing below allocates.
   bool far = fd >= kDirectIndexLimit;
@@ -272,6 +339,7 @@ int AddRegistration(qdfe_eventloop* loop, int fd, int mask, int persist, qdfe_ev
     EnsureRoom(&loop->regs, n);
     EnsureRoom(&loop->fired, n);
     EnsureRoom(&loop->queued, n);
+    EnsureRoom(&loop->probe, n);
     EnsureRoom(&loop->unwatched, loop->unwatched.size() + 1);
     if (loop->events.size() < std::min(n + 1, kMaxEventsPerWait))
       loop->events.resize(std::min(std::max<size_t>(2 * n, 16), kMaxEventsPerWait));
@@ -307,6 +375,15 @@ int AddRegistration(qdfe_eventloop* loop, int fd, int mask, int persist, qdfe_ev
     Unwatch(loop, live, live->watch);
   }
   return 0;
+}
+
+// Runs the write check. Sockets it found ready are served by this poll
+// without asking the kernel, unless the previous poll did so already: the
+// kernel's events are never left for more than one poll.
+bool SkipKernel(qdfe_eventloop* loop) {
+  bool skip = ProbeWrites(loop) && !loop->kernel_skipped;
+  loop->kernel_skipped = skip;
+  return skip;
 }
 
 // Microseconds until the earliest deadline (0 when reached), -1 when none.
@@ -373,8 +450,15 @@ bool SweepClosed(qdfe_eventloop* loop) {
   return found;
 }
 
+// Adds `bits` to the registration's entry of this collection (made on its
+// first event).
 void AddFired(qdfe_eventloop* loop, Registration* r, int bits) {
+  if (r->fired_round == loop->round) {
+    loop->fired[r->fired_index].bits |= bits;
+    return;
+  }
   r->fired_round = loop->round;
+  r->fired_index = loop->fired.size();
   // Room for every registration was reserved when it was added.
   loop->fired.push_back({r->fd, bits, r->serial, r->proc, r->release, r->data});
 }
@@ -399,6 +483,15 @@ void Collect(qdfe_eventloop* loop, int n) {
     if (ev.events & (EPOLLERR | EPOLLHUP)) bits |= QDSOCKET_EVENT_EXCEPT;
     if (bits) AddFired(loop, r, bits);
   }
+  for (const Probed& p : loop->probed) {
+    Registration* r = LookupSerial(loop, p.fd, p.serial);
+    if (!r) continue;
+    int bits = 0;
+    if ((r->mask & QDSOCKET_EVENT_WRITE) && (p.revents & POLLOUT)) bits |= QDSOCKET_EVENT_WRITE;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) bits |= QDSOCKET_EVENT_EXCEPT;
+    if (bits) AddFired(loop, r, bits);
+  }
+  loop->probed.clear();
   if (!loop->unwatched.empty()) {
     size_t keep = 0;
     for (const Noted& u : loop->unwatched) {
@@ -446,10 +539,18 @@ int Dispatch(qdfe_eventloop* loop) {
     f.proc(loop, f.fd, report, f.data);
 
     int pos = PosOf(loop, f.fd);
-    if (pos >= 0 && loop->regs[static_cast<size_t>(pos)].serial == f.serial &&
-        loop->regs[static_cast<size_t>(pos)].mask == 0) {
+    if (pos < 0 || loop->regs[static_cast<size_t>(pos)].serial != f.serial) continue;
+    Registration* after = &loop->regs[static_cast<size_t>(pos)];
+    if (after->mask == 0) {
       RemoveAt(loop, pos);
       if (f.release) f.release(loop, f.fd, f.data);
+    } else if (KernelEvents(after->mask) != after->kernel_events) {
+      // Write interest set again while its writable event was handled (or
+      // kept as persistent): a stream that keeps writing, which the
+      // kernel's set serves best.
+      if ((report & QDSOCKET_EVENT_WRITE) && (after->mask & QDSOCKET_EVENT_WRITE))
+        after->keep_out = true;
+      Touch(loop, after);
     }
   }
   int n = static_cast<int>(list.size());
@@ -489,6 +590,8 @@ qdfe_eventloop_t* qdfe_clearup(qdfe_eventloop_t* loop) {
   loop->index.clear();
   loop->far_index.clear();
   loop->queued.clear();
+  loop->probe.clear();
+  loop->probed.clear();
   loop->unwatched.clear();
   loop->deadlines.clear();
   loop->waited_valid = false;
@@ -554,19 +657,23 @@ int qdfe_loop_timeout(qdfe_eventloop_t* loop, int timeout_ms) {
   loop->waited_valid = false;  // this poll is newer
   if (loop->regs.empty()) return 0;
   SyncQueued(loop);
-  int64_t timeout_us = loop->unwatched.empty() ? static_cast<int64_t>(timeout_ms) * 1000 : 0;
-  int n;
-  do {
-    n = WaitKernel(loop, timeout_us);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    // A failing wait means a resource shortage: back off briefly instead
-    // of spinning.
-    struct timespec ts = {0, 10L * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-    return 0;
+  int n = 0;
+  if (!SkipKernel(loop)) {
+    int64_t timeout_us = loop->unwatched.empty() && loop->probed.empty()
+                             ? static_cast<int64_t>(timeout_ms) * 1000
+                             : 0;
+    do {
+      n = WaitKernel(loop, timeout_us);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      // A failing wait means a resource shortage: back off briefly instead
+      // of spinning.
+      struct timespec ts = {0, 10L * 1000 * 1000};
+      nanosleep(&ts, nullptr);
+      return 0;
+    }
+    if (n == 0) SweepClosed(loop);
   }
-  if (n == 0) SweepClosed(loop);
   Collect(loop, n);
   if (loop->fired.empty()) return 0;
   return Dispatch(loop);
@@ -637,6 +744,12 @@ int qdfe_wait(qdfe_eventloop_t* loop, int wake_fd, int64_t timeout_us) {
     timeout_us = until_deadline;
   if (!loop->unwatched.empty()) timeout_us = 0;
   SyncQueued(loop);
+  if (SkipKernel(loop)) {
+    loop->event_count = 0;
+    loop->waited_valid = true;
+    return 1;
+  }
+  if (!loop->probed.empty()) timeout_us = 0;
   if (loop->events.empty()) {
     try {
       loop->events.resize(16);

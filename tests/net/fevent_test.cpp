@@ -386,4 +386,35 @@ TEST_F(Fevent, EachDeadlineFiresOnceInItsTime) {
   EXPECT_EQ(0, qdfe_fdsize(loop_));
 }
 
+TEST_F(Fevent, WriteInterestSetAgainAndAgainStarvesNothing) {
+  // One socket asks for a writable event again in every callback, another
+  // keeps its write interest persistently; a third has data to read. Every
+  // poll reports both writers, and the reader is reported at least every
+  // other poll.
+  qdtest::SocketPair again, steady, reader;
+  ASSERT_TRUE(qdtest::SendAll(reader.b, "x", 1));
+  pollfd p{reader.a, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 5000));
+  // Write interest added after the registration, as sockets ask for it.
+  ASSERT_EQ(0, Add(again.a, QDSOCKET_EVENT_READ, QDSOCKET_EVENT_READ));
+  ASSERT_EQ(0, Add(steady.a, QDSOCKET_EVENT_READ, QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE));
+  ASSERT_EQ(0, Add(reader.a, QDSOCKET_EVENT_READ, QDSOCKET_EVENT_READ));
+  ASSERT_EQ(0, qdfe_set(loop_, again.a, QDSOCKET_EVENT_WRITE));
+  ASSERT_EQ(0, qdfe_set(loop_, steady.a, QDSOCKET_EVENT_WRITE));
+  rec_.on_event = [&](qdfe_eventloop_t* loop, int fd, int) {
+    if (fd == again.a) qdfe_set(loop, again.a, QDSOCKET_EVENT_WRITE);
+  };
+  std::map<int, int> reports;
+  const int kPolls = 10;
+  for (int i = 0; i < kPolls; ++i) {
+    rec_.events.clear();
+    qdfe_loop(loop_);
+    for (const Recorder::Event& e : rec_.events) ++reports[e.fd];
+    EXPECT_EQ(QDSOCKET_EVENT_WRITE, rec_.BitsOf(again.a)) << "poll " << i;
+    EXPECT_EQ(QDSOCKET_EVENT_WRITE, rec_.BitsOf(steady.a)) << "poll " << i;
+  }
+  EXPECT_GE(reports[reader.a], kPolls / 2);
+  qdfe_clearup(loop_);
+}
+
 }  // namespace
