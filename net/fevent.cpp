@@ -469,6 +469,13 @@ void AddFired(qdfe_eventloop* loop, Registration* r, int bits) {
 void Collect(qdfe_eventloop* loop, int n) {
   ++loop->round;
   loop->fired.clear();
+  // The room reserved by the registrations; only a poll from inside a
+  // callback of this loop (whose dispatch holds the list) has to make it.
+  try {
+    EnsureRoom(&loop->fired, loop->regs.size());
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   for (int i = 0; i < n; ++i) {
     const epoll_event& ev = loop->events[static_cast<size_t>(i)];
     if (ev.data.u64 == kWakeTag) continue;

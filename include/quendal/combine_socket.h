@@ -130,12 +130,15 @@ class QD_EXPORT CQDICombineTCPSocket {
   //    stops further reads);
   //  - Send copies the packet to a queue and returns `len` (0 as in the
   //    default mode for a length the function disagrees with or of
-  //    MAX_PACKET_LEN or more, and when `send_limit` (0: no limit) bytes
-  //    would be exceeded, or memory runs out). The queue leaves in one
-  //    gathered send per pass of the loop (at the end of a delivery for
-  //    packets sent inside OnRecv, otherwise at the next writable event),
-  //    of at most 256 KiB a pass; OnSend follows at a writable event that
-  //    finds the queue empty;
+  //    MAX_PACKET_LEN or more, and when memory runs out or the queue would
+  //    hold more than `send_limit` bytes (0: no limit) even after a send of
+  //    what it holds; offer the packet again after OnSend). The queue
+  //    leaves in one gathered send per pass of the loop (at the end of a
+  //    delivery for packets sent inside OnRecv, otherwise at the next
+  //    writable event), of at most 256 KiB a pass; a Send on another
+  //    thread (_MutilThread variant) sends at once what the system takes
+  //    when nothing waits before it. OnSend follows at a writable event
+  //    that finds the queue empty. Close and Attach drop what waits;
   //  - Detach refuses (returns -1, nothing changes, logged) while bytes are
   //    read ahead and not delivered or wait to be sent; DetachWithUnread
   //    hands the received ones over.
