@@ -416,13 +416,32 @@ void CQDCombineTCPSocket::OnRecvBatched() {
   m_bInBatch = false;
   if (!KeepTail(view, begin, end - begin, total)) return;
   if (m_bFlushAfterBatch) {
-    // The packets the sink sent during the delivery leave together.
+    // The packets the sink sent during the delivery leave together. When
+    // the system took them all, the queue is empty and the socket took
+    // more: that is what OnSend says, at once. Otherwise the writable
+    // events send the rest, and OnSend follows the one that finds the
+    // queue empty.
     m_bFlushAfterBatch = false;
+    bool empty;
     {
       CQDAutolockex lock(m_pSendLock);
       FlushQueue();
+      empty = m_queue.Empty();
     }
-    m_socket.SelectEvent(ReadWriteEvents(), 0);
+    if (empty)
+      NotifySend();  // may delete this object
+    else
+      m_socket.SelectEvent(ReadWriteEvents(), 0);
+  }
+}
+
+void CQDCombineTCPSocket::NotifySend() {
+  if (m_pSink) {
+    m_pSink->OnSend(this);
+  } else if (CQDICombineTCPSocketSinkSafe* safe = m_pSinkSafe) {
+    safe->AddRef();
+    safe->OnSend(this);
+    safe->Release();
   }
 }
 

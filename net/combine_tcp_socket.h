@@ -83,6 +83,7 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   // allocation).
   void CloseAndNotify();
   void NotifyRecv(const unsigned char* data, unsigned int len);
+  void NotifySend();
   void NotifyClose();
   // Raises the system's buffer to `size` when it is smaller.
   void RaiseSendBuf(unsigned int size);

@@ -137,8 +137,10 @@ class QD_EXPORT CQDICombineTCPSocket {
   //    delivery for packets sent inside OnRecv, otherwise at the next
   //    writable event), of at most 256 KiB a pass; a Send on another
   //    thread (_MutilThread variant) sends at once what the system takes
-  //    when nothing waits before it. OnSend follows at a writable event
-  //    that finds the queue empty. Close and Attach drop what waits;
+  //    when nothing waits before it. OnSend follows once the queue is
+  //    empty: at the end of the delivery when its gathered send took
+  //    everything, otherwise at the writable event that finds the queue
+  //    empty. Close and Attach drop what waits;
   //  - Detach refuses (returns -1, nothing changes, logged) while bytes are
   //    read ahead and not delivered or wait to be sent; DetachWithUnread
   //    hands the received ones over.

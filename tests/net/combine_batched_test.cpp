@@ -239,6 +239,34 @@ TEST(CombineBatchedConcurrent, SinkEndsTheSocketInTheMiddleOfABatch) {
   }
 }
 
+TEST(CombineBatchedConcurrent, RepliesSentInsideOnRecvLeaveTogetherThenOnSend) {
+  // Five packets in one segment, each answered inside OnRecv: the answers
+  // leave together at the end of the delivery, in order, and one OnSend
+  // follows (the queue is empty again).
+  BatchSettings batch;
+  CombineFixture f(4, &Len4, 64, false, &batch);
+  ASSERT_TRUE(f.sink_.sends.WaitFor(1));
+  int sends_before = f.sink_.sends.count();
+  f.sink_.on_recv = [&](CQDICombineTCPSocket* s, int index) {
+    std::string reply = Numbered(40, 100 + static_cast<uint32_t>(index));
+    EXPECT_EQ(reply.size(), s->Send(reply.data(), static_cast<unsigned int>(reply.size())));
+  };
+  std::vector<std::string> in, out;
+  for (uint32_t i = 0; i < 5; ++i) {
+    in.push_back(Numbered(30, i));
+    out.push_back(Numbered(40, 100 + i));
+  }
+  std::string all = Join(in);
+  ASSERT_TRUE(qdtest::SendAll(f.peer(), all.data(), all.size()));
+  std::string got(Join(out).size(), '\0');
+  ASSERT_TRUE(qdtest::RecvAll(f.peer(), &got[0], got.size()));
+  EXPECT_EQ(Join(out), got);
+  ASSERT_TRUE(f.sink_.sends.WaitFor(sends_before + 1));
+  ASSERT_TRUE(f.Run([] {}));
+  EXPECT_EQ(5, f.sink_.recvs.count());
+  EXPECT_EQ(sends_before + 1, f.sink_.sends.count()) << "one OnSend for the delivery";
+}
+
 TEST(CombineBatchedConcurrent, DetachHandsOverThePartReadAhead) {
   // One packet and a half arrive; the half is held by the socket. Handed
   // over with the handle, it joins what the peer sends next into the whole
