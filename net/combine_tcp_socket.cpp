@@ -209,24 +209,27 @@ void CQDCombineTCPSocket::Attach(int fd) {
   RaiseRecvBuf(m_uMaxRecvPacketSize);
 }
 
-void CQDCombineTCPSocket::NotifyRecv(const unsigned char* data, unsigned int len) {
+template <class Call>
+void CQDCombineTCPSocket::Notify(Call call) {
   if (m_pSink) {
-    m_pSink->OnRecv(data, len, this);
+    call(m_pSink);
   } else if (CQDICombineTCPSocketSinkSafe* safe = m_pSinkSafe) {
     safe->AddRef();
-    safe->OnRecv(data, len, this);
+    call(safe);
     safe->Release();
   }
 }
 
+void CQDCombineTCPSocket::NotifyRecv(const unsigned char* data, unsigned int len) {
+  Notify([&](auto* sink) { sink->OnRecv(data, len, this); });
+}
+
+void CQDCombineTCPSocket::NotifySend() {
+  Notify([&](auto* sink) { sink->OnSend(this); });
+}
+
 void CQDCombineTCPSocket::NotifyClose() {
-  if (m_pSink) {
-    m_pSink->OnClose(this);
-  } else if (CQDICombineTCPSocketSinkSafe* safe = m_pSinkSafe) {
-    safe->AddRef();
-    safe->OnClose(this);
-    safe->Release();
-  }
+  Notify([&](auto* sink) { sink->OnClose(this); });
 }
 
 void CQDCombineTCPSocket::CloseAndNotify() {
@@ -271,15 +274,17 @@ void CQDCombineTCPSocket::OnRecv(CQDITCPSocket* socket) {
     OnRecvPacketwise();
 }
 
+bool CQDCombineTCPSocket::MakeRecvBuf() {
+  if (m_pRecvBuf) return true;
+  m_pRecvBuf = static_cast<unsigned char*>(malloc(m_uMaxRecvPacketSize));
+  if (m_pRecvBuf) return true;
+  qdsyslog(1, kTag, __LINE__, "malloc recvbuf fail len[%u]", m_uMaxRecvPacketSize);
+  CloseAndNotify();
+  return false;
+}
+
 void CQDCombineTCPSocket::OnRecvPacketwise() {
-  if (!m_pRecvBuf) {
-    m_pRecvBuf = static_cast<unsigned char*>(malloc(m_uMaxRecvPacketSize));
-    if (!m_pRecvBuf) {
-      qdsyslog(1, kTag, __LINE__, "malloc recvbuf fail len[%u]", m_uMaxRecvPacketSize);
-      CloseAndNotify();
-      return;
-    }
-  }
+  if (!MakeRecvBuf()) return;
 
   // One step: the rest of the head, or the rest of the body.
   unsigned int missing = m_uRecvPos < m_uPacketHeadLen ? m_uPacketHeadLen - m_uRecvPos
@@ -362,14 +367,7 @@ void CQDCombineTCPSocket::OnRecvBatched() {
     view = lease.data;
     room = ahead - held;
   } else {
-    if (!m_pRecvBuf) {
-      m_pRecvBuf = static_cast<unsigned char*>(malloc(m_uMaxRecvPacketSize));
-      if (!m_pRecvBuf) {
-        qdsyslog(1, kTag, __LINE__, "malloc recvbuf fail len[%u]", m_uMaxRecvPacketSize);
-        CloseAndNotify();
-        return;
-      }
-    }
+    if (!MakeRecvBuf()) return;
     view = m_pRecvBuf;
     room = m_uMaxRecvPacketSize - held;  // the tail is a part of one packet: room is left
   }
@@ -435,16 +433,6 @@ void CQDCombineTCPSocket::OnRecvBatched() {
   }
 }
 
-void CQDCombineTCPSocket::NotifySend() {
-  if (m_pSink) {
-    m_pSink->OnSend(this);
-  } else if (CQDICombineTCPSocketSinkSafe* safe = m_pSinkSafe) {
-    safe->AddRef();
-    safe->OnSend(this);
-    safe->Release();
-  }
-}
-
 bool CQDCombineTCPSocket::KeepTail(const unsigned char* view, unsigned int begin, unsigned int tail,
                                    unsigned int total) {
   if (total > m_uMaxRecvPacketSize) {
@@ -464,14 +452,7 @@ bool CQDCombineTCPSocket::KeepTail(const unsigned char* view, unsigned int begin
     m_uMaxRecvPacketSize = grown;
     RaiseRecvBuf(grown);
   } else if (tail > 0) {
-    if (!m_pRecvBuf) {
-      m_pRecvBuf = static_cast<unsigned char*>(malloc(m_uMaxRecvPacketSize));
-      if (!m_pRecvBuf) {
-        qdsyslog(1, kTag, __LINE__, "malloc recvbuf fail len[%u]", m_uMaxRecvPacketSize);
-        CloseAndNotify();
-        return false;
-      }
-    }
+    if (!MakeRecvBuf()) return false;
     memmove(m_pRecvBuf, view + begin, tail);  // the tail is within one packet: it fits
   }
   m_uRecvPos = tail;

@@ -55,6 +55,9 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   void OnSend(CQDITCPSocket* socket) override;
   void OnClose(CQDITCPSocket* socket) override;
 
+  // Makes the receive buffer when there is none; false (logged, the
+  // connection closed and the sink told) when memory runs out.
+  bool MakeRecvBuf();
   // One step of one packet per readable event (the default mode).
   void OnRecvPacketwise();
   // One read per readable event, every complete packet delivered (batched).
@@ -82,6 +85,9 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   // Closes the connection and tells the sink (after a bad head or a failed
   // allocation).
   void CloseAndNotify();
+  // Calls `call` with the sink, or else the safe sink (referenced meanwhile).
+  template <class Call>
+  void Notify(Call call);
   void NotifyRecv(const unsigned char* data, unsigned int len);
   void NotifySend();
   void NotifyClose();

@@ -394,19 +394,23 @@ int64_t UntilEarliestDeadline(const qdfe_eventloop* loop) {
   return due > now ? static_cast<int64_t>(due - now) : 0;
 }
 
+// `*ts` set to `timeout_us` microseconds, or null for a negative time-out
+// (no limit).
+struct timespec* ToTimespec(int64_t timeout_us, struct timespec* ts) {
+  if (timeout_us < 0) return nullptr;
+  ts->tv_sec = static_cast<time_t>(timeout_us / 1000000);
+  ts->tv_nsec = static_cast<long>((timeout_us % 1000000) * 1000);
+  return ts;
+}
+
 // epoll_wait with a time-out in microseconds (negative: no limit); EINTR
 // is returned as -1 like any other failure.
 int WaitKernel(qdfe_eventloop* loop, int64_t timeout_us) {
   int room = static_cast<int>(loop->events.size());
   if (!g_no_pwait2.load(std::memory_order_relaxed)) {
     struct timespec ts;
-    struct timespec* tsp = nullptr;
-    if (timeout_us >= 0) {
-      ts.tv_sec = static_cast<time_t>(timeout_us / 1000000);
-      ts.tv_nsec = static_cast<long>((timeout_us % 1000000) * 1000);
-      tsp = &ts;
-    }
-    int n = epoll_pwait2(loop->epfd, loop->events.data(), room, tsp, nullptr);
+    int n =
+        epoll_pwait2(loop->epfd, loop->events.data(), room, ToTimespec(timeout_us, &ts), nullptr);
     if (n >= 0 || errno != ENOSYS) return n;
     g_no_pwait2.store(true, std::memory_order_relaxed);
   }
@@ -709,13 +713,7 @@ int WaitWakeOnly(int wake_fd, int epfd, int64_t timeout_us) {
   if (epfd != -1) fds[n++] = {epfd, POLLIN, 0};
   if (wake_fd != -1) fds[n++] = {wake_fd, POLLIN, 0};
   struct timespec ts;
-  struct timespec* tsp = nullptr;
-  if (timeout_us >= 0) {
-    ts.tv_sec = static_cast<time_t>(timeout_us / 1000000);
-    ts.tv_nsec = static_cast<long>((timeout_us % 1000000) * 1000);
-    tsp = &ts;
-  }
-  if (ppoll(fds, n, tsp, nullptr) <= 0) return 0;
+  if (ppoll(fds, n, ToTimespec(timeout_us, &ts), nullptr) <= 0) return 0;
   int result = 0;
   for (nfds_t i = 0; i < n; ++i) {
     if (!fds[i].revents) continue;

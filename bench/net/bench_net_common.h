@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <quendal/quendal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,13 @@ inline void RunOn(halvik::av::CQDTaskBase* task, std::function<void()> fn) {
   CQDTaskBase::PushTask(task, CScopeCall::Make<Call, CRefCount>(c, c, &Call::Run));
   c->Release();
   f.wait_for(std::chrono::seconds(30));
+}
+
+// CPU time the calling thread has used so far, in seconds.
+inline double ThreadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // A listening socket on 127.0.0.1, port 0 (backlog as large as the system

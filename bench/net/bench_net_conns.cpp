@@ -40,28 +40,22 @@
 #include <vector>
 
 #include "bench_net_common.h"
+#include "echo_servers.h"
 
 using namespace halvik::av;
 
 namespace {
 
-const unsigned int kPacket = 100;
 const int kActive = 100;
 const int kRunMs = 1000;
 const int kRounds = 5;
 const int kSizes[] = {100, 10000};
 
-double ThreadCpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-unsigned char PacketLen(const unsigned char* d, unsigned int n, unsigned int* total) {
-  if (n < 2) return 0;
-  *total = (static_cast<unsigned int>(d[0]) << 8) | d[1];
-  return 1;
-}
+using qdbench::EchoServer;
+using qdbench::kPacket;
+using qdbench::MakePacket;
+using qdbench::QuendalServer;
+using qdbench::ThreadCpuSeconds;
 
 // ---- the client driver (child process) ----
 
@@ -91,13 +85,6 @@ void WriteLine(int fd, const std::string& line) {
     p += r;
     n -= static_cast<size_t>(r);
   }
-}
-
-std::string MakePacket() {
-  std::string p(kPacket, 'p');
-  p[0] = 0;
-  p[1] = static_cast<char>(kPacket);
-  return p;
 }
 
 // Ping-pong on `conns` until `ms` have passed; returns the round trips done.
@@ -223,68 +210,10 @@ class Client {
   int m_fd = -1;
 };
 
-// ---- servers ----
-
-class Server {
- public:
-  virtual ~Server() = default;
-  // Takes over accepted connections (server ends).
-  virtual void Adopt(const std::vector<int>& fds) = 0;
-  virtual double LoopCpuSeconds() = 0;
-};
-
-class QuendalSession : public CQDICombineTCPSocketSink {
- public:
-  QuendalSession(int fd, bool batched) : m_pSocket(QDCreateCombineTCPSocket()) {
-    m_pSocket->SetSink(this);
-    m_pSocket->SetPacketLenFun(2, &PacketLen, 4096);
-    if (batched) m_pSocket->SetBatchMode(1, 0, 0);
-    m_pSocket->Attach(fd);
-    m_pSocket->SetNoDelay(1);
-    m_pSocket->SelectEvent(QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, 0);
-  }
-  ~QuendalSession() override { delete m_pSocket; }
-  void OnRecv(const unsigned char* d, unsigned int n, CQDICombineTCPSocket* s) override {
-    // One packet outstanding per connection: a send is never refused here.
-    s->Send(d, n);
-  }
-  void OnSend(CQDICombineTCPSocket*) override {}
-  void OnClose(CQDICombineTCPSocket*) override {}
-
- private:
-  CQDICombineTCPSocket* m_pSocket;
-};
-
-class QuendalServer : public Server {
- public:
-  explicit QuendalServer(bool batched)
-      : m_bBatched(batched), m_pTask(new CQDTaskIO("bench-conns", 50, ethread_priority_normal)) {
-    m_pTask->Start();
-  }
-  ~QuendalServer() override {
-    qdbench::RunOn(m_pTask, [this] { m_sessions.clear(); });
-    m_pTask->Stop();
-    m_pTask->Release();
-  }
-  void Adopt(const std::vector<int>& fds) override {
-    qdbench::RunOn(m_pTask, [this, &fds] {
-      for (int fd : fds) m_sessions.emplace_back(new QuendalSession(fd, m_bBatched));
-    });
-  }
-  double LoopCpuSeconds() override {
-    double t = 0;
-    qdbench::RunOn(m_pTask, [&t] { t = ThreadCpuSeconds(); });
-    return t;
-  }
-
- private:
-  bool m_bBatched;
-  CQDTaskIO* m_pTask;
-  std::vector<std::unique_ptr<QuendalSession>> m_sessions;
-};
+// ---- servers (Quendal's in echo_servers.h) ----
 
 // libuv: a loop thread fed through uv_async_send and a locked queue.
-class UvServer : public Server {
+class UvServer : public EchoServer {
  public:
   UvServer() {
     uv_loop_init(&m_loop);
@@ -322,6 +251,11 @@ class UvServer : public Server {
     double t = 0;
     Post([&t] { t = ThreadCpuSeconds(); });
     return t;
+  }
+  long LoopTid() override {
+    long tid = 0;
+    Post([&tid] { tid = static_cast<long>(gettid()); });
+    return tid;
   }
 
  private:
@@ -410,10 +344,11 @@ class UvServer : public Server {
   char m_buf[65536];
 };
 
-std::unique_ptr<Server> MakeServer(const std::string& who) {
-  if (who == "quendal") return std::unique_ptr<Server>(new QuendalServer(false));
-  if (who == "quendal-batched") return std::unique_ptr<Server>(new QuendalServer(true));
-  return std::unique_ptr<Server>(new UvServer());
+std::unique_ptr<EchoServer> MakeServer(const std::string& who) {
+  if (who == "quendal") return std::unique_ptr<EchoServer>(new QuendalServer("bench-conns", false));
+  if (who == "quendal-batched")
+    return std::unique_ptr<EchoServer>(new QuendalServer("bench-conns", true));
+  return std::unique_ptr<EchoServer>(new UvServer());
 }
 
 const char* const kServers[] = {"quendal", "quendal-batched", "libuv"};
@@ -426,7 +361,7 @@ void Conns(benchmark::State& state, const std::string& who, int conns, int round
       state.SkipWithError("no listener");
       return;
     }
-    std::unique_ptr<Server> server = MakeServer(who);
+    std::unique_ptr<EchoServer> server = MakeServer(who);
     Client& client = Client::Get();
     client.Tell("connect " + std::to_string(port) + " " + std::to_string(conns));
     std::vector<int> fds;

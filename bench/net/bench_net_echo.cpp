@@ -39,106 +39,19 @@
 #include <vector>
 
 #include "bench_net_common.h"
+#include "echo_servers.h"
 
 using namespace halvik::av;
 
 namespace {
 
-const unsigned int kPacket = 100;
 const int kRounds = 7;
 
-unsigned char PacketLen(const unsigned char* d, unsigned int n, unsigned int* total) {
-  if (n < 2) return 0;
-  *total = (static_cast<unsigned int>(d[0]) << 8) | d[1];
-  return 1;
-}
-
-// A server that takes over the server end of a connection and echoes it.
-class EchoServer {
- public:
-  virtual ~EchoServer() = default;
-  virtual void Adopt(int fd) = 0;
-  // CPU time the server's loop thread has used so far, in seconds.
-  virtual double LoopCpuSeconds() = 0;
-  // The kernel's id of the server's loop thread.
-  virtual long LoopTid() = 0;
-};
-
-double ThreadCpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// ---- Quendal server ----
-
-class QuendalSession : public CQDICombineTCPSocketSink {
- public:
-  QuendalSession(int fd, bool batched) : m_pSocket(QDCreateCombineTCPSocket()) {
-    m_pSocket->SetSink(this);
-    m_pSocket->SetPacketLenFun(2, &PacketLen, 4096);
-    // In batched mode a queue of 1 MiB at most; beyond, the session holds
-    // packets and stops reading until the queue drains, as below.
-    if (batched) m_pSocket->SetBatchMode(1, 0, 1 << 20);
-    m_pSocket->Attach(fd);
-    m_pSocket->SetNoDelay(1);
-    m_pSocket->SelectEvent(QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, 0);
-  }
-  ~QuendalSession() override { delete m_pSocket; }
-
-  void OnRecv(const unsigned char* d, unsigned int n, CQDICombineTCPSocket* s) override {
-    if (m_queue.empty() && s->Send(d, n) == n) return;
-    // Refused (a packet kept, or the queue full): hold it and pause reading.
-    m_queue.emplace_back(reinterpret_cast<const char*>(d), n);
-    s->SelectEvent(QDSOCKET_EVENT_READ, 1);
-  }
-  void OnSend(CQDICombineTCPSocket* s) override {
-    if (m_queue.empty()) return;
-    while (!m_queue.empty()) {
-      const std::string& p = m_queue.front();
-      if (s->Send(p.data(), static_cast<unsigned int>(p.size())) != p.size()) return;
-      m_queue.pop_front();
-    }
-    s->SelectEvent(QDSOCKET_EVENT_READ, 0);
-  }
-  void OnClose(CQDICombineTCPSocket*) override {}
-
- private:
-  CQDICombineTCPSocket* m_pSocket;
-  std::deque<std::string> m_queue;
-};
-
-class QuendalServer : public EchoServer {
- public:
-  explicit QuendalServer(bool batched)
-      : m_bBatched(batched), m_pTask(new CQDTaskIO("bench-echo", 50, ethread_priority_normal)) {
-    m_pTask->Start();
-  }
-  ~QuendalServer() override {
-    qdbench::RunOn(m_pTask, [this] { m_sessions.clear(); });
-    m_pTask->Stop();
-    m_pTask->Release();
-  }
-  void Adopt(int fd) override {
-    qdbench::RunOn(m_pTask,
-                   [this, fd] { m_sessions.emplace_back(new QuendalSession(fd, m_bBatched)); });
-  }
-  double LoopCpuSeconds() override {
-    double t = 0;
-    qdbench::RunOn(m_pTask, [&t] { t = ThreadCpuSeconds(); });
-    return t;
-  }
-  long LoopTid() override {
-    long tid = 0;
-    qdbench::RunOn(m_pTask, [&tid] { tid = static_cast<long>(gettid()); });
-    return tid;
-  }
-
- private:
-  bool m_bBatched;
-  CQDTaskIO* m_pTask;
-  std::vector<std::unique_ptr<QuendalSession>> m_sessions;
-};
+using qdbench::EchoServer;
+using qdbench::kPacket;
+using qdbench::MakePacket;
+using qdbench::QuendalServer;
+using qdbench::ThreadCpuSeconds;
 
 // ---- Asio server ----
 
@@ -237,10 +150,12 @@ class AsioServerOf : public EchoServer {
     boost::asio::post(m_ctx, [&t] { t.set_value(static_cast<long>(gettid())); });
     return t.get_future().get();
   }
-  void Adopt(int fd) override {
-    boost::asio::post(m_ctx, [this, fd] {
-      boost::asio::ip::tcp::socket s(m_ctx, boost::asio::ip::tcp::v4(), fd);
-      std::make_shared<Session>(std::move(s))->Read();
+  void Adopt(const std::vector<int>& fds) override {
+    boost::asio::post(m_ctx, [this, fds] {
+      for (int fd : fds) {
+        boost::asio::ip::tcp::socket s(m_ctx, boost::asio::ip::tcp::v4(), fd);
+        std::make_shared<Session>(std::move(s))->Read();
+      }
     });
   }
 
@@ -260,8 +175,9 @@ using AsioPacketServer = AsioServerOf<AsioPacketSession>;
 const char* const kServers[] = {"quendal", "quendal-batched", "asio", "asio-per-packet"};
 
 std::unique_ptr<EchoServer> MakeServer(const std::string& name) {
-  if (name == "quendal") return std::unique_ptr<EchoServer>(new QuendalServer(false));
-  if (name == "quendal-batched") return std::unique_ptr<EchoServer>(new QuendalServer(true));
+  if (name == "quendal") return std::unique_ptr<EchoServer>(new QuendalServer("bench-echo", false));
+  if (name == "quendal-batched")
+    return std::unique_ptr<EchoServer>(new QuendalServer("bench-echo", true));
   if (name == "asio") return std::unique_ptr<EchoServer>(new AsioServer());
   if (name == "asio-per-packet") return std::unique_ptr<EchoServer>(new AsioPacketServer());
   return nullptr;
@@ -298,13 +214,6 @@ bool RecvAll(int fd, char* p, size_t n) {
     n -= static_cast<size_t>(r);
   }
   return true;
-}
-
-std::string MakePacket() {
-  std::string p(kPacket, 'p');
-  p[0] = 0;
-  p[1] = static_cast<char>(kPacket);
-  return p;
 }
 
 // `count` round trips of one packet; false when the echo failed.
@@ -346,7 +255,7 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 void PingPong(benchmark::State& state, const std::string& who, int round) {
   std::unique_ptr<EchoServer> server = MakeServer(who);
   Connection c = Connect();
-  server->Adopt(c.server);
+  server->Adopt({c.server});
   int64_t trips = 0;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -365,7 +274,7 @@ void PingPong(benchmark::State& state, const std::string& who, int round) {
 void Pipelined(benchmark::State& state, const std::string& who, int round) {
   std::unique_ptr<EchoServer> server = MakeServer(who);
   Connection c = Connect();
-  server->Adopt(c.server);
+  server->Adopt({c.server});
   const size_t batches = static_cast<size_t>(state.range(0));
   int64_t packets = 0;
   auto start = std::chrono::steady_clock::now();
@@ -417,7 +326,7 @@ int Probe(const char* spec) {
   std::unique_ptr<EchoServer> server = MakeServer(who);
   if (!server || count <= 0) return 2;
   Connection c = Connect();
-  server->Adopt(c.server);
+  server->Adopt({c.server});
   std::fprintf(stderr, "server thread %ld\n", server->LoopTid());
   double cpu0 = server->LoopCpuSeconds();
   auto start = std::chrono::steady_clock::now();

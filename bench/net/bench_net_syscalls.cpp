@@ -72,6 +72,30 @@ struct Pair {
   }
 };
 
+// Reads and drops everything that arrives on `fd`, on a thread of its own,
+// until destroyed.
+class Drainer {
+ public:
+  explicit Drainer(int fd)
+      : m_thread([this, fd] {
+          std::vector<char> b(1 << 16);
+          while (!m_stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0 && recv(fd, b.data(), b.size(), 0) <= 0) break;
+          }
+        }) {}
+  ~Drainer() {
+    m_stop = true;
+    m_thread.join();
+  }
+  Drainer(const Drainer&) = delete;
+  Drainer& operator=(const Drainer&) = delete;
+
+ private:
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
 void BM_PollReadable(benchmark::State& state) {
   Pair p(true);
   p.Fill(1);
@@ -109,21 +133,12 @@ void BM_RecvHeadThenBody(benchmark::State& state) {
 
 void BM_SendPacket(benchmark::State& state) {
   Pair p(state.range(0) != 0);
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    std::vector<char> b(1 << 16);
-    while (!stop) {
-      pollfd fd{p.client, POLLIN, 0};
-      if (poll(&fd, 1, 10) > 0 && recv(p.client, b.data(), b.size(), 0) <= 0) break;
-    }
-  });
+  Drainer reader(p.client);
   std::string pkt(kPacket, 'p');
   for (auto _ : state) {
     while (send(p.server, pkt.data(), pkt.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kPacket))
       std::this_thread::yield();  // the buffer is full: the reader catches up
   }
-  stop = true;
-  reader.join();
 }
 
 void BM_EpollReadable(benchmark::State& state) {
@@ -154,14 +169,7 @@ void BM_RecvReadAhead(benchmark::State& state) {
 
 void BM_SendGathered(benchmark::State& state) {
   Pair p(true);
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    std::vector<char> b(1 << 16);
-    while (!stop) {
-      pollfd fd{p.client, POLLIN, 0};
-      if (poll(&fd, 1, 10) > 0 && recv(p.client, b.data(), b.size(), 0) <= 0) break;
-    }
-  });
+  Drainer reader(p.client);
   // The queue's 64 KiB chunks: one piece per chunk.
   std::string out(kPacket * kBatch, 'p');
   iovec iov{&out[0], out.size()};
@@ -181,8 +189,6 @@ void BM_SendGathered(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kBatch));
-  stop = true;
-  reader.join();
 }
 
 BENCHMARK(BM_PollReadable);
