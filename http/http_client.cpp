@@ -95,6 +95,7 @@ CQDHttpClient::CQDHttpClient(CQDTaskBase* notify_task)
       m_dwSerial(0),
       m_nQueued(0),
       m_bActive(false),
+      m_bStopping(false),
       m_pNotifyTask(notify_task),
       m_pHolder(new CScopeHolder<CQDHttpClient>(this)) {
   if (m_pNotifyTask) m_pNotifyTask->AddRef();
@@ -242,8 +243,9 @@ unsigned char CQDHttpClient::IsRunning() {
 }
 
 bool CQDHttpClient::TryBeginRequest(unsigned int& serial, CQDTaskIO*& task) {
-  std::lock_guard<std::mutex> lock(m_runLock);
+  std::unique_lock<std::mutex> lock(m_runLock);
   if (m_bRunning) return false;
+  m_stopped.wait(lock, [this] { return !m_bStopping; });
   if (!m_pIOTask || !m_pIOTask->IsStarted()) {
     if (m_pIOTask) m_pIOTask->Release();
     m_pIOTask = new (std::nothrow) CQDTaskIO("HttpClient", 50, ethread_priority_normal);
@@ -474,7 +476,8 @@ void CQDHttpClient::Post(const char* host, unsigned short port, const qd::strutf
 // ---- run state ----
 
 void CQDHttpClient::EnsureTask() {
-  std::lock_guard<std::mutex> lock(m_runLock);
+  std::unique_lock<std::mutex> lock(m_runLock);
+  m_stopped.wait(lock, [this] { return !m_bStopping; });
   if (m_pIOTask && m_pIOTask->IsStarted()) return;
   if (m_pIOTask) m_pIOTask->Release();
   m_pIOTask = new (std::nothrow) CQDTaskIO("HttpClient", 50, ethread_priority_normal);
@@ -482,28 +485,42 @@ void CQDHttpClient::EnsureTask() {
 }
 
 void CQDHttpClient::Stop(unsigned char force) {
-  CQDTaskIO* task = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(m_runLock);
-    if (!force && (m_nQueued > 0 || m_bActive)) return;
-    task = m_pIOTask;
-    m_pIOTask = nullptr;
-    if (force) {
-      ++m_dwSerial;  // records still queued for the dropped request do nothing
-      m_nQueued = 0;
-      m_bActive = false;
-    }
+  std::unique_lock<std::mutex> lock(m_runLock);
+  if (!force && (m_nQueued > 0 || m_bActive)) return;
+  CQDTaskIO* task = m_pIOTask;
+  m_pIOTask = nullptr;
+  if (force) {
+    ++m_dwSerial;  // records still queued for the dropped request do nothing
+    m_nQueued = 0;
+    m_bActive = false;
   }
   if (!task) return;
-  // From another thread this waits for the task's thread to end; on the task
-  // itself the loop ends after the current pass. Either way nothing else
-  // touches the request state afterwards.
-  task->Stop();
+  if (task->GetThreadId() == qdthread_selfid()) {
+    // On the task itself the loop ends after this pass; the state goes now,
+    // under the lock, so that a request arriving meanwhile finds it clean.
+    task->Stop();
+    DropState();
+  } else {
+    // From another thread: wait for the task's thread to end, then drop the
+    // state; a new request waits for that.
+    m_bStopping = true;
+    lock.unlock();
+    task->Stop();
+    DropState();
+    lock.lock();
+    m_bStopping = false;
+    m_stopped.notify_all();
+  }
+  lock.unlock();
+  task->Release();
+}
+
+void CQDHttpClient::DropState() {
   SetTimerTask(nullptr);
+  m_bRecvTimerArmed = false;
   DropSocket();
   ResetRequest();
   m_ePhase = eHttpPhaseIdle;
-  task->Release();
 }
 
 void CQDHttpClient::Cancel() {

@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -199,6 +200,8 @@ class CQDHttpClient : public IHttpClient,
   bool TakeSerial(unsigned int serial);
   void BindTimerToTask();
   void NotifyComplete(unsigned int code);
+  // Drops the connection, the timers and the request state.
+  void DropState();
   void StartConnectEx(bool no_proxy);
   void RetryConnectEx(bool connect_failed);
   void SetSocketRecvBufSize();
@@ -300,12 +303,14 @@ class CQDHttpClient : public IHttpClient,
 
   // Run state.
   std::atomic<bool> m_bRunning;
-  std::mutex m_runLock;        // guards the fields up to m_bActive
-  CQDTaskIO* m_pIOTask;        // one reference held
-  unsigned int m_dwSerial;     // of the latest request started or cancelled
-  int m_nQueued;               // requests posted, not yet begun on the task
-  bool m_bActive;              // a request runs on the IO task
-  CQDTaskBase* m_pNotifyTask;  // one reference held, may be null
+  std::mutex m_runLock;               // guards the fields up to m_bActive
+  CQDTaskIO* m_pIOTask;               // one reference held
+  unsigned int m_dwSerial;            // of the latest request started or cancelled
+  int m_nQueued;                      // requests posted, not yet begun on the task
+  bool m_bActive;                     // a request runs on the IO task
+  bool m_bStopping;                   // another thread waits for the task's end
+  std::condition_variable m_stopped;  // signalled when that stop is done
+  CQDTaskBase* m_pNotifyTask;         // one reference held, may be null
   CScopeHolder<CQDHttpClient>* m_pHolder;
 
  public:
