@@ -51,9 +51,10 @@ class RecordingSink : public halvik::av::IHttpClientSink {
       codes.push_back(code);
       events.push_back("complete " + std::to_string(code));
       threads.push_back(halvik_thread());
+      cv_.notify_all();
     }
+    // Last: the hook may end the test's use of this sink.
     if (on_complete) on_complete(client, code);
-    cv_.notify_all();
   }
 
   // Waits for the n-th OnDownloadComplete; its code, or -1 after timeout.
