@@ -22,7 +22,8 @@ const char kUtf16Name[] = "UTF-16LE";
 const char kUtf16Name[] = "UTF-16BE";
 #endif
 
-const iconv_t kNoDescriptor = reinterpret_cast<iconv_t>(-1);
+// iconv_open reports failure as (iconv_t)-1.
+const iconv_t kNoDescriptor = reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
 
 // Opens the code page 936 side by the name that carries its tables (0x80 is
 // the euro sign); "GBK" where the library knows only that name.

@@ -322,24 +322,21 @@ unsigned char CQDTaskBase::CancelTask(CQDTaskBase* task, unsigned int id) {
     return 0;
   }
   CQDTaskContext* c = task->m_pContext;
-  bool wake;
+  bool refused;
   {
     CQDQueueGuard lock(c->lock);
-    if (c->dying) {
-      wake = false;
-      id = 0;
-    } else {
+    refused = c->dying;
+    if (!refused) {
       c->cancels.push_back(id);
       c->has_cancels.store(true);
     }
   }
-  wake = id != 0 && c->in_wait.load();
-  if (id == 0) {
+  if (refused) {
     qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], is being destroyed, cancel refused!",
              static_cast<void*>(task));
     return 0;
   }
-  if (wake) task->WakeUp();
+  if (c->in_wait.load()) task->WakeUp();
   return 1;
 }
 
@@ -385,7 +382,8 @@ void RunCancels(CQDTaskContext* c) {
     c->cancels.erase(std::unique(c->cancels.begin(), c->cancels.end()), c->cancels.end());
     for (uint32_t id : c->cancels) {
       if (CQDIdEntry* e = c->ids.find(id)) {
-        if (e->place == CQDIdPlace::kDelayed) c->dead_nodes.push_back(c->delayed.extract(e->delayed));
+        if (e->place == CQDIdPlace::kDelayed)
+          c->dead_nodes.push_back(c->delayed.extract(e->delayed));
         c->ids.erase(id);
         continue;
       }
@@ -424,7 +422,8 @@ void TakeImmediate(CQDTaskContext* c, CQDImmediateTask* task) {
     CQDImmediateTask& slot = c->batch[c->batch_head++];
     if (slot.dead) continue;
     *task = std::move(slot);
-    slot.dead = true;
+    // Only the call has moved out; the slot itself stays and is marked dead.
+    slot.dead = true;  // NOLINT(bugprone-use-after-move)
     c->batch_live.fetch_sub(1, std::memory_order_relaxed);
     return;
   }

@@ -12,8 +12,8 @@
 #include <random>
 #include <vector>
 
-#include "support/map_inspector.h"
 #include "quendal/map.h"
+#include "support/map_inspector.h"
 
 namespace {
 

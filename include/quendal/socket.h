@@ -219,13 +219,15 @@ class QD_EXPORT CQDITCPListenSocket {
 
 // A direct connect socket.
 QD_EXPORT CQDITCPCnnSocket* QDCreateNoneProxyCnnTCPSocket();
-// A connect socket that follows the global proxy settings.
+// A connect socket. Connects directly: there is no proxy support yet, so it
+// behaves as QDCreateNoneProxyCnnTCPSocket.
 QD_EXPORT CQDITCPCnnSocket* QDCreateCnnTCPSocket();
 // A stream socket.
 QD_EXPORT CQDITCPSocket* QDCreateTCPSocket();
 // A direct UDP socket.
 QD_EXPORT CQDIUDPSocket* QDCreateNoneProxyUDPSocket();
-// A UDP socket that follows the global proxy settings.
+// A UDP socket. Sends directly: there is no proxy support yet, so it behaves
+// as QDCreateNoneProxyUDPSocket.
 QD_EXPORT CQDIUDPSocket* QDCreateUDPSocket();
 
 }  // namespace av
