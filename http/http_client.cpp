@@ -104,9 +104,9 @@ CQDHttpClient::CQDHttpClient(CQDTaskBase* notify_task)
 CQDHttpClient::~CQDHttpClient() {
   // No timer handler runs once this returns; then the task goes.
   m_pReal->DetachOwner();
-  Stop(1);
+  CQDHttpClient::Stop(1);
   m_bRunning = false;
-  ClearHeaders();
+  m_oHeaders.Clear();
   if (m_pNotifyTask) m_pNotifyTask->Release();
   if (m_pSinkSafe) m_pSinkSafe->Release();
   if (m_pUserObject) m_pUserObject->Release();

@@ -138,9 +138,9 @@ std::string IfModifiedSinceLine(const SYSTEMTIME& t) {
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   if (t.wMonth == 0 || t.wMonth > 12 || t.wDayOfWeek > 6) return std::string();
   char line[96];
-  snprintf(line, sizeof(line), "If-Modified-Since: %s, %02d %s %d %02d:%02d:%02d GMT\r\n",
-           kDays[t.wDayOfWeek], t.wDay, kMonths[t.wMonth - 1], t.wYear, t.wHour, t.wMinute,
-           t.wSecond);
+  (void)snprintf(line, sizeof(line), "If-Modified-Since: %s, %02d %s %d %02d:%02d:%02d GMT\r\n",
+                 kDays[t.wDayOfWeek], t.wDay, kMonths[t.wMonth - 1], t.wYear, t.wHour, t.wMinute,
+                 t.wSecond);
   return line;
 }
 
