@@ -37,13 +37,15 @@ HttpResponseDataWriter::HttpResponseDataWriter(unsigned long long id)
       m_bFirstWriteDone(false) {}
 
 HttpResponseDataWriter::~HttpResponseDataWriter() {
-  delete m_pFile;
+  CloseFile();
   free(m_pFileCacheBuf);
   free(m_pMemBuf);
 }
 
 bool HttpResponseDataWriter::OpenFile(const char* name) {
   if (!name) return false;
+  // Bytes cached for the file open so far go there first.
+  (void)Flush();
   m_strFileName = name;
   m_bFileMode = true;
   m_dwCached = 0;
@@ -62,7 +64,7 @@ bool HttpResponseDataWriter::OpenFile(const char* name) {
   // The write cache is the only buffer: the stream writes straight through,
   // so no byte is copied twice and a write that passed the cache is in the
   // file when it returns.
-  setvbuf(*m_pFile, nullptr, _IONBF, 0);
+  (void)setvbuf(*m_pFile, nullptr, _IONBF, 0);
   // A pipe or a device has no size: its length counts the bytes written.
   long long size = m_pFile->GetSize();
   m_ullFileLen = size > 0 ? static_cast<unsigned long long>(size) : 0;
@@ -185,8 +187,11 @@ bool HttpResponseDataWriter::Flush() {
 }
 
 void HttpResponseDataWriter::CloseFile() {
+  if (!m_pFile) return;
+  (void)Flush();
   delete m_pFile;
   m_pFile = nullptr;
+  m_dwCached = 0;
 }
 
 }  // namespace av

@@ -1,6 +1,5 @@
 #include "quendal/http_info_parser.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include "quendal/numbers.h"
@@ -241,17 +240,16 @@ qd::strutf8 CHttpInfoParser::MakeSvrResHead(unsigned int code, const qd::strutf8
   if (start != 0 && start >= total) return head;
   if (extra.size() > 0 && !AreHeaderLines(extra)) return head;
 
-  char line[160];
-  snprintf(line, sizeof(line), "HTTP/1.1 %u %s \r\nServer: ZV/1.0.0 (Halvik) \r\n", code,
-           code == 200 || code == 206 ? "OK" : "Error");
+  qd::strutf8 line;
+  line.format("HTTP/1.1 %u %s \r\nServer: ZV/1.0.0 (Halvik) \r\n", code,
+              code == 200 || code == 206 ? "OK" : "Error");
   head.append(line);
   if (gzip) head.append("Content-Encoding: gzip\r\n");
   if (start != 0) {
-    snprintf(line, sizeof(line), "Content-Range: bytes %lld-%llu/%llu\r\n", rangeStart, total - 1,
-             total);
+    line.format("Content-Range: bytes %lld-%llu/%llu\r\n", rangeStart, total - 1, total);
     head.append(line);
   }
-  snprintf(line, sizeof(line), "Content-Length: %llu\r\n", total - start);
+  line.format("Content-Length: %llu\r\n", total - start);
   head.append(line);
   if (extra.size() > 0) head.append(extra);
   head.append(keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");

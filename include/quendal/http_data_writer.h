@@ -5,8 +5,8 @@
 // A new writer keeps the body in memory; a successful OpenFile switches it to
 // the file. Failures are reported by a false result and logged with the tag
 // "Http.DataWriter"; nothing throws. The writer owns its file, its cache and
-// its memory buffer, and frees them when destroyed (cached bytes that were not
-// flushed are then lost: call Flush first).
+// its memory buffer; closing the file (CloseFile, OpenFile of another file,
+// destruction) writes the cached bytes first.
 //
 // Threads: one object is used by one thread at a time (the client's IO task).
 #ifndef QUENDAL_HTTP_DATA_WRITER_H
@@ -28,14 +28,14 @@ class QD_EXPORT HttpResponseDataWriter {
   // A writer in memory mode, without a buffer; `id` is the request id shown in
   // the log lines.
   explicit HttpResponseDataWriter(unsigned long long id);
-  // Closes the file (without flushing) and frees the buffers.
+  // Flushes and closes the file, and frees the buffers.
   ~HttpResponseDataWriter();
   HttpResponseDataWriter(const HttpResponseDataWriter&) = delete;
   HttpResponseDataWriter& operator=(const HttpResponseDataWriter&) = delete;
 
   // Opens `name` (UTF-8 path) for appending, creating it when missing, and
-  // puts the writer in file mode; a file opened before is closed first
-  // (flush it before). The length is then the file's size. False for a null
+  // puts the writer in file mode; a file opened before is flushed and closed
+  // first. The length is then the file's size. False for a null
   // name or when the file does not open (no file is then held, and writes
   // fail until a file opens).
   bool OpenFile(const char* name);
@@ -57,8 +57,8 @@ class QD_EXPORT HttpResponseDataWriter {
   // Writes the cached bytes to the file. False when the file took fewer
   // bytes (they stay cached); true when there is nothing to write.
   bool Flush();
-  // Closes the file without flushing (the name stays); the writer stays in
-  // file mode. Does nothing without a file.
+  // Flushes and closes the file (the name stays); the writer stays in file
+  // mode. Does nothing without a file.
   void CloseFile();
 
   // True after OpenFile was called: the body goes to a file.

@@ -85,12 +85,24 @@ TEST_F(HttpDataWriter, SetLength0DropsCachedBytesAndAppendingContinues) {
   EXPECT_EQ("new", ReadFile(Path("f")));
   EXPECT_EQ(3u, w.GetLength());
 
-  // Reopening continues the file.
+  // Opening another file, closing and reopening write the cached bytes
+  // first; reopening continues the file.
+  ASSERT_TRUE(Write(w, "?"));
+  ASSERT_TRUE(w.OpenFile(Path("g").c_str()));
+  EXPECT_EQ("new?", ReadFile(Path("f")));
   ASSERT_TRUE(w.OpenFile(Path("f").c_str()));
-  EXPECT_EQ(3u, w.GetLength());
+  EXPECT_EQ(4u, w.GetLength());
   ASSERT_TRUE(Write(w, "!"));
   w.CloseFile();
-  EXPECT_EQ("new", ReadFile(Path("f")));  // closing does not flush
+  EXPECT_EQ("new?!", ReadFile(Path("f")));
+  EXPECT_EQ(0u, w.GetLength());
+  EXPECT_FALSE(Write(w, "x"));  // still in file mode, without a file
+  {
+    HttpResponseDataWriter last(1);
+    ASSERT_TRUE(last.OpenFile(Path("f").c_str()));
+    ASSERT_TRUE(Write(last, "#"));
+  }
+  EXPECT_EQ("new?!#", ReadFile(Path("f")));
 }
 
 TEST_F(HttpDataWriter, MissingFolderFailsAndWritesFail) {
