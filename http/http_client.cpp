@@ -83,6 +83,9 @@ CQDHttpClient::CQDHttpClient(CQDTaskBase* notify_task)
       m_bHadUsedProxy(false),
       m_ullLastActivity(0),
       m_bRecvTimerArmed(false),
+      m_ullRecvTimerDue(0),
+      m_ullStopAt(0),
+      m_ullStopTimerDue(0),
       m_bCompleted(false),
       m_dwSerialOnTask(0),
       m_pSocket(nullptr),
@@ -518,8 +521,12 @@ void CQDHttpClient::Stop(unsigned char force) {
 void CQDHttpClient::DropState() {
   SetTimerTask(nullptr);
   m_bRecvTimerArmed = false;
+  m_ullStopAt = 0;
+  m_ullStopTimerDue = 0;
   DropSocket();
   ResetRequest();
+  free(m_pRecvBuf);
+  m_pRecvBuf = nullptr;
   m_ePhase = eHttpPhaseIdle;
 }
 
@@ -538,7 +545,21 @@ bool CQDHttpClient::TakeSerial(unsigned int serial) {
 }
 
 void CQDHttpClient::BindTimerToTask() {
-  SetTimerTask(CQDTaskBase::GetCurrentTask());
+  CQDTaskBase* task = CQDTaskBase::GetCurrentTask();
+  if (task == GetTimerTask()) return;
+  SetTimerTask(task);  // kills every timer
+  m_bRecvTimerArmed = false;
+  m_ullStopTimerDue = 0;
+}
+
+void CQDHttpClient::ArmStopTimer(unsigned long long delay_ms) {
+  unsigned long long due = qd_gettickcount() + delay_ms;
+  m_ullStopAt = due;
+  // The timer is set only when it would fire too late; firing too early it
+  // sets itself again for the rest.
+  if (m_ullStopTimerDue != 0 && m_ullStopTimerDue <= due) return;
+  m_ullStopTimerDue = due;
+  SetTimer(static_cast<unsigned int>(delay_ms), kStopTimer, 1);
 }
 
 void CQDHttpClient::ResetRequest() {
@@ -546,8 +567,6 @@ void CQDHttpClient::ResetRequest() {
   ResetResponse();
   m_ullNextProgress = 0;
   m_bCompleted = false;
-  free(m_pRecvBuf);
-  m_pRecvBuf = nullptr;
   delete m_pDataReader;
   m_pDataReader = nullptr;
   delete m_pRpDataWriter;
@@ -582,11 +601,10 @@ void CQDHttpClient::ResetResponse() {
 
 void CQDHttpClient::Request(const HttpRequestParam& param, unsigned int serial) {
   if (!TakeSerial(serial)) return;  // cancelled meanwhile
-  if (!m_bRunning) return;
   m_dwSerialOnTask = serial;
   BindTimerToTask();
   if (m_ullId == 0) m_ullId = g_ullNextId.fetch_add(1);
-  KillTimer(kStopTimer);
+  m_ullStopAt = 0;  // no stop while a request runs
   qdsyslog(4, kTag, __LINE__, "Id[%llu] Request [%s]....", GetId(), param.m_strUrl.c_str());
   ResetRequest();
   RequestInfo& r = m_oRequestInfo;
@@ -693,7 +711,7 @@ void CQDHttpClient::PostRequest(const char* host, unsigned short port, const qd:
   m_dwSerialOnTask = serial;
   BindTimerToTask();
   if (m_ullId == 0) m_ullId = g_ullNextId.fetch_add(1);
-  KillTimer(kStopTimer);
+  m_ullStopAt = 0;
   ResetRequest();
   m_pRpDataWriter = new HttpResponseDataWriter(GetId());
   if (body.size() != 0) {
@@ -742,10 +760,9 @@ void CQDHttpClient::NotifyComplete(unsigned int code) {
              0);
   }
   m_bCompleted = true;
+  // The receive timer may stay set: with no request it does nothing.
   m_ePhase = eHttpPhaseIdle;
-  KillTimer(kRecvTimer);
-  m_bRecvTimerArmed = false;
-  SetTimer(delay, kStopTimer, 1);
+  ArmStopTimer(delay);
   {
     std::lock_guard<std::mutex> lock(m_runLock);
     m_bActive = false;
@@ -764,6 +781,7 @@ void CQDHttpClient::OnTimer(unsigned int id) {
     if (idle < limit) {
       // Bytes moved since the timer was set: wait for the rest of the time.
       m_bRecvTimerArmed = true;
+      m_ullRecvTimerDue = m_ullLastActivity + limit;
       SetTimer(static_cast<unsigned int>(limit - idle), kRecvTimer, 1);
       return;
     }
@@ -775,8 +793,16 @@ void CQDHttpClient::OnTimer(unsigned int id) {
                                                             m_dwSerialOnTask);
     RetryConnectEx(false);
   } else if (id == kStopTimer) {
+    m_ullStopTimerDue = 0;
+    if (m_ullStopAt == 0) return;  // a request started since
+    unsigned long long now = qd_gettickcount();
+    if (now < m_ullStopAt) {
+      // Set for an earlier stop that a later completion moved on.
+      ArmStopTimer(m_ullStopAt - now);
+      return;
+    }
     qdsyslog(4, kTag, __LINE__, "Id[%llu] Timer of stop task timeout[%u]", GetId(), kStopTimer);
-    KillTimer(kStopTimer);
+    m_ullStopAt = 0;
     Stop(0);
   } else {
     qdsyslog(2, kTag, __LINE__, "Id[%llu] Timer[%u] Out, but NOT be processed!", GetId(), id);

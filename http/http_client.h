@@ -170,7 +170,10 @@ class CQDHttpClient : public IHttpClient,
 
   static constexpr unsigned int kRecvTimer = 100;
   static constexpr unsigned int kStopTimer = 200;
-  static constexpr unsigned int kRecvBufLen = 10240;
+  // The longest response head; reads stop there until the head is taken.
+  static constexpr unsigned int kMaxHeadLen = 10240;
+  // The receive buffer: body bytes are read in pieces of up to this size.
+  static constexpr unsigned int kRecvBufLen = 65536;
 
  private:
   // The per-request state on the IO thread.
@@ -199,6 +202,8 @@ class CQDHttpClient : public IHttpClient,
   void ResetResponse();
   bool TakeSerial(unsigned int serial);
   void BindTimerToTask();
+  // The IO task stops delay_ms from now unless a request comes first.
+  void ArmStopTimer(unsigned long long delay_ms);
   void NotifyComplete(unsigned int code);
   // Drops the connection, the timers and the request state.
   void DropState();
@@ -210,7 +215,8 @@ class CQDHttpClient : public IHttpClient,
   bool BuildRqHead();
   void SendData(bool& sent);
   void ArmRecvTimer();
-  bool ReadAndAnalyse(bool& complete, unsigned int& code, int& action, unsigned int& got);
+  bool ReadAndAnalyse(bool& complete, unsigned int& code, int& action, unsigned int& got,
+                      unsigned int& asked);
   bool AnalyseResp(bool& complete, unsigned int& code, int& action);
   bool HandleStatus(unsigned int& code, int& action);
   bool AnalyseHeadInfo(unsigned int& code);
@@ -287,6 +293,9 @@ class CQDHttpClient : public IHttpClient,
   bool m_bHadUsedProxy;
   unsigned long long m_ullLastActivity;  // monotonic ms of the last byte moved
   bool m_bRecvTimerArmed;
+  unsigned long long m_ullRecvTimerDue;  // when the receive timer fires
+  unsigned long long m_ullStopAt;        // when the stop timer stops the task; 0: not
+  unsigned long long m_ullStopTimerDue;  // when the stop timer fires; 0: not set
   bool m_bCompleted;
   unsigned int m_dwSerialOnTask;  // serial of the request on the IO thread
 

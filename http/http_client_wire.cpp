@@ -164,9 +164,8 @@ void CQDHttpClient::DropSocket() {
 
 void CQDHttpClient::CloseIdleConnection(const char* why) {
   qdsyslog(3, kTag, __LINE__, "Id[%llu] kept connection closed: %s", GetId(), why);
-  KillTimer(kStopTimer);
   DropSocket();
-  SetTimer(2000, kStopTimer, 1);
+  ArmStopTimer(2000);
 }
 
 // ---- sending ----
@@ -237,8 +236,13 @@ void CQDHttpClient::SendRequest() {
 
 void CQDHttpClient::ArmRecvTimer() {
   m_ullLastActivity = qd_gettickcount();
-  if (m_bRecvTimerArmed || m_nRecvTimeout <= 0) return;
+  if (m_nRecvTimeout <= 0) return;
+  // A timer still set (from an earlier request) serves when it fires in
+  // time: it sets itself again for the rest when bytes moved meanwhile.
+  unsigned long long due = m_ullLastActivity + static_cast<unsigned long long>(m_nRecvTimeout);
+  if (m_bRecvTimerArmed && m_ullRecvTimerDue <= due) return;
   m_bRecvTimerArmed = true;
+  m_ullRecvTimerDue = due;
   SetTimer(static_cast<unsigned int>(m_nRecvTimeout), kRecvTimer, 1);
 }
 
@@ -310,7 +314,8 @@ void CQDHttpClient::OnRecv(CQDITCPSocket* socket) {
     unsigned int code = HTTPCLIENT_BAD_RESPONSE;
     int action = 2;
     unsigned int got = 0;
-    bool ok = ReadAndAnalyse(complete, code, action, got);
+    unsigned int asked = 0;
+    bool ok = ReadAndAnalyse(complete, code, action, got, asked);
     if (ok && complete) {
       if (m_pSocket && m_pSocket->GetUnreadDataLen() > 0) m_bKeepAfter = false;
       NotifyComplete(HTTPCLIENT_OK);
@@ -330,17 +335,20 @@ void CQDHttpClient::OnRecv(CQDITCPSocket* socket) {
       }
       return;
     }
-    if (got < kRecvBufLen) return;  // the socket is drained for now
+    if (got < asked) return;  // the socket is drained for now
   }
 }
 
 bool CQDHttpClient::ReadAndAnalyse(bool& complete, unsigned int& code, int& action,
-                                   unsigned int& got) {
+                                   unsigned int& got, unsigned int& asked) {
   if (!m_pRecvBuf) {
     m_pRecvBuf = static_cast<char*>(calloc(kRecvBufLen + 1, 1));
     if (!m_pRecvBuf) return false;
   }
-  unsigned int space = kRecvBufLen - m_dwRecvLen;
+  // Until the head is taken, no more than its limit is read.
+  unsigned int limit = m_ePhase == eHttpPhaseBody ? kRecvBufLen : kMaxHeadLen;
+  unsigned int space = limit > m_dwRecvLen ? limit - m_dwRecvLen : 0;
+  asked = space;
   int n = space ? m_pSocket->Recv(m_pRecvBuf + m_dwRecvLen, space) : 0;
   if (n < 1) return true;
   got = static_cast<unsigned int>(n);
@@ -362,9 +370,9 @@ bool CQDHttpClient::AnalyseResp(bool& complete, unsigned int& code, int& action)
     std::string_view buf(m_pRecvBuf, m_dwRecvLen);
     size_t end = buf.find("\r\n\r\n");
     if (end == std::string_view::npos) {
-      if (m_dwRecvLen < kRecvBufLen) return true;
+      if (m_dwRecvLen < kMaxHeadLen) return true;
       qdsyslog(1, kTag, __LINE__, "Id[%llu] before [%u] not recv Head Complete,let it Error",
-               GetId(), kRecvBufLen);
+               GetId(), kMaxHeadLen);
       return false;
     }
     unsigned int head_len = static_cast<unsigned int>(end + 4);
@@ -660,10 +668,9 @@ void CQDHttpClient::ProgressPost(bool last) {
 void CQDHttpClient::OnClose(CQDITCPSocket* socket) {
   if (socket != m_pSocket) return;
   qdsyslog(1, kTag, __LINE__, "Id[%llu] OnClose dwTmpRecvCurPos[%u]", GetId(), m_dwRecvLen);
-  KillTimer(kStopTimer);
   DropSocket();
   if (m_ePhase == eHttpPhaseIdle || m_bCompleted) {
-    SetTimer(2000, kStopTimer, 1);
+    ArmStopTimer(2000);
     return;
   }
   if (m_bReusedConnection && !m_bAnswerBytes) {

@@ -10,6 +10,8 @@
 // Printed: per side the median rate, CPU milliseconds per MB and peak RSS;
 // per peer the median of the per-round ratios Quendal / peer with their
 // range; and the client's progress calls per second of transfer.
+// Environment: ROUNDS=n, ONLY=<text> (only the workloads whose title holds it),
+// SIDE=<name> (Quendal and only that peer).
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <quendal/quendal.h>
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -196,6 +199,15 @@ struct Side {
 // per second), CPU per MB, RSS, and the ratios against the first side.
 void Workload(const char* title, double amount, const char* unit, double mb,
               std::vector<Side>& sides, int rounds) {
+  const char* only = getenv("ONLY");
+  if (only && !strstr(title, only)) return;
+  const char* side = getenv("SIDE");
+  if (side) {
+    std::vector<Side> kept;
+    for (Side& s : sides)
+      if (s.name == side || s.name == "quendal") kept.push_back(s);
+    sides.swap(kept);
+  }
   for (int r = 0; r < rounds; ++r)
     for (Side& s : sides) s.samples.push_back(InChild(s.run));
   std::printf("\n== %s\n", title);
@@ -235,10 +247,16 @@ int main() {
   int rounds = getenv("ROUNDS") ? atoi(getenv("ROUNDS")) : 5;
   qdtest::TempFolder files;
   qdtest::TempFolder out;
-  // Sparse 1 GiB (served from the page cache), and real smaller files.
-  int fd = open(files.Path("g1.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  if (fd < 0 || ftruncate(fd, static_cast<off_t>(kGiB)) != 0) return 1;
-  close(fd);
+  // 1 GiB of data (a sparse file would cost nginx a zero-fill per page and
+  // read), and the smaller files.
+  {
+    std::string block = qdtest::PeerPattern(0, 1 << 20);
+    FILE* f = fopen(files.Path("g1.bin").c_str(), "wb");
+    if (!f) return 1;
+    for (unsigned long long i = 0; i < kGiB / block.size(); ++i)
+      if (fwrite(block.data(), 1, block.size(), f) != block.size()) return 1;
+    fclose(f);
+  }
   qdtest::WriteFileBytes(files.Path("m100.bin"), std::string(kMem, 'm'));
   qdtest::WriteFileBytes(files.Path("k10.bin"), qdtest::PeerPattern(0, 10240));
   qdtest::NginxPeer nginx(files.path());
