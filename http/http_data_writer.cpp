@@ -114,9 +114,9 @@ bool HttpResponseDataWriter::WriteToFile(const char* data, unsigned int length) 
 }
 
 bool HttpResponseDataWriter::WriteToMemory(const char* data, unsigned int length) {
-  if (static_cast<unsigned long long>(m_dwMemUsed) + length > MAX_MEMORY_LEN) {
-    qdsyslog(3, kTag, __LINE__, "Id[%llu] Recv Buf Len[%u] > MAX[%d],FAIL ", m_ullId,
-             static_cast<unsigned int>(static_cast<unsigned long long>(m_dwMemUsed) + length),
+  const unsigned long long wanted = static_cast<unsigned long long>(m_dwMemUsed) + length;
+  if (wanted > MAX_MEMORY_LEN) {
+    qdsyslog(3, kTag, __LINE__, "Id[%llu] Recv Buf Len[%llu] > MAX[%d],FAIL ", m_ullId, wanted,
              static_cast<int>(MAX_MEMORY_LEN));
     return false;
   }

@@ -6,7 +6,8 @@
 //          512 KiB; the curl tool with -o)
 //   null:  1 GiB into /dev/null
 //   mem:   100,000,000 bytes into memory (libcurl into a growing buffer)
-//   gets:  10 KiB GETs on one kept connection, requests per second
+//   gets:  10 KiB GETs on one kept connection, requests per second (the
+//          client starts each from the completion of the one before)
 // Printed: per side the median rate, CPU milliseconds per MB and peak RSS;
 // per peer the median of the per-round ratios Quendal / peer with their
 // range; and the client's progress calls per second of transfer.
@@ -97,7 +98,9 @@ class WaitSink : public IHttpClientSink {
     ++progress;
   }
   void OnRedirected(IHttpClient*, qd::strutf16&) override {}
-  void OnDownloadComplete(IHttpClient*, unsigned int c) override {
+  void OnDownloadComplete(IHttpClient* client, unsigned int c) override {
+    // The next request of a series starts from here, on the IO thread.
+    if (c == 0 && --left > 0 && client->Download(qd::strutf16(url.c_str()), nullptr)) return;
     std::lock_guard<std::mutex> lock(m);
     code = static_cast<int>(c);
     done = true;
@@ -114,20 +117,25 @@ class WaitSink : public IHttpClientSink {
   bool done = false;
   int code = -1;
   int progress = 0;
+  int left = 0;  // requests of a memory series still to make
+  std::string url;
 };
 
+// One download into file (or memory), or a series of `times` memory
+// downloads, each started from the completion of the one before (the sink
+// runs on the IO thread: the client has no notify task).
 double QuendalGet(const std::string& url, const std::string& file, int times, double& progress) {
   WaitSink sink;
+  sink.url = url;
+  sink.left = times;
   IHttpClient* client = qd_create_httpclient(nullptr);
   client->SetSink(&sink);
-  client->SetNotifyMask(HTTPNOTIFY_PROGRESS);
+  client->SetNotifyMask(times == 1 ? HTTPNOTIFY_PROGRESS : 0);
   double t0 = Now();
-  for (int i = 0; i < times; ++i) {
-    bool ok = file.empty() ? client->Download(qd::strutf16(url.c_str()), nullptr)
-                           : client->Download(qd::strutf8(url.c_str()), qd::strutf8(file.c_str()),
-                                              nullptr, 0);
-    if (!ok || sink.Wait() != 0) return -1;
-  }
+  bool ok = file.empty()
+                ? client->Download(qd::strutf16(url.c_str()), nullptr)
+                : client->Download(qd::strutf8(url.c_str()), qd::strutf8(file.c_str()), nullptr, 0);
+  if (!ok || sink.Wait() != 0) return -1;
   double t = Now() - t0;
   progress = sink.progress;
   delete client;

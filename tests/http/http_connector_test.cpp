@@ -15,11 +15,16 @@
 #include <utility>
 #include <vector>
 
+#include "quendal/proxy.h"
 #include "support/log_capture.h"
 #include "support/net_peers.h"
+#include "support/proxy_daemons.h"
 
 using halvik::av::CHttpTCPConnector;
 using halvik::av::CHttpTCPConnectorSink;
+using halvik::av::QDPROXY_TYPE_NONE;
+using halvik::av::QDPROXY_TYPE_SOCKS5;
+using halvik::av::QDSetGlobalProxyInfo;
 namespace qd = halvik::av::qd;
 namespace qdstl = halvik::av::qdstl;
 
@@ -69,10 +74,11 @@ class HttpConnectorConcurrent : public ::testing::Test {
 
   // Makes the connector on the task and calls Connect; Connect's result.
   bool Start(std::initializer_list<const char*> hosts, unsigned short port, int timeout,
-             ConnectorSink* sink, bool* connected = nullptr, const char* bindIp = nullptr) {
+             ConnectorSink* sink, bool* connected = nullptr, const char* bindIp = nullptr,
+             bool useProxy = false) {
     bool result = false;
     EXPECT_TRUE(io.Run([&] {
-      connector = new CHttpTCPConnector(77, false);
+      connector = new CHttpTCPConnector(77, useProxy);
       connector->SetSink(sink);
       if (bindIp) connector->SetIpAndPort2Bind(bindIp, 0);
       qdstl::list<qd::strutf8> list;
@@ -215,5 +221,27 @@ TEST_F(HttpConnectorConcurrent, BindsTheGivenAddress) {
   int handle = sink.First().second;
   ASSERT_GE(handle, 0);
   EXPECT_EQ("127.0.0.3", EndOf(handle, false).substr(0, 9));
+  close(handle);
+}
+
+// With proxy use set, every attempt goes through the global proxy: the handle
+// is the proxy's tunnel to the echo peer, not a direct connection.
+TEST_F(HttpConnectorConcurrent, UseProxyConnectsThroughTheGlobalSocks5Proxy) {
+  qdtest::EchoPeer echo;
+  qdtest::MicrosocksDaemon proxy("qduser", "qdsecret");
+  ASSERT_TRUE(proxy.started()) << proxy.error();
+  QDSetGlobalProxyInfo(QDPROXY_TYPE_SOCKS5, "127.0.0.1", proxy.port(), "qduser", "qdsecret");
+  ConnectorSink sink;
+  bool connected = false;
+  Start({"127.0.0.1"}, echo.port(), 0, &sink, &connected, nullptr, true);
+  QDSetGlobalProxyInfo(QDPROXY_TYPE_NONE, nullptr, 0, nullptr, nullptr);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(sink.done.WaitFor(1));
+  auto [success, handle] = sink.First();
+  EXPECT_EQ(1, success);
+  ASSERT_GE(handle, 0);
+  Delete();
+  EXPECT_EQ(Addr("127.0.0.1", proxy.port()), "[" + EndOf(handle, true) + "]");
+  EXPECT_TRUE(Echoes(handle));
   close(handle);
 }

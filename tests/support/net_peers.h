@@ -27,7 +27,12 @@ class CQDTaskIO;
 }
 }  // namespace halvik
 
+struct sockaddr_in;
+
 namespace qdtest {
+
+// 127.0.0.1:port.
+sockaddr_in LoopbackAddress(unsigned short port);
 
 // A thread that serves one listening socket (TCP) or one UDP socket.
 class LoopbackPeer {
