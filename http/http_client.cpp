@@ -402,61 +402,54 @@ unsigned char CQDHttpClient::Upload(const qd::strutf16& url, const qd::strutf16&
   return StartRequest(p, "Id[%llu] Error Upload,m_bRunning[%d] [%s]");
 }
 
-unsigned char CQDHttpClient::UploadFormData(const qd::strutf16& url, const char16_t* field_name,
-                                            const char* data, unsigned int len,
-                                            const char16_t* file_name) {
-  if (url.size() == 0) return 0;
+bool CQDHttpClient::BeginForm(const qd::strutf16& url, bool has_content, HttpRequestParam& p) {
+  if (url.size() == 0) return false;
   if (m_bRunning) {
     qdsyslog(1, kTag, __LINE__, "Id[%llu] Error UploadFormData,m_bRunning[%d] [%s]", GetId(), 1,
              qd::strutf8(url).c_str());
-    return 0;
+    return false;
   }
-  if (m_oForm.Empty() && !data) {
+  if (m_oForm.Empty() && !has_content) {
     qdsyslog(1, kTag, __LINE__, "Id[%llu] Error strFormDatas IsEmpty", GetId());
-    return 0;
+    return false;
   }
-  HttpRequestParam p;
   p.m_strUrl = qd::strutf8(url);
   p.m_nMethod = HTTPMETHOD_POST;
   p.m_bMultipart = true;
   m_oForm.EnsureBoundary();
+  return true;
+}
+
+void CQDHttpClient::AddFilePart(const char16_t* field_name, const char16_t* file_name) {
+  std::string announced;
+  if (file_name && *file_name) {
+    qd::strutf16 pure;
+    CHttpInfoParser::GetPureFileName(qd::strutf16(file_name), pure);
+    announced = FormText(pure, m_bGBKMode);
+  }
+  m_oForm.AddFilePart(FormText(qd::strutf16(field_name), m_bGBKMode),
+                      file_name && *file_name ? &announced : nullptr);
+}
+
+unsigned char CQDHttpClient::UploadFormData(const qd::strutf16& url, const char16_t* field_name,
+                                            const char* data, unsigned int len,
+                                            const char16_t* file_name) {
+  HttpRequestParam p;
+  if (!BeginForm(url, data != nullptr, p)) return 0;
   if (data && len && field_name && *field_name) {
     p.m_body.assign(reinterpret_cast<const unsigned char*>(data), len);
-    std::string announced;
-    if (file_name && *file_name) {
-      qd::strutf16 pure;
-      CHttpInfoParser::GetPureFileName(qd::strutf16(file_name), pure);
-      announced = FormText(pure, m_bGBKMode);
-    }
-    m_oForm.AddFilePart(FormText(qd::strutf16(field_name), m_bGBKMode),
-                        file_name && *file_name ? &announced : nullptr);
+    AddFilePart(field_name, file_name);
   }
   return StartRequest(p, "Id[%llu] Error UploadFormData,m_bRunning[%d] [%s]");
 }
 
 unsigned char CQDHttpClient::UploadFormData(const qd::strutf16& url, const char16_t* field_name,
                                             const char16_t* path) {
-  if (url.size() == 0) return 0;
-  if (m_bRunning) {
-    qdsyslog(1, kTag, __LINE__, "Id[%llu] Error UploadFormData,m_bRunning[%d] [%s]", GetId(), 1,
-             qd::strutf8(url).c_str());
-    return 0;
-  }
-  if (m_oForm.Empty() && !path) {
-    qdsyslog(1, kTag, __LINE__, "Id[%llu] Error strFormDatas IsEmpty", GetId());
-    return 0;
-  }
   HttpRequestParam p;
-  p.m_strUrl = qd::strutf8(url);
-  p.m_nMethod = HTTPMETHOD_POST;
-  p.m_bMultipart = true;
-  m_oForm.EnsureBoundary();
+  if (!BeginForm(url, path != nullptr, p)) return 0;
   if (field_name && *field_name && path && *path) {
     p.m_strUploadFile = qd::strutf8(path);
-    qd::strutf16 pure;
-    CHttpInfoParser::GetPureFileName(qd::strutf16(path), pure);
-    std::string announced = FormText(pure, m_bGBKMode);
-    m_oForm.AddFilePart(FormText(qd::strutf16(field_name), m_bGBKMode), &announced);
+    AddFilePart(field_name, path);
   }
   return StartRequest(p, "Id[%llu] Error UploadFormData,m_bRunning[%d] [%s]");
 }

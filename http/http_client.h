@@ -196,6 +196,11 @@ class CQDHttpClient : public IHttpClient,
   // Request operations: check, fill, post.
   unsigned char StartRequest(HttpRequestParam& param, const char* running_log);
   bool TryBeginRequest(unsigned int& serial, CQDTaskIO*& task);
+  // The checks and common fields of a form upload; false (logged) to refuse.
+  bool BeginForm(const qd::strutf16& url, bool has_content, HttpRequestParam& p);
+  // Appends the head of the file part field_name, announced as the last
+  // component of file_name (no file name when null).
+  void AddFilePart(const char16_t* field_name, const char16_t* file_name);
 
   // ---- request life on the IO thread ----
   void ResetRequest();
