@@ -193,7 +193,9 @@ class CQDHttpClient : public IHttpClient,
     unsigned short credPort = 0;
   };
 
-  // Request operations: check, fill, post.
+  // Request operations: check, fill, post. running_log is logged when a
+  // request runs already, with the id, the running flag and the URL (a text
+  // without the last two skips them with "%.0d" and "%.0s").
   unsigned char StartRequest(HttpRequestParam& param, const char* running_log);
   bool TryBeginRequest(unsigned int& serial, CQDTaskIO*& task);
   // The checks and common fields of a form upload; false (logged) to refuse.
