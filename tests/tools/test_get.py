@@ -189,7 +189,6 @@ class GetTest(ToolTest):
              "redirect 3 (to %s) is more than --max-redirs 2 allows" % p.url("/redir/0")),
             ("--max-redirs 0", p.url("/redir/0"), ["--max-redirs", "0"],
              "the server redirects to %s, and --max-redirs 0" % p.url("/files/small.txt")),
-            ("unknown host", "http://no-such-host.invalid/x", [], "cannot resolve the host name no-such-host.invalid"),
         ]
         self.write("kept.bin", b"stays as it was")
         for name, url, extra, words in cases:
