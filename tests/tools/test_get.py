@@ -268,6 +268,7 @@ class GetTest(ToolTest):
             ([url, "--proxy", "socks5://u:%s@127.0.0.1:1" % secret], "not in its URL"),
             ([url, "--user", secret], "no colon"),
             ([url, "--user-file", self.path("none")], None),
+            ([url, "--user", "a:" + secret, "--user-file", self.path("none")], "excludes"),
             ([url, secret], "get takes one URL"),
         ]
         for args, words in cases:

@@ -288,12 +288,14 @@ void AddGetCommand(CLI::App& app) {
       Format("USER:PASSWORD for the server (HTTP Basic; visible to other users in the process "
              "list: prefer --user-file or %s)",
              kUserVariable));
-  get->add_option("--user-file", o->userFile, "a file whose first line is USER:PASSWORD");
+  get->add_option("--user-file", o->userFile, "a file whose first line is USER:PASSWORD")
+      ->excludes("--user");
   o->proxyUserOption = get->add_option(
       "--proxy-user", o->proxyUser,
       Format("USER:PASSWORD for the proxy (prefer --proxy-user-file or %s)", kProxyUserVariable));
   get->add_option("--proxy-user-file", o->proxyUserFile,
-                  "a file whose first line is the proxy's USER:PASSWORD");
+                  "a file whose first line is the proxy's USER:PASSWORD")
+      ->excludes("--proxy-user");
   get->add_option("--max-redirs", o->maxRedirs, "redirects to follow, 0 to 5")
       ->capture_default_str();
   o->timeoutOption =
