@@ -273,7 +273,13 @@ bool ProbeWrites(qdfe_eventloop* loop) {
     loop->probe.clear();
     return false;
   }
-  for (const Noted& p : loop->probe) loop->probe_fds[n++] = {p.fd, POLLOUT, 0};
+  // Readability too, for those that read: a stream that has more to read
+  // is then served both ways in one dispatch, as the kernel's set would.
+  for (const Noted& p : loop->probe) {
+    const Registration* r = LookupSerial(loop, p.fd, p.serial);
+    short events = r && (r->mask & QDSOCKET_EVENT_READ) ? POLLOUT | POLLIN : POLLOUT;
+    loop->probe_fds[n++] = {p.fd, events, 0};
+  }
   int got = poll(loop->probe_fds.data(), n, 0);
   for (nfds_t i = 0; i < n; ++i) {
     const Noted& p = loop->probe[i];
@@ -498,6 +504,7 @@ void Collect(qdfe_eventloop* loop, int n) {
     Registration* r = LookupSerial(loop, p.fd, p.serial);
     if (!r) continue;
     int bits = 0;
+    if ((r->mask & QDSOCKET_EVENT_READ) && (p.revents & POLLIN)) bits |= QDSOCKET_EVENT_READ;
     if ((r->mask & QDSOCKET_EVENT_WRITE) && (p.revents & POLLOUT)) bits |= QDSOCKET_EVENT_WRITE;
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) bits |= QDSOCKET_EVENT_EXCEPT;
     if (bits) AddFired(loop, r, bits);

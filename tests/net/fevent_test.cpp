@@ -417,4 +417,19 @@ TEST_F(Fevent, WriteInterestSetAgainAndAgainStarvesNothing) {
   qdfe_clearup(loop_);
 }
 
+TEST_F(Fevent, ReadableAndWritableComeInOneCallback) {
+  // Data waits and write interest is asked for afterwards: one poll
+  // reports both bits in one callback, as poll(2) would.
+  qdtest::SocketPair pair;
+  ASSERT_TRUE(qdtest::SendAll(pair.b, "x", 1));
+  pollfd p{pair.a, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 5000));
+  ASSERT_EQ(0, Add(pair.a, QDSOCKET_EVENT_READ, QDSOCKET_EVENT_READ));
+  ASSERT_EQ(0, qdfe_set(loop_, pair.a, QDSOCKET_EVENT_WRITE));
+  EXPECT_EQ(1, qdfe_loop(loop_));
+  ASSERT_EQ(1u, rec_.events.size());
+  EXPECT_EQ(QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, rec_.events[0].bits);
+  qdfe_clearup(loop_);
+}
+
 }  // namespace
