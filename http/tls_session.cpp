@@ -199,6 +199,7 @@ bool CTlsSession::Begin(int fd, const char* host, unsigned short port) {
   m_pBio = method ? BIO_new(method) : nullptr;
   SocketBio* state = m_pBio ? new (std::nothrow) SocketBio : nullptr;
   if (!m_pSsl || !state) {
+    delete state;
     if (m_pBio) BIO_free(m_pBio);
     m_pBio = nullptr;
     Fail(eTlsFailSetup, "TLS session: out of memory");
@@ -242,10 +243,11 @@ eTlsIo CTlsSession::Classify(int ret, bool handshake) {
   if (handshake && verify != X509_V_OK) {
     Fail(eTlsFailVerify, VerifyText(verify));
   } else if (bio->error != 0) {
+    char text[128];
     Fail(handshake ? eTlsFailClosed : eTlsFailIo,
          std::string(handshake ? "connection broken during the handshake: "
                                : "connection broken: ") +
-             strerror(bio->error));
+             strerror_r(bio->error, text, sizeof(text)));
   } else if (bio->eof) {
     if (handshake)
       Fail(eTlsFailClosed, "connection closed during the handshake");

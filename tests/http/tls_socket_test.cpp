@@ -170,7 +170,7 @@ class TlsNginxConcurrent : public ::testing::Test {
     file_ = RandomBytes(3 * 1024 * 1024 + 17, 7);
     ASSERT_TRUE(root_.Write("file.bin", file_));
     nginx_ = std::make_unique<qdtest::TlsNginx>(root_.path());
-    ASSERT_TRUE(nginx_->ok()) << nginx_->error();
+    ASSERT_TRUE(nginx_->started()) << nginx_->error();
   }
   qdtest::ScratchDir root_;
   std::string file_;
@@ -196,8 +196,11 @@ TEST_F(TlsNginxConcurrent, DownloadsByteIdenticalByNameAndAddress) {
 }
 
 TEST_F(TlsNginxConcurrent, BadPeersFailWithTheirReasonAndGetNothing) {
-  qdtest::TlsScriptPeer midway(qdtest::TlsScriptPeer::kCloseMidHandshake);
-  ASSERT_TRUE(midway.ok()) << midway.error();
+  // Reads the ClientHello's record header, then closes.
+  qdtest::ScriptedPeer midway([](qdtest::ScriptedConn& conn, int) {
+    std::string header;
+    conn.Read(5, &header);
+  });
   ContextRef ca(qdtest::SharedCertificates().ca_file().c_str());
   ContextRef system_only(nullptr);
   ASSERT_NE(nullptr, ca.ctx) << ca.error;
@@ -251,10 +254,10 @@ TEST_F(TlsNginxConcurrent, BadPeersFailWithTheirReasonAndGetNothing) {
   }
   // The TLS 1.0 listener does speak TLS 1.0: the refusal is the client's.
   std::string out;
-  EXPECT_TRUE(qdtest::RunProgram({"openssl", "s_client", "-connect",
-                                  "127.0.0.1:" + std::to_string(nginx_->port(N::kTls10Only)),
-                                  "-tls1", "-cipher", "DEFAULT@SECLEVEL=0", "-brief"},
-                                 &out))
+  EXPECT_EQ(0, qdtest::RunCommand({"/usr/bin/openssl", "s_client", "-connect",
+                                   "127.0.0.1:" + std::to_string(nginx_->port(N::kTls10Only)),
+                                   "-tls1", "-cipher", "DEFAULT@SECLEVEL=0", "-brief"},
+                                  &out))
       << out;
   EXPECT_NE(std::string::npos, out.find("TLSv1")) << out;
 }

@@ -34,6 +34,9 @@ namespace qdtest {
 // 127.0.0.1:port.
 sockaddr_in LoopbackAddress(unsigned short port);
 
+// A loopback port nobody listens on right now (0 when none could be found).
+unsigned short FreeLoopbackPort();
+
 // A thread that serves one listening socket (TCP) or one UDP socket.
 class LoopbackPeer {
  public:

@@ -1,89 +1,23 @@
 #include "support/tls_peers.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "support/net_peers.h"
 
 namespace qdtest {
 
 namespace {
 
-// argv[0] as a path: PATH first, then the system folders where Debian puts
-// servers (not always in a non-root PATH).
-std::string FindProgram(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* env = getenv("PATH");
-  std::string path = std::string(env ? env : "") + ":/usr/sbin:/sbin:/usr/bin:/bin";
-  std::stringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    std::string full = dir + "/" + name;
-    if (access(full.c_str(), X_OK) == 0) return full;
-  }
-  return name;
-}
-
-// Starts argv with stdout and stderr going to `out_path`; -1 on failure.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& out_path) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::string program = FindProgram(argv[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  int r = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return r == 0 ? pid : -1;
-}
-
-unsigned short FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof(a);
-  unsigned short port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
-
-bool CanConnect(unsigned short port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
+const char* const kOpenssl = "/usr/bin/openssl";
 
 std::string OpensslErrors() {
   std::string out;
@@ -96,21 +30,6 @@ std::string OpensslErrors() {
 }
 
 }  // namespace
-
-bool RunProgram(const std::vector<std::string>& argv, std::string* output) {
-  ScratchDir tmp;
-  std::string out_path = tmp.Path("output");
-  pid_t pid = Spawn(argv, out_path);
-  if (pid < 0) {
-    if (output) *output = "cannot start " + argv[0];
-    return false;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (output) *output = ReadWholeFile(out_path);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 ScratchDir::ScratchDir() {
   const char* base = getenv("TMPDIR");
@@ -164,8 +83,8 @@ bool TestCertificates::Make() {
   }
   std::string out;
   auto run = [&](const std::vector<std::string>& argv) {
-    if (RunProgram(argv, &out)) return true;
-    error_ = "openssl failed: " + out;
+    if (RunCommand(argv, &out) == 0) return true;
+    error_ = "openssl failed (Debian package openssl): " + out;
     return false;
   };
   const std::vector<std::string> ec_key = {"-newkey", "ec", "-pkeyopt",
@@ -174,7 +93,7 @@ bool TestCertificates::Make() {
     argv.insert(argv.begin() + 2, ec_key.begin(), ec_key.end());
     return run(argv);
   };
-  if (!req({"openssl", "req", "-x509", "-keyout", d + "/ca.key", "-out", ca_file(), "-days", "3650",
+  if (!req({kOpenssl, "req", "-x509", "-keyout", d + "/ca.key", "-out", ca_file(), "-days", "3650",
             "-subj", "/CN=Quendal Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
             "-addext", "keyUsage=critical,keyCertSign,cRLSign"}))
     return false;
@@ -184,9 +103,9 @@ bool TestCertificates::Make() {
     pair.cert = d + "/" + name + ".crt";
     pair.key = d + "/" + name + ".key";
     std::string csr = d + "/" + name + ".csr";
-    if (!req({"openssl", "req", "-keyout", pair.key, "-out", csr, "-subj", "/CN=" + cn}))
+    if (!req({kOpenssl, "req", "-keyout", pair.key, "-out", csr, "-subj", "/CN=" + cn}))
       return false;
-    std::vector<std::string> sign = {"openssl",     "ca",          "-batch",  "-config",
+    std::vector<std::string> sign = {kOpenssl,      "ca",          "-batch",  "-config",
                                      d + "/ca.cnf", "-cert",       ca_file(), "-keyfile",
                                      d + "/ca.key", "-in",         csr,       "-out",
                                      pair.cert,     "-extensions", names,     "-notext"};
@@ -204,12 +123,12 @@ bool TestCertificates::Make() {
   std::filesystem::current_path(was, ec);
   if (!made) return false;
   self_signed = {d + "/self.crt", d + "/self.key"};
-  if (!req({"openssl", "req", "-x509", "-keyout", self_signed.key, "-out", self_signed.cert,
-            "-days", "3650", "-subj", "/CN=localhost", "-addext",
+  if (!req({kOpenssl, "req", "-x509", "-keyout", self_signed.key, "-out", self_signed.cert, "-days",
+            "3650", "-subj", "/CN=localhost", "-addext",
             "subjectAltName=DNS:localhost,IP:127.0.0.1"}))
     return false;
   std::filesystem::copy_file(ca_file(), ca_dir() + "/ca.pem", ec);
-  return !ec && run({"openssl", "rehash", ca_dir()});
+  return !ec && run({kOpenssl, "rehash", ca_dir()});
 }
 
 const TestCertificates& SharedCertificates() {
@@ -222,115 +141,61 @@ const TestCertificates& SharedCertificates() {
 TlsNginx::TlsNginx(const std::string& root, int workers) {
   const TestCertificates& certs = SharedCertificates();
   if (!certs.ok()) {
-    error_ = certs.error();
+    Fail("nginx: no certificates: " + certs.error());
     return;
   }
-  if (dir_.path().empty()) {
-    error_ = "no temporary folder";
-    return;
-  }
-  // A port picked here may be taken by someone else before nginx binds it:
-  // try again with other ports.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    error_.clear();
-    if (Start(root, workers)) return;
-  }
-}
-
-TlsNginx::~TlsNginx() {
-  Stop();
-}
-
-bool TlsNginx::Start(const std::string& root, int workers) {
-  const TestCertificates& certs = SharedCertificates();
-  for (unsigned short& p : ports_) p = FreeLoopbackPort();
-  const std::string d = dir_.path();
-  std::ostringstream c;
-  if (geteuid() == 0) c << "user root;\n";
-  c << "worker_processes " << workers << ";\n"
-    << "daemon off;\nmaster_process on;\n"
-    << "pid " << d << "/nginx.pid;\n"
-    << "error_log " << d << "/error.log info;\n"
-    << "events { worker_connections 1024; }\n"
-    << "http {\n"
-    << "  log_format conns '$server_port $connection $status $request_uri $body_bytes_sent';\n"
-    << "  access_log " << d << "/access.log conns;\n";
-  for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-    c << "  " << temp << "_temp_path " << d << "/" << temp << ";\n";
-  c << "  default_type application/octet-stream;\n"
-    << "  keepalive_requests 100000;\n";
-  auto server = [&](Listener which, const CertPair* pair, const char* extra) {
-    c << "  server {\n    listen 127.0.0.1:" << ports_[which] << (pair ? " ssl" : "") << ";\n";
-    if (pair)
-      c << "    ssl_certificate " << pair->cert << ";\n    ssl_certificate_key " << pair->key
-        << ";\n";
-    c << "    root " << root << ";\n" << extra;
-    // The same files in chunked coding: a body filter that never matches
-    // drops the length.
-    c << "    location /chunked/ {\n      alias " << root << "/;\n"
-      << "      sub_filter 'quendal-never-present' 'x';\n      sub_filter_once off;\n"
-      << "      sub_filter_types *;\n    }\n  }\n";
-  };
-  const char* modern = "    ssl_protocols TLSv1.2 TLSv1.3;\n";
-  server(kGood, &certs.good, modern);
-  server(kExpired, &certs.expired, modern);
-  server(kOtherName, &certs.other_name, modern);
-  server(kSelfSigned, &certs.self_signed, modern);
-  server(kTls10Only, &certs.good,
-         "    ssl_protocols TLSv1;\n    ssl_ciphers DEFAULT:@SECLEVEL=0;\n");
-  server(kPlainHttp, nullptr, "");
-  server(kGoodNoKeepAlive, &certs.good,
-         "    ssl_protocols TLSv1.2 TLSv1.3;\n    keepalive_timeout 0;\n");
-  c << "}\n";
-  if (!dir_.Write("nginx.conf", c.str())) {
-    error_ = "cannot write nginx.conf";
-    return false;
-  }
-  pid_ =
-      Spawn({"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"}, d + "/nginx.out");
-  if (pid_ < 0) {
-    error_ = "cannot start nginx (Debian package nginx-light)";
-    return false;
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      error_ = "nginx exited: " + ReadWholeFile(d + "/nginx.out") + ErrorLog();
-      return false;
-    }
-    bool all = true;
-    for (unsigned short p : ports_) all = all && CanConnect(p);
-    if (all) return true;
-    if (std::chrono::steady_clock::now() > deadline) {
-      error_ = "nginx does not listen: " + ErrorLog();
-      Stop();
-      return false;
-    }
-    usleep(10 * 1000);
-  }
-}
-
-void TlsNginx::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    usleep(5 * 1000);
-  }
-  pid_ = -1;
+  Launch("nginx", "", [&](unsigned short first) {
+    // The first listener's port is the one the launch waits for; nginx
+    // binds every listener before it accepts on any.
+    ports_[0] = first;
+    for (int i = 1; i < kListenerCount; ++i) ports_[i] = FreeLoopbackPort();
+    const std::string d = dir();
+    std::ostringstream c;
+    if (geteuid() == 0) c << "user root;\n";  // the served folder is the test's own
+    c << "worker_processes " << workers << ";\n"
+      << "daemon off;\nmaster_process on;\n"
+      << "pid " << d << "/nginx.pid;\n"
+      << "error_log " << d << "/error.log info;\n"
+      << "events { worker_connections 1024; }\n"
+      << "http {\n"
+      << "  log_format conns '$server_port $connection $status $request_uri $body_bytes_sent';\n"
+      << "  access_log " << d << "/access.log conns;\n";
+    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+      c << "  " << temp << "_temp_path " << d << "/" << temp << ";\n";
+    c << "  default_type application/octet-stream;\n"
+      << "  keepalive_requests 100000;\n";
+    auto server = [&](Listener which, const CertPair* pair, const char* extra) {
+      c << "  server {\n    listen 127.0.0.1:" << ports_[which] << (pair ? " ssl" : "") << ";\n";
+      if (pair)
+        c << "    ssl_certificate " << pair->cert << ";\n    ssl_certificate_key " << pair->key
+          << ";\n";
+      c << "    root " << root << ";\n" << extra;
+      // The same files in chunked coding: a body filter that never matches
+      // drops the length.
+      c << "    location /chunked/ {\n      alias " << root << "/;\n"
+        << "      sub_filter 'quendal-never-present' 'x';\n      sub_filter_once off;\n"
+        << "      sub_filter_types *;\n    }\n  }\n";
+    };
+    const char* modern = "    ssl_protocols TLSv1.2 TLSv1.3;\n";
+    server(kGood, &certs.good, modern);
+    server(kExpired, &certs.expired, modern);
+    server(kOtherName, &certs.other_name, modern);
+    server(kSelfSigned, &certs.self_signed, modern);
+    server(kTls10Only, &certs.good,
+           "    ssl_protocols TLSv1;\n    ssl_ciphers DEFAULT:@SECLEVEL=0;\n");
+    server(kPlainHttp, nullptr, "");
+    server(kGoodNoKeepAlive, &certs.good,
+           "    ssl_protocols TLSv1.2 TLSv1.3;\n    keepalive_timeout 0;\n");
+    c << "}\n";
+    WriteFile("nginx.conf", c.str());
+    return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e",
+                                    d + "/error.log"};
+  });
 }
 
 std::vector<std::string> TlsNginx::AccessLog() const {
   std::vector<std::string> lines;
-  std::stringstream s(ReadWholeFile(dir_.Path("access.log")));
+  std::stringstream s(ReadWholeFile(dir() + "/access.log"));
   std::string line;
   while (std::getline(s, line))
     if (!line.empty()) lines.push_back(line);
@@ -348,14 +213,10 @@ std::vector<std::string> TlsNginx::Connections(unsigned short port) const {
   return out;
 }
 
-std::string TlsNginx::ErrorLog() const {
-  return ReadWholeFile(dir_.Path("error.log"));
-}
-
 // ---- the scripted OpenSSL server ----
 
 TlsScriptPeer::TlsScriptPeer(Mode mode, const std::string& response, bool max_tls12)
-    : mode_(mode), response_(response), max_tls12_(max_tls12) {
+    : mode_(mode), response_(response) {
   const TestCertificates& certs = SharedCertificates();
   if (!certs.ok()) {
     error_ = certs.error();
@@ -369,66 +230,25 @@ TlsScriptPeer::TlsScriptPeer(Mode mode, const std::string& response, bool max_tl
     return;
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  if (max_tls12_) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  if (max_tls12) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
   ctx_ = ctx;
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof(a);
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-      listen(listen_fd_, 16) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0 ||
-      pipe2(wake_, O_CLOEXEC) != 0) {
-    error_ = "cannot listen on loopback";
-    return;
-  }
-  port_ = ntohs(a.sin_port);
-  thread_ = std::thread([this] { Run(); });
+  peer_ = std::make_unique<ScriptedPeer>([this](ScriptedConn& conn, int) { Serve(conn); });
 }
 
 TlsScriptPeer::~TlsScriptPeer() {
-  if (thread_.joinable()) {
-    char c = 0;
-    (void)!write(wake_[1], &c, 1);
-    thread_.join();
-  }
-  for (int fd : {listen_fd_, wake_[0], wake_[1]})
-    if (fd >= 0) close(fd);
+  peer_.reset();  // joins the thread that uses the context
   if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
-void TlsScriptPeer::Run() {
-  for (;;) {
-    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[0].revents) return;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    // Bounded: a client that stalls ends the connection, not the peer.
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    Serve(fd);
-    ++served_;
-  }
-}
-
-void TlsScriptPeer::Serve(int fd) {
-  if (mode_ == kCloseMidHandshake) {
-    char buf[512];
-    (void)!recv(fd, buf, sizeof(buf), 0);
-    close(fd);
-    return;
-  }
+void TlsScriptPeer::Serve(ScriptedConn& conn) {
+  // Bounded: a client that stalls ends the connection, not the peer.
+  timeval tv{5, 0};
+  setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
-  SSL_set_fd(ssl, fd);
+  SSL_set_fd(ssl, conn.fd());
   if (SSL_accept(ssl) != 1) {
     SSL_free(ssl);
-    close(fd);
     return;
   }
   std::vector<char> buf(1 << 16);
@@ -461,12 +281,10 @@ void TlsScriptPeer::Serve(int fd) {
     if (mode_ == kRespondThenNotify) SSL_shutdown(ssl);
     // The end of the stream (after close_notify or without one); wait for
     // the client to go, so that it sees an orderly end rather than a reset.
-    shutdown(fd, SHUT_WR);
-    while (recv(fd, buf.data(), buf.size(), 0) > 0) {
-    }
+    shutdown(conn.fd(), SHUT_WR);
+    conn.WaitClosed();
   }
   SSL_free(ssl);
-  close(fd);
 }
 
 }  // namespace qdtest

@@ -9,27 +9,24 @@
 //                     without keep-alive; its access log names the
 //                     connection of every request
 //   TlsScriptPeer     an OpenSSL server of the test's own for what nginx
-//                     cannot be made to do: close mid-handshake, end a
-//                     response with or without close_notify, echo with key
-//                     updates or renegotiations in between
+//                     cannot be made to do: end a response with or without
+//                     close_notify, echo with key updates or renegotiations
+//                     in between
 //
-// A peer that cannot start says so through ok() and error(); tests fail on
-// that, they never skip.
+// A peer that cannot start says so through ok() (started()) and error();
+// tests fail on that, they never skip.
 #ifndef QUENDAL_TESTS_SUPPORT_TLS_PEERS_H
 #define QUENDAL_TESTS_SUPPORT_TLS_PEERS_H
 
-#include <sys/types.h>
-
 #include <atomic>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace qdtest {
+#include "support/proxy_daemons.h"
+#include "support/scripted_peer.h"
 
-// Runs a program (argv[0] is looked up in PATH and /usr/sbin) and waits for
-// it. Its output goes to `output` when given. True when it exited with 0.
-bool RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
+namespace qdtest {
 
 // A fresh folder under $TMPDIR (or /tmp), removed with its content.
 class ScratchDir {
@@ -80,7 +77,7 @@ class TestCertificates {
 // One set of certificates per test process, made on first use.
 const TestCertificates& SharedCertificates();
 
-class TlsNginx {
+class TlsNginx : public ProxyDaemon {
  public:
   enum Listener {
     kGood = 0,         // TLS 1.2 and 1.3, the good certificate
@@ -94,29 +91,19 @@ class TlsNginx {
   };
 
   // Serves `root` (a folder) with the shared certificates. `workers` is
-  // nginx's worker_processes.
+  // nginx's worker_processes. Every listener also serves the files under
+  // /chunked/ in chunked coding.
   explicit TlsNginx(const std::string& root, int workers = 1);
-  ~TlsNginx();
-  TlsNginx(const TlsNginx&) = delete;
-  TlsNginx& operator=(const TlsNginx&) = delete;
 
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
   unsigned short port(Listener which) const { return ports_[which]; }
 
   // Access log lines, each "<port> <connection serial> <status> <uri> <bytes>".
   std::vector<std::string> AccessLog() const;
   // The connection serials of the logged requests to `port`, in order.
   std::vector<std::string> Connections(unsigned short port) const;
-  std::string ErrorLog() const;
 
  private:
-  bool Start(const std::string& root, int workers);
-  void Stop();
-  ScratchDir dir_;
-  pid_t pid_ = -1;
   unsigned short ports_[kListenerCount] = {};
-  std::string error_;
 };
 
 // An OpenSSL server with the good certificate that treats each connection
@@ -124,9 +111,8 @@ class TlsNginx {
 class TlsScriptPeer {
  public:
   enum Mode {
-    kCloseMidHandshake,  // reads the ClientHello, then closes
-    kRespondThenNotify,  // after a request head: the response, close_notify, close
-    kRespondThenCut,     // after a request head: the response, close without close_notify
+    kRespondThenNotify,  // after a request head: the response, close_notify, end
+    kRespondThenCut,     // after a request head: the response, end without close_notify
     kEcho,               // echoes everything; a key update (TLS 1.3) or a renegotiation
                          // (max_tls12) after every 256 KiB; answers close_notify
   };
@@ -137,25 +123,18 @@ class TlsScriptPeer {
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  unsigned short port() const { return port_; }
-  // Connections served so far, and key updates or renegotiations started.
-  int served() const { return served_.load(); }
+  unsigned short port() const { return peer_ ? peer_->port() : 0; }
+  // Key updates or renegotiations started so far.
   int rekeys() const { return rekeys_.load(); }
 
  private:
-  void Run();
-  void Serve(int fd);
+  void Serve(ScriptedConn& conn);
   Mode mode_;
   std::string response_;
-  bool max_tls12_;
   void* ctx_ = nullptr;  // SSL_CTX*
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
-  unsigned short port_ = 0;
-  std::atomic<int> served_{0};
   std::atomic<int> rekeys_{0};
   std::string error_;
-  std::thread thread_;
+  std::unique_ptr<ScriptedPeer> peer_;
 };
 
 }  // namespace qdtest
