@@ -124,21 +124,25 @@ int CQDTLSSocket::Recv(char* buf, unsigned int size) {
     errno = EAGAIN;
     return -1;
   }
+  // Record after record until the buffer is full or the socket has no more:
+  // one call takes what a plain socket's receive would.
+  unsigned int total = 0;
   eTlsIo io = eTlsIoDone;
-  int n = m_oSession.Read(buf, size, io);
-  if (n > 0) return n;
-  if (n == 0) {
-    CloseSoon();
-    return 0;
+  int n = 0;
+  while (total < size) {
+    n = m_oSession.Read(buf + total, size - total, io);
+    if (n <= 0) break;
+    total += static_cast<unsigned int>(n);
   }
-  if (io == eTlsIoWantWrite) {
+  if (n == 0 || io == eTlsIoFailed) {
+    CloseSoon();  // the end comes after what this call gives
+  } else if (n < 0 && io == eTlsIoWantWrite) {
     m_bReadWantsWrite = true;
     ArmWrite();
-  } else if (io == eTlsIoFailed) {
-    CloseSoon();
-    return -1;
   }
-  errno = EAGAIN;
+  if (total > 0) return static_cast<int>(total);
+  if (n == 0) return 0;
+  if (io != eTlsIoFailed) errno = EAGAIN;
   return -1;
 }
 
