@@ -18,10 +18,6 @@ namespace av {
 
 namespace {
 
-// The record size: each SSL_write gets at most this much, so that a write
-// that blocks leaves exactly one record to retry.
-constexpr unsigned int kRecordBytes = 16384;
-
 // ---- a BIO over the socket handle ----
 // OpenSSL's own socket BIO writes without MSG_NOSIGNAL; this one goes
 // through the library's socket primitives and remembers how the transport

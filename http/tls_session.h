@@ -70,6 +70,10 @@ enum eTlsIo {
 
 class CTlsSession {
  public:
+  // The most plaintext one record carries; also what each write hands to
+  // OpenSSL at most, so that a write that blocks keeps exactly one record.
+  static constexpr unsigned int kRecordBytes = 16384;
+
   // Takes a reference on `context` (which may be null: Begin then fails).
   explicit CTlsSession(CTlsContext* context);
   ~CTlsSession();

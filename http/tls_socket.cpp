@@ -18,8 +18,6 @@ constexpr size_t kHoldMax = 16384;
 constexpr size_t kAsidePiece = 4096;
 // OnRecv calls per event at most while the session still holds bytes.
 constexpr int kRecvRounds = 64;
-// The size of one record, the most a session may keep undecrypted.
-constexpr unsigned int kRecordBytes = 16384;
 
 }  // namespace
 
@@ -154,7 +152,7 @@ unsigned int CQDTLSSocket::GetUnreadDataLen() {
   int pending = m_oSession.Pending();
   n += static_cast<unsigned int>(pending > 0 ? pending : 0);
   // Received bytes that are not decrypted yet: at most a record's worth.
-  if (pending <= 0 && m_oSession.HasPending()) n += kRecordBytes;
+  if (pending <= 0 && m_oSession.HasPending()) n += CTlsSession::kRecordBytes;
   return n + CQDTCPSocket::GetUnreadDataLen();
 }
 
