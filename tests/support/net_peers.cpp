@@ -18,8 +18,6 @@
 
 namespace qdtest {
 
-namespace {
-
 unsigned short LocalPort(int fd) {
   sockaddr_in a{};
   socklen_t n = sizeof(a);
@@ -27,8 +25,7 @@ unsigned short LocalPort(int fd) {
   return ntohs(a.sin_port);
 }
 
-// A socket bound to ip:port (127.0.0.1, port 0 unless given).
-int BoundSocket(int type, const char* ip = "127.0.0.1", unsigned short port = 0) {
+int BoundSocket(int type, const char* ip, unsigned short port) {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a = LoopbackAddress(port);
   if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) abort();
@@ -36,13 +33,11 @@ int BoundSocket(int type, const char* ip = "127.0.0.1", unsigned short port = 0)
   return fd;
 }
 
-int Listener(int backlog, const char* ip = "127.0.0.1", unsigned short port = 0) {
+int Listener(int backlog, const char* ip, unsigned short port) {
   int fd = BoundSocket(SOCK_STREAM, ip, port);
   if (listen(fd, backlog) != 0) abort();
   return fd;
 }
-
-}  // namespace
 
 sockaddr_in LoopbackAddress(unsigned short port) {
   sockaddr_in a{};

@@ -33,6 +33,14 @@ namespace qdtest {
 
 // 127.0.0.1:port.
 sockaddr_in LoopbackAddress(unsigned short port);
+// The local port a socket is bound to.
+unsigned short LocalPort(int fd);
+// A socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to ip:port (127.0.0.1,
+// port 0 unless given); aborts when that fails.
+int BoundSocket(int type, const char* ip = "127.0.0.1", unsigned short port = 0);
+// A TCP listener on ip:port (127.0.0.1, port 0 unless given); aborts when
+// that fails.
+int Listener(int backlog, const char* ip = "127.0.0.1", unsigned short port = 0);
 
 // A loopback port nobody listens on right now (0 when none could be found).
 unsigned short FreeLoopbackPort();
