@@ -87,8 +87,6 @@ CTlsContext* CTlsContext::Get(const char* extra_ca, std::string& error) {
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  // Writes that would block are retried from the session's own copy.
-  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, &CTlsContext::OnNewSession);
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) {

@@ -24,29 +24,24 @@ namespace {
 // ended, so that an end without close_notify is recognised.
 struct SocketBio {
   int fd = -1;
-  bool eof = false;  // the peer closed its side of the connection
-  int error = 0;     // errno of the last failed send or receive
+  bool eof = false;                  // the peer closed its side of the connection
+  int error = 0;                     // errno of the last failed send or receive
+  std::vector<char>* out = nullptr;  // where OpenSSL's writes are queued
 };
 
 SocketBio* BioState(BIO* bio) {
   return static_cast<SocketBio*>(BIO_get_data(bio));
 }
 
+// Writes never block: they are queued and go out through Flush. So OpenSSL
+// never holds a half-written record, and a read that has to answer (a key
+// update, a renegotiation) can always write its answer.
 int BioWrite(BIO* bio, const char* data, int len) {
   SocketBio* s = BioState(bio);
   BIO_clear_retry_flags(bio);
   if (len <= 0) return 0;
-  for (;;) {
-    int r = qdsocket_send(s->fd, data, static_cast<uint32_t>(len));
-    if (r >= 0) return r;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_write(bio);
-    } else {
-      s->error = errno;
-    }
-    return -1;
-  }
+  s->out->insert(s->out->end(), data, data + len);
+  return len;
 }
 
 int BioRead(BIO* bio, char* buf, int size) {
@@ -175,7 +170,7 @@ void CTlsSession::Fail(eTlsFailure failure, const std::string& text) {
   m_eState = eTlsStateFailed;
   m_eFailure = failure;
   m_strFailure = text;
-  m_vecBlocked.clear();
+  m_vecOut.clear();
   ERR_clear_error();
 }
 
@@ -202,6 +197,7 @@ bool CTlsSession::Begin(int fd, const char* host, unsigned short port) {
     return false;
   }
   state->fd = fd;
+  state->out = &m_vecOut;
   BIO_set_data(m_pBio, state);
   BIO_set_init(m_pBio, 1);
   SSL_set_bio(m_pSsl, m_pBio, m_pBio);
@@ -265,7 +261,12 @@ eTlsIo CTlsSession::Handshake() {
   if (m_eState != eTlsStateHandshaking) return eTlsIoFailed;
   ERR_clear_error();
   int r = SSL_connect(m_pSsl);
-  if (r != 1) return Classify(r, true);
+  eTlsIo sent = Flush();
+  if (sent == eTlsIoFailed) return sent;
+  if (r != 1) {
+    eTlsIo io = Classify(r, true);
+    return io == eTlsIoWantRead && sent == eTlsIoWantWrite ? sent : io;
+  }
   // The handshake only completes after verification; say so twice.
   long verify = SSL_get_verify_result(m_pSsl);
   if (verify != X509_V_OK || !SSL_get0_peer_certificate(m_pSsl)) {
@@ -288,6 +289,11 @@ int CTlsSession::Read(char* buf, unsigned int size, eTlsIo& io) {
   }
   ERR_clear_error();
   int r = SSL_read(m_pSsl, buf, static_cast<int>(std::min<unsigned int>(size, 1u << 30)));
+  // Answers the read produced (a key update's) go out now or through Flush.
+  if (!m_vecOut.empty() && Flush() == eTlsIoFailed) {
+    io = eTlsIoFailed;
+    return -1;
+  }
   if (r > 0) {
     io = eTlsIoDone;
     return r;
@@ -301,15 +307,6 @@ int CTlsSession::Read(char* buf, unsigned int size, eTlsIo& io) {
   return -1;
 }
 
-eTlsIo CTlsSession::WriteRecord(const char* data, int len, bool retry) {
-  ERR_clear_error();
-  int r = SSL_write(m_pSsl, data, len);
-  if (r > 0) return eTlsIoDone;
-  eTlsIo io = Classify(r, false);
-  if (io != eTlsIoFailed && !retry) m_vecBlocked.assign(data, data + len);
-  return io;
-}
-
 int CTlsSession::Write(const char* data, unsigned int len, eTlsIo& io) {
   if (m_eState != eTlsStateOpen) {
     io = eTlsIoFailed;
@@ -319,27 +316,65 @@ int CTlsSession::Write(const char* data, unsigned int len, eTlsIo& io) {
     io = eTlsIoDone;
     return -1;
   }
-  if (!m_vecBlocked.empty()) {
+  if (SSL_in_init(m_pSsl)) {
+    // A renegotiation runs: the reads drive it. A write now would read
+    // handshake records itself and take the peer's data for a fault.
+    io = Flush() == eTlsIoFailed ? eTlsIoFailed : eTlsIoWantRead;
+    return -1;
+  }
+  if (m_vecOut.size() >= kQueueBytes) {
     io = Flush();
-    if (io != eTlsIoDone) return -1;
+    if (io != eTlsIoDone && m_vecOut.size() >= kQueueBytes) return -1;
   }
   unsigned int taken = 0;
-  io = eTlsIoDone;
-  while (taken < len) {
+  eTlsIo waits = eTlsIoDone;
+  while (taken < len && m_vecOut.size() < kQueueBytes) {
     int piece = static_cast<int>(std::min(len - taken, kRecordBytes));
-    io = WriteRecord(data + taken, piece, false);
-    if (io == eTlsIoFailed) return taken > 0 ? static_cast<int>(taken) : -1;
-    taken += static_cast<unsigned int>(piece);
-    if (io != eTlsIoDone) break;  // kept; goes out through Flush
+    ERR_clear_error();
+    int r = SSL_write(m_pSsl, data + taken, piece);
+    if (r <= 0) {
+      // The queue takes every write; what is left is a real failure, or a
+      // renegotiation that waits for the peer.
+      waits = Classify(r, false);
+      if (waits == eTlsIoFailed) {
+        io = eTlsIoFailed;
+        return -1;
+      }
+      break;
+    }
+    taken += static_cast<unsigned int>(r);
   }
-  return static_cast<int>(taken);
+  io = Flush();
+  if (io == eTlsIoFailed) return -1;
+  if (taken > 0) return static_cast<int>(taken);
+  if (io == eTlsIoDone) io = waits == eTlsIoDone ? eTlsIoWantWrite : waits;
+  return -1;
 }
 
 eTlsIo CTlsSession::Flush() {
-  if (m_vecBlocked.empty()) return m_eState == eTlsStateFailed ? eTlsIoFailed : eTlsIoDone;
-  eTlsIo io = WriteRecord(m_vecBlocked.data(), static_cast<int>(m_vecBlocked.size()), true);
-  if (io == eTlsIoDone) m_vecBlocked.clear();
-  return io;
+  if (m_eState == eTlsStateFailed) return eTlsIoFailed;
+  if (!m_pBio) return eTlsIoDone;
+  SocketBio* bio = BioState(m_pBio);
+  size_t sent = 0;
+  while (sent < m_vecOut.size()) {
+    int r = qdsocket_send(bio->fd, m_vecOut.data() + sent,
+                          static_cast<uint32_t>(m_vecOut.size() - sent));
+    if (r > 0) {
+      sent += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    char text[128];
+    bio->error = r < 0 ? errno : EPIPE;
+    Fail(m_eState == eTlsStateHandshaking ? eTlsFailClosed : eTlsFailIo,
+         std::string(m_eState == eTlsStateHandshaking ? "connection broken during the handshake: "
+                                                      : "connection broken: ") +
+             strerror_r(bio->error, text, sizeof(text)));
+    return eTlsIoFailed;
+  }
+  m_vecOut.erase(m_vecOut.begin(), m_vecOut.begin() + static_cast<std::ptrdiff_t>(sent));
+  return m_vecOut.empty() ? eTlsIoDone : eTlsIoWantWrite;
 }
 
 void CTlsSession::Shutdown() {
@@ -348,6 +383,7 @@ void CTlsSession::Shutdown() {
   ERR_clear_error();
   int r = SSL_shutdown(m_pSsl);
   ERR_clear_error();
+  Flush();  // once, without waiting: what the socket does not take is dropped
   if (m_eState == eTlsStateOpen) m_eState = r == 1 ? eTlsStateClosed : eTlsStateClosing;
 }
 

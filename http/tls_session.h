@@ -3,10 +3,12 @@
 //
 // The owner drives it from readiness events: Handshake until it reports
 // eTlsIoDone, then Read and Write. Every step that cannot go on says which
-// readiness it waits for (eTlsIoWantRead or eTlsIoWantWrite); in either
-// direction, so a read that must first send (a key update, a renegotiation)
-// and a write that must first receive are both covered. The session never
-// blocks and never waits itself.
+// readiness it waits for (eTlsIoWantRead or eTlsIoWantWrite). Encrypted
+// output is queued in the session and sent as the socket takes it: OpenSSL
+// never holds a half-written record, so a read that has to answer (a key
+// update, a renegotiation) always can, and a write never waits for a read
+// except inside a renegotiation. While OutPending(), the owner calls Flush
+// when the socket is writable. The session never blocks and never waits.
 //
 // The handshake succeeds only when the server's chain verifies against the
 // context's store and its certificate names the host given to Begin (a DNS
@@ -70,9 +72,11 @@ enum eTlsIo {
 
 class CTlsSession {
  public:
-  // The most plaintext one record carries; also what each write hands to
-  // OpenSSL at most, so that a write that blocks keeps exactly one record.
+  // The most plaintext one record carries, and what each write hands to
+  // OpenSSL at most.
   static constexpr unsigned int kRecordBytes = 16384;
+  // Queued bytes beyond which Write takes nothing more until Flush sends.
+  static constexpr size_t kQueueBytes = 65536;
 
   // Takes a reference on `context` (which may be null: Begin then fails).
   explicit CTlsSession(CTlsContext* context);
@@ -94,17 +98,21 @@ class CTlsSession {
   // arrived (state closed, io done); -1: `io` tells the want, or failed.
   int Read(char* buf, unsigned int size, eTlsIo& io);
 
-  // Writes data in the open state. Returns the bytes taken (>0), which the
-  // session sends in full: `io` is done, or a want when the last piece could
-  // not go out yet; the session keeps its own copy of that piece, and Flush
-  // sends it when the want is met. -1 with `io` set: a kept piece is still
-  // waiting (a want), the session failed, or the state is not open
-  // (eTlsIoFailed; nothing is written).
+  // Writes data in the open state. The session encrypts it into its own
+  // queue and sends what the socket takes; the rest goes out through Flush.
+  // Returns the bytes taken (>0), with `io` done or eTlsIoWantWrite (the
+  // queue waits for the socket). -1 with `io` set: the queue is full
+  // (eTlsIoWantWrite), a renegotiation waits for the peer (eTlsIoWantRead),
+  // the session failed, or the state is not open (eTlsIoFailed; nothing is
+  // written).
   int Write(const char* data, unsigned int len, eTlsIo& io);
 
-  // Sends what a blocked Write kept. eTlsIoDone when nothing is left.
+  // Sends what is queued for the socket: eTlsIoDone when the queue is empty,
+  // eTlsIoWantWrite when the socket takes no more, eTlsIoFailed on a socket
+  // error (the session fails).
   eTlsIo Flush();
-  bool WriteBlocked() const { return !m_vecBlocked.empty(); }
+  // Bytes are queued for the socket.
+  bool OutPending() const { return !m_vecOut.empty(); }
 
   // Sends our close_notify once, without waiting: state closing (or closed
   // when the peer's came first). Nothing happens in other states.
@@ -131,13 +139,14 @@ class CTlsSession {
   const char* GetVersion() const;
   // The handshake resumed a kept session.
   bool IsResumed() const;
+  // The context the session was made with.
+  const CTlsContext* GetContext() const { return m_pContext; }
 
  private:
   // Sorts an OpenSSL failure of a step (its SSL_get_error code) into the
   // failed state; returns eTlsIoFailed, or the want.
   eTlsIo Classify(int ret, bool handshake);
   void Fail(eTlsFailure failure, const std::string& text);
-  eTlsIo WriteRecord(const char* data, int len, bool retry);
 
   CTlsContext* m_pContext;
   SSL* m_pSsl;
@@ -146,7 +155,7 @@ class CTlsSession {
   eTlsState m_eState;
   eTlsFailure m_eFailure;
   std::string m_strFailure;
-  std::vector<char> m_vecBlocked;  // a written piece the socket has not taken yet
+  std::vector<char> m_vecOut;  // encrypted bytes the socket has not taken yet
   bool m_bSentShutdown;
 };
 

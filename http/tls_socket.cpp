@@ -21,30 +21,21 @@ constexpr int kRecvRounds = 64;
 
 }  // namespace
 
-CQDTLSSocket::LifeGuard::LifeGuard(CQDTLSSocket* socket) : owner(socket), outer(socket->m_pGuards) {
-  owner->m_pGuards = this;
-}
-
-CQDTLSSocket::LifeGuard::~LifeGuard() {
-  if (alive) owner->m_pGuards = outer;
-}
-
 CQDTLSSocket::CQDTLSSocket(CTlsContext* context, const char* host, unsigned short port)
     : m_oSession(context),
       m_strHost(host ? host : ""),
       m_wPort(port),
-      m_eBlockedWant(eTlsIoDone),
       m_bSinkWantsSend(false),
       m_bSinkWantsRecv(false),
-      m_bReadWantsWrite(false),
+      m_bWriteWaitsRead(false),
       m_bRecvCalled(false),
       m_bCloseDue(false),
       m_bReadPaused(false),
       m_nHoldPos(0),
-      m_pGuards(nullptr) {}
+      m_spAlive(std::make_shared<bool>(true)) {}
 
 CQDTLSSocket::~CQDTLSSocket() {
-  for (LifeGuard* g = m_pGuards; g; g = g->outer) g->alive = false;
+  *m_spAlive = false;
   if (GetSocket() != -1) m_oSession.Shutdown();
 }
 
@@ -93,11 +84,12 @@ int CQDTLSSocket::Send(const char* data, unsigned int len) {
   }
   eTlsIo io = eTlsIoDone;
   int n = m_oSession.Write(data, len, io);
-  if (io == eTlsIoWantRead || io == eTlsIoWantWrite) {
-    m_eBlockedWant = io;
-    if (n < 0) errno = EAGAIN;
-  } else if (io == eTlsIoFailed) {
+  if (io == eTlsIoFailed) {
     CloseSoon();
+  } else if (n < 0) {
+    // A renegotiation waits for the peer: OnSend follows the next read.
+    m_bWriteWaitsRead = io == eTlsIoWantRead;
+    errno = EAGAIN;
   }
   return n;
 }
@@ -134,8 +126,7 @@ int CQDTLSSocket::Recv(char* buf, unsigned int size) {
   }
   if (n == 0 || io == eTlsIoFailed) {
     CloseSoon();  // the end comes after what this call gives
-  } else if (n < 0 && io == eTlsIoWantWrite) {
-    m_bReadWantsWrite = true;
+  } else if (m_oSession.OutPending()) {
     ArmWrite();
   }
   if (total > 0) return static_cast<int>(total);
@@ -176,17 +167,19 @@ unsigned char CQDTLSSocket::Close() {
 }
 
 void CQDTLSSocket::OnReadable() {
-  LifeGuard guard(this);
   switch (m_oSession.GetState()) {
     case eTlsStateHandshaking:
       StepHandshake();
       return;
     case eTlsStateOpen:
     case eTlsStateClosing:
-      if (m_oSession.WriteBlocked() && m_eBlockedWant == eTlsIoWantRead) {
-        if (!FlushBlocked() || m_oSession.GetState() == eTlsStateFailed) return;
+      if (!DeliverRecv()) return;
+      // Answers the reads produced wait in the session's queue.
+      if (m_oSession.OutPending()) ArmWrite();
+      if (m_bWriteWaitsRead) {
+        m_bWriteWaitsRead = false;
+        DeliverSend();
       }
-      DeliverRecv();
       return;
     default:
       // Ended: the close is on its way (or was delivered).
@@ -196,7 +189,6 @@ void CQDTLSSocket::OnReadable() {
 }
 
 void CQDTLSSocket::OnWritable() {
-  LifeGuard guard(this);
   eTlsState state = m_oSession.GetState();
   if (state == eTlsStateHandshaking) {
     StepHandshake();
@@ -207,15 +199,14 @@ void CQDTLSSocket::OnWritable() {
     return;
   }
   if (state != eTlsStateOpen && state != eTlsStateClosing && !m_bCloseDue) return;
-  if (m_oSession.WriteBlocked() && m_eBlockedWant == eTlsIoWantWrite) {
-    if (!FlushBlocked() || !guard.alive) return;
-    if (m_oSession.WriteBlocked() || m_oSession.GetState() == eTlsStateFailed) return;
+  if (m_oSession.OutPending()) {
+    // OnSend waits until the queue is out.
+    if (!FlushOut() || m_oSession.OutPending()) return;
   }
-  if (m_bReadWantsWrite || (m_bSinkWantsRecv && (HeldBytes() > 0 || m_oSession.HasPending()))) {
-    m_bReadWantsWrite = false;
+  if (m_bSinkWantsRecv && (HeldBytes() > 0 || m_oSession.HasPending())) {
     if (!DeliverRecv()) return;
   }
-  if (!m_oSession.WriteBlocked()) DeliverSend();
+  DeliverSend();
 }
 
 void CQDTLSSocket::OnClosed() {
@@ -231,6 +222,7 @@ bool CQDTLSSocket::StepHandshake() {
     case eTlsIoDone: {
       qdsyslog(3, "qdtls", __LINE__, "TLS [%s] with [%s:%hu] verified%s", m_oSession.GetVersion(),
                m_strHost.c_str(), m_wPort, m_oSession.IsResumed() ? ", session resumed" : "");
+      if (m_oSession.OutPending()) ArmWrite();
       if (!DeliverSend()) return false;
       if (m_bSinkWantsRecv && (HeldBytes() > 0 || m_oSession.HasPending())) return DeliverRecv();
       return true;
@@ -245,13 +237,10 @@ bool CQDTLSSocket::StepHandshake() {
   }
 }
 
-bool CQDTLSSocket::FlushBlocked() {
+bool CQDTLSSocket::FlushOut() {
   eTlsIo io = m_oSession.Flush();
   if (io == eTlsIoFailed) return DeliverClose();
-  if (io != eTlsIoDone) {
-    m_eBlockedWant = io;
-    if (io == eTlsIoWantWrite) ArmWrite();
-  }
+  if (io == eTlsIoWantWrite) ArmWrite();
   return true;
 }
 
@@ -259,13 +248,13 @@ bool CQDTLSSocket::DeliverSend() {
   CQDITCPSocketSink* sink = Sink();
   if (!m_bSinkWantsSend || !sink || m_oSession.GetState() != eTlsStateOpen) return true;
   m_bSinkWantsSend = false;
-  LifeGuard guard(this);
+  std::shared_ptr<bool> alive = m_spAlive;
   sink->OnSend(this);
-  return guard.alive;
+  return *alive;
 }
 
 bool CQDTLSSocket::DeliverRecv() {
-  LifeGuard guard(this);
+  std::shared_ptr<bool> alive = m_spAlive;
   for (int round = 0; round < kRecvRounds; ++round) {
     CQDITCPSocketSink* sink = Sink();
     m_bRecvCalled = false;
@@ -276,7 +265,7 @@ bool CQDTLSSocket::DeliverRecv() {
     unsigned int held = HeldBytes();
     int pending = m_oSession.Pending();
     sink->OnRecv(this);
-    if (!guard.alive) return false;
+    if (!*alive) return false;
     if (!m_bRecvCalled) {
       ReadAside();
       break;
@@ -308,12 +297,7 @@ void CQDTLSSocket::ReadAside() {
     int n = m_oSession.Read(m_vecHold.data() + old, static_cast<unsigned int>(kAsidePiece), io);
     m_vecHold.resize(old + static_cast<size_t>(n > 0 ? n : 0));
     if (n > 0) continue;
-    if (n == 0 || io == eTlsIoFailed) {
-      CloseSoon();
-    } else if (io == eTlsIoWantWrite) {
-      m_bReadWantsWrite = true;
-      ArmWrite();
-    }
+    if (n == 0 || io == eTlsIoFailed) CloseSoon();
     break;
   }
   if (m_vecHold.size() >= kHoldMax) PauseReading(true);
@@ -334,9 +318,9 @@ bool CQDTLSSocket::DeliverClose() {
   CQDTCPSocket::Close();
   CQDITCPSocketSink* sink = Sink();
   if (!sink) return true;
-  LifeGuard guard(this);
+  std::shared_ptr<bool> alive = m_spAlive;
   sink->OnClose(this);
-  return guard.alive;
+  return *alive;
 }
 
 }  // namespace av

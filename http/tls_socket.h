@@ -27,6 +27,7 @@
 #ifndef QUENDAL_HTTP_TLS_SOCKET_H
 #define QUENDAL_HTTP_TLS_SOCKET_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,22 +74,14 @@ class CQDTLSSocket : public CQDTCPSocket {
   void OnClosed() override;
 
  private:
-  // Marks a stack frame that calls the sink; the destructor clears `alive`
-  // of every such frame, so they stop touching the deleted object.
-  struct LifeGuard {
-    explicit LifeGuard(CQDTLSSocket* socket);
-    ~LifeGuard();
-    CQDTLSSocket* owner;
-    LifeGuard* outer;
-    bool alive = true;
-  };
-
   // Each returns false when the sink deleted the socket.
   bool StepHandshake();
   bool DeliverRecv();
   bool DeliverSend();
   bool DeliverClose();
-  bool FlushBlocked();
+  // Sends the session's queue; false when the sink deleted the socket (a
+  // failed send delivers the close).
+  bool FlushOut();
   void LogFailure() const;
   // Reads what the sink leaves unread into the hold buffer.
   void ReadAside();
@@ -103,16 +96,17 @@ class CQDTLSSocket : public CQDTCPSocket {
   CTlsSession m_oSession;
   std::string m_strHost;
   unsigned short m_wPort;
-  eTlsIo m_eBlockedWant;   // what a kept write piece waits for
   bool m_bSinkWantsSend;   // one OnSend is armed
   bool m_bSinkWantsRecv;   // the sink has read interest
-  bool m_bReadWantsWrite;  // a read waits for the socket to be writable
+  bool m_bWriteWaitsRead;  // a Send was refused until a renegotiation reads on
   bool m_bRecvCalled;      // the sink called Recv during the current OnRecv
   bool m_bCloseDue;        // the session ended; OnClose is to be delivered
   bool m_bReadPaused;      // read interest is off while the hold buffer is full
   std::vector<char> m_vecHold;
   size_t m_nHoldPos;
-  LifeGuard* m_pGuards;
+  // True while the socket lives; a call of the sink holds a copy, to learn
+  // whether the sink deleted the socket.
+  std::shared_ptr<bool> m_spAlive;
 };
 
 }  // namespace av

@@ -168,11 +168,11 @@ class TlsNginxConcurrent : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(qdtest::SharedCertificates().ok()) << qdtest::SharedCertificates().error();
     file_ = RandomBytes(3 * 1024 * 1024 + 17, 7);
-    ASSERT_TRUE(root_.Write("file.bin", file_));
+    ASSERT_TRUE(qdtest::WriteFileBytes(root_.Path("file.bin"), file_));
     nginx_ = std::make_unique<qdtest::TlsNginx>(root_.path());
     ASSERT_TRUE(nginx_->started()) << nginx_->error();
   }
-  qdtest::ScratchDir root_;
+  qdtest::TempFolder root_;
   std::string file_;
   std::unique_ptr<qdtest::TlsNginx> nginx_;
   qdtest::IOTaskRunner io_{"tlstest"};
@@ -366,7 +366,8 @@ TEST_F(TlsScriptConcurrent, LargeEchoThroughKeyUpdatesAndRenegotiations) {
     ASSERT_TRUE(client.opened.WaitFor(1));
     for (int i = 0; i < 600 && client.Received().size() < data.size(); ++i)
       client.received.WaitFor(client.received.count() + 1, std::chrono::milliseconds(100));
-    EXPECT_TRUE(client.Received() == data) << client.Received().size() << " of " << data.size();
+    EXPECT_TRUE(client.Received() == data)
+        << client.Received().size() << " of " << data.size() << " " << client.failure_text;
     EXPECT_EQ(tls12 ? "TLSv1.2" : "TLSv1.3", client.version);
     EXPECT_GE(peer.rekeys(), 10);
     // Our close_notify, then the peer's.

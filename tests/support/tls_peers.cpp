@@ -2,13 +2,14 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "support/net_peers.h"
@@ -31,30 +32,6 @@ std::string OpensslErrors() {
 
 }  // namespace
 
-ScratchDir::ScratchDir() {
-  const char* base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && base[0] ? base : "/tmp") + "/quendal-tls-XXXXXX";
-  if (mkdtemp(&tmpl[0])) path_ = tmpl;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
-bool ScratchDir::Write(const std::string& name, const std::string& content) const {
-  std::ofstream f(Path(name), std::ios::binary | std::ios::trunc);
-  f.write(content.data(), static_cast<std::streamsize>(content.size()));
-  return static_cast<bool>(f);
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // ---- certificates ----
 
 TestCertificates::TestCertificates() {
@@ -75,9 +52,9 @@ bool TestCertificates::Make() {
       "[local_names]\nbasicConstraints = CA:FALSE\n"
       "subjectAltName = DNS:localhost,IP:127.0.0.1\n"
       "[other_names]\nbasicConstraints = CA:FALSE\nsubjectAltName = DNS:other.invalid\n";
-  if (!dir_.Write("ca.cnf", config) || !dir_.Write("index", "") ||
-      !dir_.Write("serial", "1000\n") || mkdir(dir_.Path("issued").c_str(), 0700) != 0 ||
-      mkdir(ca_dir().c_str(), 0700) != 0) {
+  if (!WriteFileBytes(dir_.Path("ca.cnf"), config) || !WriteFileBytes(dir_.Path("index"), "") ||
+      !WriteFileBytes(dir_.Path("serial"), "1000\n") ||
+      mkdir(dir_.Path("issued").c_str(), 0700) != 0 || mkdir(ca_dir().c_str(), 0700) != 0) {
     error_ = "cannot write the CA files in " + d;
     return false;
   }
@@ -158,7 +135,8 @@ TlsNginx::TlsNginx(const std::string& root, int workers) {
       << "error_log " << d << "/error.log info;\n"
       << "events { worker_connections 1024; }\n"
       << "http {\n"
-      << "  log_format conns '$server_port $connection $status $request_uri $body_bytes_sent';\n"
+      << "  log_format conns '$server_port $connection $status $request_uri $body_bytes_sent '\n"
+      << "                   '\"$http_authorization\" \"$http_cookie\"';\n"
       << "  access_log " << d << "/access.log conns;\n";
     for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       c << "  " << temp << "_temp_path " << d << "/" << temp << ";\n";
@@ -170,6 +148,9 @@ TlsNginx::TlsNginx(const std::string& root, int workers) {
         c << "    ssl_certificate " << pair->cert << ";\n    ssl_certificate_key " << pair->key
           << ";\n";
       c << "    root " << root << ";\n" << extra;
+      // A redirect to the same path on the plain listener.
+      c << "    location /to-plain/ {\n      rewrite ^/to-plain(/.*)$ http://127.0.0.1:"
+        << ports_[kPlainHttp] << "$1 redirect;\n    }\n";
       // The same files in chunked coding: a body filter that never matches
       // drops the length.
       c << "    location /chunked/ {\n      alias " << root << "/;\n"
@@ -195,7 +176,7 @@ TlsNginx::TlsNginx(const std::string& root, int workers) {
 
 std::vector<std::string> TlsNginx::AccessLog() const {
   std::vector<std::string> lines;
-  std::stringstream s(ReadWholeFile(dir() + "/access.log"));
+  std::stringstream s(ReadFileBytes(dir() + "/access.log"));
   std::string line;
   while (std::getline(s, line))
     if (!line.empty()) lines.push_back(line);
@@ -241,6 +222,12 @@ TlsScriptPeer::~TlsScriptPeer() {
 }
 
 void TlsScriptPeer::Serve(ScriptedConn& conn) {
+  // OpenSSL writes to the socket without MSG_NOSIGNAL: a client that is gone
+  // must end the connection, not the test process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   // Bounded: a client that stalls ends the connection, not the peer.
   timeval tv{5, 0};
   setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));

@@ -23,29 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "support/http_peers.h"
 #include "support/proxy_daemons.h"
 #include "support/scripted_peer.h"
 
 namespace qdtest {
-
-// A fresh folder under $TMPDIR (or /tmp), removed with its content.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-  // Writes `content` to the file `name` below the folder; false on error.
-  bool Write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
-};
-
-// The content of a file, empty when it cannot be read.
-std::string ReadWholeFile(const std::string& path);
 
 struct CertPair {
   std::string cert;  // PEM certificate
@@ -70,7 +52,7 @@ class TestCertificates {
 
  private:
   bool Make();
-  ScratchDir dir_;
+  TempFolder dir_;
   std::string error_;
 };
 
@@ -92,12 +74,14 @@ class TlsNginx : public ProxyDaemon {
 
   // Serves `root` (a folder) with the shared certificates. `workers` is
   // nginx's worker_processes. Every listener also serves the files under
-  // /chunked/ in chunked coding.
+  // /chunked/ in chunked coding, and answers /to-plain/<path> with a
+  // redirect to <path> on the plain listener.
   explicit TlsNginx(const std::string& root, int workers = 1);
 
   unsigned short port(Listener which) const { return ports_[which]; }
 
-  // Access log lines, each "<port> <connection serial> <status> <uri> <bytes>".
+  // Access log lines, each "<port> <connection serial> <status> <uri> <bytes>
+  // "<Authorization>" "<Cookie>"".
   std::vector<std::string> AccessLog() const;
   // The connection serials of the logged requests to `port`, in order.
   std::vector<std::string> Connections(unsigned short port) const;
