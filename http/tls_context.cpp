@@ -87,6 +87,9 @@ CTlsContext* CTlsContext::Get(const char* extra_ca, std::string& error) {
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // One receive takes as many records as the socket holds (sessions keep
+  // what they read: HasPending).
+  SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, &CTlsContext::OnNewSession);
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) {

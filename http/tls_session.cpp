@@ -26,6 +26,7 @@ struct SocketBio {
   int fd = -1;
   bool eof = false;                  // the peer closed its side of the connection
   int error = 0;                     // errno of the last failed send or receive
+  bool drained = false;              // the last receive took all the socket had
   std::vector<char>* out = nullptr;  // where OpenSSL's writes are queued
 };
 
@@ -50,6 +51,7 @@ int BioRead(BIO* bio, char* buf, int size) {
   if (size <= 0) return 0;
   for (;;) {
     int r = qdsocket_recv(s->fd, buf, static_cast<uint32_t>(size));
+    s->drained = r < size;
     if (r > 0) return r;
     if (r == 0) {
       s->eof = true;
@@ -404,6 +406,10 @@ void CTlsSession::TransportEnded() {
 
 int CTlsSession::Pending() const {
   return m_pSsl && m_eState != eTlsStateFailed ? SSL_pending(m_pSsl) : 0;
+}
+
+bool CTlsSession::SocketDrained() const {
+  return m_pBio && BioState(m_pBio)->drained && !HasPending();
 }
 
 bool CTlsSession::HasPending() const {

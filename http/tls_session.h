@@ -128,6 +128,9 @@ class CTlsSession {
   // Whether Read may give bytes without the socket becoming readable again
   // (decrypted or received bytes kept inside the session).
   bool HasPending() const;
+  // Nothing is kept inside the session and the last receive took all that
+  // the socket had: another Read now would only find the socket empty.
+  bool SocketDrained() const;
 
   eTlsState GetState() const { return m_eState; }
   eTlsFailure GetFailure() const { return m_eFailure; }

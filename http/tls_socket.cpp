@@ -123,6 +123,7 @@ int CQDTLSSocket::Recv(char* buf, unsigned int size) {
     n = m_oSession.Read(buf + total, size - total, io);
     if (n <= 0) break;
     total += static_cast<unsigned int>(n);
+    if (m_oSession.SocketDrained()) break;  // spares a receive that finds nothing
   }
   if (n == 0 || io == eTlsIoFailed) {
     CloseSoon();  // the end comes after what this call gives
