@@ -24,8 +24,6 @@ const char kTag[] = "task";
 const int kResultGone = 9;
 // The id table holds at most this many entries, the reserved 0 included.
 const size_t kMaxIds = 0x7FFFFFFF;
-// Immediate calls the loop takes from the shared queue under one lock.
-const size_t kBatchSize = 256;
 // How long an idle loop spins before it sleeps, in microseconds.
 const uint64_t kSpinUs = 20;
 
@@ -148,10 +146,7 @@ void CQDTaskBase::DrainPending() {
   CQDDelayedQueue delayed;
   {
     CQDQueueGuard lock(c->lock);
-    for (CQDImmediateTask& t : c->batch)
-      if (!t.dead) calls.push_back(std::move(t.call));
-    c->batch.clear();
-    c->batch_head = 0;
+    c->batch.drain(&calls);
     c->batch_range = false;
     c->batch_live.store(0, std::memory_order_relaxed);
     c->immediate.drain(&calls);
@@ -243,20 +238,20 @@ unsigned int CQDTaskBase::Push(CScopeCall&& call, bool delayed, int64_t delay_ms
   unsigned int id = 0;
   bool wake = false;
   enum { kOk, kDying, kFull } outcome = kOk;
+  // Read before the lock: the loop writes it with every call it takes, and
+  // a look inside the lock would make every poster wait for that line.
+  const size_t in_batch = c->batch_live.load(std::memory_order_relaxed);
   {
     CQDQueueGuard lock(c->lock);
     if (c->dying) {
       outcome = kDying;
-    } else if (c->ids.size() + c->immediate.live() + c->batch_live.load(std::memory_order_relaxed) +
-                   1 >=
-               kMaxIds) {
+    } else if (c->ids.size() + c->immediate.live() + in_batch + 1 >= kMaxIds) {
       outcome = kFull;
     } else {
       id = NextId(c);
       if (!delayed) {
         imm.id = id;
         c->immediate.push(std::move(imm));
-        c->immediate_live.store(c->immediate.live());
       } else {
         task.id = id;
         uint64_t due = task.due;
@@ -268,7 +263,17 @@ unsigned int CQDTaskBase::Push(CScopeCall&& call, bool delayed, int64_t delay_ms
       }
     }
   }
-  wake = outcome == kOk && c->in_wait.load();
+  // The hint that the queue holds calls, set outside the lock and only when
+  // it is clear (the loop reads its line all the time). The loop clears it
+  // under the lock when it takes the queue: a call pushed before that is in
+  // the loop's batch, and a poster that pushed after it sees it clear here.
+  if (outcome == kOk && !delayed && c->immediate_live.load(std::memory_order_relaxed) == 0)
+    c->immediate_live.store(1, std::memory_order_relaxed);
+  // The other half of the loop's handshake (see in_wait): the hint stored
+  // above comes before this look at in_wait. The fence stands outside the
+  // lock, so other posters do not wait for it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  wake = outcome == kOk && c->in_wait.load(std::memory_order_relaxed);
   // The call (when refused) is released here, outside the lock.
   if (outcome == kDying) {
     qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], is being destroyed, post refused!",
@@ -359,21 +364,14 @@ unsigned char CQDTaskBase::CancelTask(unsigned int id) {
 
 namespace {
 
-// Moves up to kBatchSize immediate calls from the shared queue into the
-// loop's private batch, under the queue lock.
+// Takes every queued immediate call into the loop's batch (the batch is
+// used up): the two rings exchange their storage under the queue lock.
 void FillBatch(CQDTaskContext* c) {
   CQDQueueGuard lock(c->lock);
-  c->batch.clear();
-  c->batch_head = 0;
-  size_t n = std::min(c->immediate.live(), kBatchSize);
-  for (size_t i = 0; i < n; ++i) c->batch.push_back(c->immediate.pop());
-  c->immediate_live.store(c->immediate.live(), std::memory_order_relaxed);
-  c->batch_range = n > 0;
-  if (n > 0) {
-    c->batch_first = c->batch.front().id;
-    c->batch_last = c->batch.back().id;
-  }
-  c->batch_live.store(n, std::memory_order_relaxed);
+  c->batch.swap(c->immediate);
+  c->immediate_live.store(0, std::memory_order_relaxed);
+  c->batch_range = c->batch.id_range(&c->batch_first, &c->batch_last);
+  c->batch_live.store(c->batch.live(), std::memory_order_relaxed);
 }
 
 // Pass step 1: carries out the requested cancels, in ascending id order.
@@ -385,25 +383,20 @@ void RunCancels(CQDTaskContext* c) {
     c->cancels.erase(std::unique(c->cancels.begin(), c->cancels.end()), c->cancels.end());
     for (uint32_t id : c->cancels) {
       if (CQDIdEntry* e = c->ids.find(id)) {
-        if (e->place == CQDIdPlace::kDelayed) c->dead_nodes.push_back(c->delayed.extract(e->delayed));
+        if (e->place == CQDIdPlace::kDelayed)
+          c->dead_nodes.push_back(c->delayed.extract(e->delayed));
         c->ids.erase(id);
         continue;
       }
-      size_t n = c->batch.size() - c->batch_head;
-      size_t i = FindIdInOrder(n, id, [c](size_t k) { return c->batch[c->batch_head + k].id; });
-      if (i < n) {
-        CQDImmediateTask& t = c->batch[c->batch_head + i];
-        if (!t.dead) {
-          c->dead_calls.push_back(std::move(t.call));
-          t.dead = true;
-          c->batch_live.fetch_sub(1, std::memory_order_relaxed);
-        }
+      CScopeCall removed;
+      if (c->batch.remove_id(id, &removed)) {
+        c->dead_calls.push_back(std::move(removed));
+        c->batch_live.store(c->batch.live(), std::memory_order_relaxed);
         continue;
       }
-      CScopeCall removed;
       if (c->immediate.remove_id(id, &removed)) {
         c->dead_calls.push_back(std::move(removed));
-        c->immediate_live.store(c->immediate.live(), std::memory_order_relaxed);
+        c->immediate_live.store(c->immediate.live() > 0 ? 1 : 0, std::memory_order_relaxed);
       }
     }
     c->cancels.clear();
@@ -414,20 +407,16 @@ void RunCancels(CQDTaskContext* c) {
   c->dead_nodes.clear();
 }
 
-// Pass step 2: takes the next live immediate call from the batch (refilled
-// when it has run out). Leaves *task with id 0 when there is none.
+// Pass step 2: takes the next immediate call from the batch (refilled when
+// it has run out). Leaves *task with id 0 when there is none.
 void TakeImmediate(CQDTaskContext* c, CQDImmediateTask* task) {
-  if (c->batch_live.load(std::memory_order_relaxed) == 0 &&
-      c->immediate_live.load(std::memory_order_relaxed) > 0)
+  if (c->batch.empty()) {
+    if (c->immediate_live.load(std::memory_order_relaxed) == 0) return;
     FillBatch(c);
-  while (c->batch_head < c->batch.size()) {
-    CQDImmediateTask& slot = c->batch[c->batch_head++];
-    if (slot.dead) continue;
-    *task = std::move(slot);
-    slot.dead = true;
-    c->batch_live.fetch_sub(1, std::memory_order_relaxed);
-    return;
+    if (c->batch.empty()) return;
   }
+  *task = c->batch.pop();
+  c->batch_live.store(c->batch.live(), std::memory_order_relaxed);
 }
 
 // Pass step 3: takes the earliest delayed call when it is due at now. A
@@ -481,7 +470,8 @@ void RescheduleRepeat(CQDTaskBase* task_obj, CQDTaskContext* c, CQDDelayedQueue:
 }  // namespace
 
 void CQDTaskBase::RefillBatch() {
-  FillBatch(m_pContext);
+  // Only a used-up batch may take the queue's calls (they come after it).
+  if (m_pContext->batch.empty()) FillBatch(m_pContext);
 }
 
 // One pass: the cancels, at most one immediate call, at most one due delayed
@@ -557,13 +547,19 @@ void CQDTaskBase::WaitForWork(uint64_t max_wait_us) {
     }
   }
   std::unique_lock<std::mutex> lock(c->wait_lock);
-  if (!c->wake.load(std::memory_order_relaxed) && max_wait_us > 0) {
-    int old_state;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
-    c->wait_cv.wait_until(lock,
-                          std::chrono::steady_clock::now() + std::chrono::microseconds(max_wait_us),
-                          [c] { return c->wake.load(std::memory_order_relaxed); });
-    pthread_setcancelstate(old_state, nullptr);
+  if (max_wait_us > 0) {
+    // Announce the sleep, then look at the flag: a WakeUp that sets it
+    // after this look finds `sleeping` set and signals under wait_lock.
+    c->sleeping.store(true);
+    if (!c->wake.load()) {
+      int old_state;
+      pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
+      c->wait_cv.wait_until(
+          lock, std::chrono::steady_clock::now() + std::chrono::microseconds(max_wait_us),
+          [c] { return c->wake.load(std::memory_order_relaxed); });
+      pthread_setcancelstate(old_state, nullptr);
+    }
+    c->sleeping.store(false, std::memory_order_relaxed);
   }
   // An exchange, so that the writes of a poster whose wake this consumes
   // are visible to the pass that follows.
@@ -573,8 +569,11 @@ void CQDTaskBase::WaitForWork(uint64_t max_wait_us) {
 void CQDTaskBase::WakeUp() {
   CQDTaskContext* c = m_pContext;
   if (c->wake.exchange(true)) return;  // already woken, not yet waited
-  // Passing through the lock orders this wake after a waiter's last look
-  // at the flag, so the signal cannot fall between its look and its sleep.
+  // The loop spins or runs: it sees the flag before it sleeps.
+  if (!c->sleeping.load()) return;
+  // Passing through the lock orders this wake after the sleeper's last
+  // look at the flag, so the signal cannot fall between its look and its
+  // sleep.
   { std::lock_guard<std::mutex> lock(c->wait_lock); }
   c->wait_cv.notify_one();
 }

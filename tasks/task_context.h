@@ -50,7 +50,7 @@ struct CQDTaskContext {
   CQDIdTable ids;                 // delayed calls only
   CQDIdSource id_source;
   // Ids of the loop's batch when it was taken (every id between them
-  // counts as pending while the batch is not used up).
+  // counts as pending until the next exchange).
   bool batch_range = false;
   uint32_t batch_first = 0;
   uint32_t batch_last = 0;
@@ -65,16 +65,17 @@ struct CQDTaskContext {
   //
   // True while the loop is in (or about to enter) WaitForWork.
   alignas(64) std::atomic<bool> in_wait{false};
-  std::atomic<size_t> immediate_live{0};           // immediate.live()
+  std::atomic<size_t> immediate_live{0};           // 1: `immediate` may hold calls
   std::atomic<bool> has_cancels{false};            // cancels is not empty
   std::atomic<uint64_t> earliest_due{UINT64_MAX};  // first due time, MAX: none
 
-  // Task thread only: immediate calls taken from `immediate` in one go (one
-  // lock for many calls), still run one per pass, in id order like the
-  // ring; a cancel finds them by id. A popped or cancelled slot is dead.
-  alignas(64) std::vector<CQDImmediateTask> batch;
-  size_t batch_head = 0;
-  std::atomic<size_t> batch_live{0};
+  // Task thread only: the immediate calls taken from `immediate` in one go
+  // by exchanging the two rings under the lock (so the loop holds the lock
+  // for a moment however many calls wait), still run one per pass, in id
+  // order; a cancel finds them by id. Its storage, once used up, goes back
+  // to `immediate` at the next exchange.
+  alignas(64) CQDImmediateRing batch;
+  std::atomic<size_t> batch_live{0};  // batch.live()
 
   // Task thread only: calls removed by cancels, released outside the lock.
   std::vector<CScopeCall> dead_calls;
@@ -83,9 +84,12 @@ struct CQDTaskContext {
   // The base wait.
   alignas(64) std::mutex wait_lock;
   std::condition_variable wait_cv;
-  // Set by WakeUp, cleared when a wait returns (sticky until then). The
-  // first WakeUp after it was cleared passes through wait_lock and signals.
+  // Set by WakeUp, cleared when a wait returns (sticky until then).
   std::atomic<bool> wake{false};
+  // True while the loop sleeps (or is about to) on wait_cv; set under
+  // wait_lock. A WakeUp that finds it clear has nothing more to do: the loop
+  // looks at `wake` again before it sleeps.
+  std::atomic<bool> sleeping{false};
 
   // Serialises Start, Stop and the destructor around the thread record; the
   // new thread passes through it so that it runs only once Start has stored

@@ -91,6 +91,14 @@ class CQDImmediateRing {
   // Takes out every live call (for destruction), oldest first.
   void drain(std::vector<CScopeCall>* out);
 
+  // Exchanges the contents (and storage) of two rings; never allocates.
+  void swap(CQDImmediateRing& other) noexcept {
+    m_slots.swap(other.m_slots);
+    std::swap(m_nHead, other.m_nHead);
+    std::swap(m_nCount, other.m_nCount);
+    std::swap(m_nLive, other.m_nLive);
+  }
+
  private:
   size_t slot(size_t i) const { return (m_nHead + i) & (m_slots.size() - 1); }
   void grow();
