@@ -331,7 +331,6 @@ unsigned char CQDTaskBase::CancelTask(CQDTaskBase* task, unsigned int id) {
   {
     CQDQueueGuard lock(c->lock);
     if (c->dying) {
-      wake = false;
       id = 0;
     } else {
       c->cancels.push_back(id);

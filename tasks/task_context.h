@@ -40,7 +40,9 @@ class CQDQueueLock {
 
 typedef std::lock_guard<CQDQueueLock> CQDQueueGuard;
 
-struct CQDTaskContext {
+// The groups below the first sit on cache lines of their own on purpose;
+// the padding that costs is not an oversight.
+struct CQDTaskContext {  // NOLINT(clang-analyzer-optin.performance.Padding)
   // Guards everything down to `dying`. Held only while the queues change,
   // never while a call runs or while logging.
   CQDQueueLock lock;
@@ -63,11 +65,11 @@ struct CQDTaskContext {
   // then reads in_wait and wakes the loop when it is set. Both sides use
   // sequentially consistent accesses, so at least one sees the other.
   //
+  alignas(64) std::atomic<uint64_t> earliest_due{UINT64_MAX};  // first due time, MAX: none
+  std::atomic<size_t> immediate_live{0};                       // 1: `immediate` may hold calls
   // True while the loop is in (or about to enter) WaitForWork.
-  alignas(64) std::atomic<bool> in_wait{false};
-  std::atomic<size_t> immediate_live{0};           // 1: `immediate` may hold calls
-  std::atomic<bool> has_cancels{false};            // cancels is not empty
-  std::atomic<uint64_t> earliest_due{UINT64_MAX};  // first due time, MAX: none
+  std::atomic<bool> in_wait{false};
+  std::atomic<bool> has_cancels{false};  // cancels is not empty
 
   // Task thread only: the immediate calls taken from `immediate` in one go
   // by exchanging the two rings under the lock (so the loop holds the lock
@@ -83,13 +85,13 @@ struct CQDTaskContext {
 
   // The base wait.
   alignas(64) std::mutex wait_lock;
-  std::condition_variable wait_cv;
   // Set by WakeUp, cleared when a wait returns (sticky until then).
   std::atomic<bool> wake{false};
   // True while the loop sleeps (or is about to) on wait_cv; set under
   // wait_lock. A WakeUp that finds it clear has nothing more to do: the loop
   // looks at `wake` again before it sleeps.
   std::atomic<bool> sleeping{false};
+  std::condition_variable wait_cv;
 
   // Serialises Start, Stop and the destructor around the thread record; the
   // new thread passes through it so that it runs only once Start has stored
