@@ -237,7 +237,7 @@ bool ReadContainer(Reader& r, EntryTable& t, bool bundle, int depth) {
       e = t.NewValue(key, type, value, len, hint);
     }
     if (e == nullptr) return false;
-    t.Insert(-1, e);  // room was reserved
+    t.AppendRead(e);
   }
   return true;
 }

@@ -7,17 +7,7 @@ namespace halvik {
 namespace av {
 namespace bi_detail {
 
-namespace {
-
-// Bytes after the header: the value (a NUL behind a text; a pointer for
-// objects), at least a pointer, rounded up to keep blocks aligned.
-size_t ValueBytes(uint32_t type, uint32_t len) {
-  size_t n = IsRefCode(type) ? sizeof(void*) : size_t(len) + (type == BI_CODE_STR ? 1 : 0);
-  if (n < sizeof(void*)) n = sizeof(void*);
-  return (n + 7) & ~size_t(7);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // ---- EntryPool ----
 
@@ -71,52 +61,6 @@ void EntryPool::FreeChunks(void* c) {
 }
 
 // ---- EntryTable: entries ----
-
-Entry* EntryTable::NewEntry(const char* key, uint32_t type, size_t valueBytes, size_t hint) {
-  const size_t bytes = sizeof(Entry) + valueBytes;
-  Entry* e;
-  uint32_t block = 0;
-  if (hint == 0 && bytes > EntryPool::kMaxClassBytes) {
-    // A large value of a put: a block of its own, freed with it.
-    e = static_cast<Entry*>(malloc(bytes));
-  } else {
-    e = static_cast<Entry*>(m_pool.Alloc(bytes, hint, &block));
-  }
-  if (e == nullptr) return nullptr;
-  if (key != nullptr) {
-    memcpy(e->key, key, 8);
-  } else {
-    memset(e->key, 0, 8);
-  }
-  e->type = type;
-  e->block = block;
-  e->pad = 0;
-  return e;
-}
-
-Entry* EntryTable::NewValue(const char* key, uint32_t type, const void* data, uint32_t len,
-                            size_t hint) {
-  Entry* e = NewEntry(key, type, ValueBytes(type, len), hint);
-  if (e == nullptr) return nullptr;
-  if (type == BI_CODE_OBJ) {
-    e->len = 4;
-    memset(e->value(), 0, sizeof(void*));
-    return e;
-  }
-  e->len = len;
-  if (len > 0) memcpy(e->value(), data, len);
-  if (type == BI_CODE_STR) e->value()[len] = 0;
-  return e;
-}
-
-Entry* EntryTable::NewRef(const char* key, uint32_t type, bi_object* obj, bool adopt, size_t hint) {
-  Entry* e = NewEntry(key, type, sizeof(void*), hint);
-  if (e == nullptr) return nullptr;
-  e->len = 4;
-  if (obj != nullptr && !adopt) obj->AddRef();
-  memcpy(e->value(), &obj, sizeof(void*));
-  return e;
-}
 
 void EntryTable::FreeEntry(Entry* e) {
   bi_object* o = IsRefCode(e->type) ? e->object() : nullptr;

@@ -5,6 +5,7 @@
 #define QUENDAL_BI_BI_ENTRY_H
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "quendal/bi_bundler.h"
@@ -58,6 +59,14 @@ inline bool MakeKey(const char* key, char out[8]) {
   return true;
 }
 
+// Bytes after the header: the value (a NUL behind a text; a pointer for
+// objects), at least a pointer, rounded up to keep blocks aligned.
+inline size_t ValueBytes(uint32_t type, uint32_t len) {
+  size_t n = IsRefCode(type) ? sizeof(void*) : size_t(len) + (type == BI_CODE_STR ? 1 : 0);
+  if (n < sizeof(void*)) n = sizeof(void*);
+  return (n + 7) & ~size_t(7);
+}
+
 // Small blocks for the entries (and small slot tables) of one container: a
 // few chunks carved in turn, and a list of given-back blocks per size class
 // that later blocks of that class reuse, so a container that keeps changing
@@ -85,12 +94,19 @@ class EntryPool {
       *block = static_cast<uint32_t>(bytes);
       return Carve(bytes, hint);
     }
-    *block = ClassBytes(c);
+    const uint32_t size = ClassBytes(c);
+    *block = size;
     if (void* p = m_pFree[c]) {
       memcpy(&m_pFree[c], p, sizeof(void*));
       return p;
     }
-    return Carve(ClassBytes(c), hint);
+    if (size <= m_uLeft) {
+      void* p = m_pCur;
+      m_pCur += size;
+      m_uLeft -= size;
+      return p;
+    }
+    return Carve(size, hint);
   }
   // Gives a block of this pool back; blocks of a class size are reused.
   void Recycle(void* p, uint32_t block);
@@ -105,11 +121,11 @@ class EntryPool {
   static const size_t kLastChunk = 8192;
   // Block sizes of the classes: 32, 48, 64, 96, 128, 192, 256.
   static uint32_t ClassBytes(int c) { return (c & 1 ? 48u : 32u) << (c >> 1); }
-  // The class of a block of `bytes`, or -1 above kMaxClassBytes.
+  // The class of a block of `bytes`, or -1 above kMaxClassBytes: a table
+  // by 16-byte steps (every class size is a multiple of 16).
   static int ClassOf(size_t bytes) {
-    for (int c = 0; c < kClasses; ++c)
-      if (bytes <= ClassBytes(c)) return c;
-    return -1;
+    static const signed char kBySixteen[17] = {0, 0, 0, 1, 2, 3, 3, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6};
+    return bytes <= kMaxClassBytes ? kBySixteen[(bytes + 15) >> 4] : -1;
   }
   void* Carve(size_t bytes, size_t hint);
 
@@ -164,6 +180,12 @@ class EntryTable {
   // Makes room for n entries of an empty table that is being read, with
   // `hint` bytes for the entries that follow.
   bool ReserveRead(int n, size_t hint);
+  // Appends e to a table that ReserveRead made room for.
+  void AppendRead(Entry* e) {
+    const uint64_t k = KeyOf(e);
+    m_pSlots[m_nCount++] = Slot{k, e};
+    AddToFilter(k);
+  }
 
  private:
   struct Slot {
@@ -200,6 +222,53 @@ class EntryTable {
   uint64_t m_uFilter[2];   // the bits of the keys held (and maybe of some gone)
   EntryPool m_pool;
 };
+
+inline Entry* EntryTable::NewEntry(const char* key, uint32_t type, size_t valueBytes, size_t hint) {
+  const size_t bytes = sizeof(Entry) + valueBytes;
+  Entry* e;
+  uint32_t block = 0;
+  if (hint == 0 && bytes > EntryPool::kMaxClassBytes) {
+    // A large value of a put: a block of its own, freed with it.
+    e = static_cast<Entry*>(malloc(bytes));
+  } else {
+    e = static_cast<Entry*>(m_pool.Alloc(bytes, hint, &block));
+  }
+  if (e == nullptr) return nullptr;
+  if (key != nullptr) {
+    memcpy(e->key, key, 8);
+  } else {
+    memset(e->key, 0, 8);
+  }
+  e->type = type;
+  e->block = block;
+  e->pad = 0;
+  return e;
+}
+
+inline Entry* EntryTable::NewValue(const char* key, uint32_t type, const void* data, uint32_t len,
+                                   size_t hint) {
+  Entry* e = NewEntry(key, type, ValueBytes(type, len), hint);
+  if (e == nullptr) return nullptr;
+  if (type == BI_CODE_OBJ) {
+    e->len = 4;
+    memset(e->value(), 0, sizeof(void*));
+    return e;
+  }
+  e->len = len;
+  if (len > 0) memcpy(e->value(), data, len);
+  if (type == BI_CODE_STR) e->value()[len] = 0;
+  return e;
+}
+
+inline Entry* EntryTable::NewRef(const char* key, uint32_t type, bi_object* obj, bool adopt,
+                                 size_t hint) {
+  Entry* e = NewEntry(key, type, sizeof(void*), hint);
+  if (e == nullptr) return nullptr;
+  e->len = 4;
+  if (obj != nullptr && !adopt) obj->AddRef();
+  memcpy(e->value(), &obj, sizeof(void*));
+  return e;
+}
 
 }  // namespace bi_detail
 }  // namespace av
