@@ -263,8 +263,11 @@ int qdrwlock_rdlock(qdrwlock_t l) {
   return 0;
 }
 
-int qdrwlock_tryrwlock(qdrwlock_t l) {
-  if (!l) return BadArgument(__LINE__, "tryrwlock");
+namespace {
+
+// Both write acquisitions: a nested hold of the writer, 35 for a reader, or
+// the lock taken (try: only when no other writer is announced, else 16).
+int AcquireWrite(qdrwlock_t l, bool try_only) {
   ThreadHolds& t = t_holds;
   Holds* h = FindHolds(t, l);
   if (h && h->writes > 0) {
@@ -275,7 +278,7 @@ int qdrwlock_tryrwlock(qdrwlock_t l) {
   h = AddHolds(t, l);
   {
     std::unique_lock<std::mutex> g(l->mutex);
-    if (l->writers == 0) {
+    if (!try_only || l->writers == 0) {
       Announce(l);
       EnterAsWriter(l, g);
       h->writes = 1;
@@ -286,23 +289,16 @@ int qdrwlock_tryrwlock(qdrwlock_t l) {
   return Refuse(EBUSY);
 }
 
+}  // namespace
+
+int qdrwlock_tryrwlock(qdrwlock_t l) {
+  if (!l) return BadArgument(__LINE__, "tryrwlock");
+  return AcquireWrite(l, true);
+}
+
 int qdrwlock_wrlock(qdrwlock_t l) {
   if (!l) return BadArgument(__LINE__, "wrlock");
-  ThreadHolds& t = t_holds;
-  Holds* h = FindHolds(t, l);
-  if (h && h->writes > 0) {
-    ++h->writes;
-    return 0;
-  }
-  if (h) return Refuse(EDEADLK);  // it would wait for its own read hold
-  h = AddHolds(t, l);
-  {
-    std::unique_lock<std::mutex> g(l->mutex);
-    Announce(l);
-    EnterAsWriter(l, g);
-  }
-  h->writes = 1;
-  return 0;
+  return AcquireWrite(l, false);
 }
 
 int qdrwlock_unlock(qdrwlock_t l) {

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "msgpack_fresh.h"
 #include "quendal/bi_array.h"
 #include "quendal/bi_bundler.h"
 #include "support/compare.h"
@@ -103,53 +104,12 @@ void PackRecord(msgpack_packer* pk) {
 
 // Every side produces a fresh heap block and frees it, as serialize hands
 // its block to the caller.
-void SerializeExisting(bi_bundler* b, uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i) {
-    void* data = nullptr;
-    int size = 0;
-    b->serialize(&data, &size);
-    benchmark::DoNotOptimize(data);
-    free(data);
-  }
-}
-
-void BuildAndSerialize(uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i) {
-    bi_bundler* b = MakeBundle();
-    void* data = nullptr;
-    int size = 0;
-    b->serialize(&data, &size);
-    benchmark::DoNotOptimize(data);
-    free(data);
-    b->Release();
-  }
-}
-
-// msgpack-c packing the record's values into a fresh buffer.
-void PackValues(uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i) {
-    msgpack_sbuffer sbuf;
-    msgpack_sbuffer_init(&sbuf);
-    msgpack_packer pk;
-    msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
-    PackRecord(&pk);
-    benchmark::DoNotOptimize(sbuf.data);
-    msgpack_sbuffer_destroy(&sbuf);
-  }
-}
-
-// msgpack-c's own form of an existing record: an unpacked object tree,
-// packed again.
-void PackObject(const msgpack_object& obj, uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i) {
-    msgpack_sbuffer sbuf;
-    msgpack_sbuffer_init(&sbuf);
-    msgpack_packer pk;
-    msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
-    msgpack_pack_object(&pk, obj);
-    benchmark::DoNotOptimize(sbuf.data);
-    msgpack_sbuffer_destroy(&sbuf);
-  }
+void SerializeOnce(bi_bundler* b) {
+  void* data = nullptr;
+  int size = 0;
+  b->serialize(&data, &size);
+  benchmark::DoNotOptimize(data);
+  free(data);
 }
 
 struct Packed {
@@ -176,17 +136,24 @@ void BM_SerializeExisting(benchmark::State& state) {
   Packed packed;
   if (!packed.ok) state.SkipWithError("msgpack unpack failed");
   bench::Comparison(state, "serialize an existing 20-entry bundle")
-      .Loop("quendal", [b](uint64_t n) { SerializeExisting(b, n); })
-      .Loop("msgpack-c values", PackValues)
-      .Loop("msgpack-c object", [&packed](uint64_t n) { PackObject(packed.tree.data, n); })
+      .Loop("quendal", bench::Times([b] { SerializeOnce(b); }))
+      .Loop("msgpack-c values", bench::Times([] { bench::PackFresh(PackRecord); }))
+      .Loop("msgpack-c object", bench::Times([&packed] {
+              bench::PackFresh(
+                  [&](msgpack_packer* pk) { msgpack_pack_object(pk, packed.tree.data); });
+            }))
       .Run();
   b->Release();
 }
 
 void BM_BuildAndSerialize(benchmark::State& state) {
   bench::Comparison(state, "build and serialize a 20-entry bundle")
-      .Loop("quendal", BuildAndSerialize)
-      .Loop("msgpack-c values", PackValues)
+      .Loop("quendal", bench::Times([] {
+              bi_bundler* b = MakeBundle();
+              SerializeOnce(b);
+              b->Release();
+            }))
+      .Loop("msgpack-c values", bench::Times([] { bench::PackFresh(PackRecord); }))
       .Run();
 }
 
@@ -199,29 +166,23 @@ void BM_Deserialize(benchmark::State& state) {
   Packed packed;
   bool ok = packed.ok;
   bench::Comparison(state, "deserialize a 20-entry bundle")
-      .Loop("quendal",
-            [&](uint64_t n) {
-              for (uint64_t i = 0; i < n; ++i) {
-                bi_bundler* b = nullptr;
-                bi_create_bundler(&b);
-                ok = b->deserialize(data, size) && ok;
-                benchmark::DoNotOptimize(b);
-                b->Release();
-              }
-            })
-      .Loop("msgpack-c",
-            [&](uint64_t n) {
-              for (uint64_t i = 0; i < n; ++i) {
-                msgpack_unpacked result;
-                msgpack_unpacked_init(&result);
-                size_t off = 0;
-                ok = msgpack_unpack_next(&result, packed.sbuf.data, packed.sbuf.size, &off) ==
-                         MSGPACK_UNPACK_SUCCESS &&
-                     ok;
-                benchmark::DoNotOptimize(result.data.via.map.size);
-                msgpack_unpacked_destroy(&result);
-              }
-            })
+      .Loop("quendal", bench::Times([&] {
+              bi_bundler* b = nullptr;
+              bi_create_bundler(&b);
+              ok = b->deserialize(data, size) && ok;
+              benchmark::DoNotOptimize(b);
+              b->Release();
+            }))
+      .Loop("msgpack-c", bench::Times([&] {
+              msgpack_unpacked result;
+              msgpack_unpacked_init(&result);
+              size_t off = 0;
+              ok = msgpack_unpack_next(&result, packed.sbuf.data, packed.sbuf.size, &off) ==
+                       MSGPACK_UNPACK_SUCCESS &&
+                   ok;
+              benchmark::DoNotOptimize(result.data.via.map.size);
+              msgpack_unpacked_destroy(&result);
+            }))
       .Run();
   if (!ok) state.SkipWithError("a side failed to read its block");
   state.counters["quendal_bytes"] = size;

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <msgpack.h>
 
+#include "msgpack_fresh.h"
 #include "quendal/bi_pack.h"
 #include "support/compare.h"
 
@@ -44,28 +45,14 @@ void MsgpackBuild(msgpack_packer* pk) {
 
 void BM_Build(benchmark::State& state) {
   bench::Comparison(state, "build a 64-byte packet of 8 values")
-      .Loop("quendal CBIPack",
-            [](uint64_t n) {
-              for (uint64_t i = 0; i < n; ++i) {
-                CBIPack p;
-                Build(p);
-                CBIBuffer out;
-                p.GetBufferOut(out);
-                benchmark::DoNotOptimize(out.GetNativeBuf());
-              }
-            })
-      .Loop("msgpack-c packer",
-            [](uint64_t n) {
-              for (uint64_t i = 0; i < n; ++i) {
-                msgpack_sbuffer sbuf;
-                msgpack_sbuffer_init(&sbuf);
-                msgpack_packer pk;
-                msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
-                MsgpackBuild(&pk);
-                benchmark::DoNotOptimize(sbuf.data);
-                msgpack_sbuffer_destroy(&sbuf);
-              }
-            })
+      .Loop("quendal CBIPack", bench::Times([] {
+              CBIPack p;
+              Build(p);
+              CBIBuffer out;
+              p.GetBufferOut(out);
+              benchmark::DoNotOptimize(out.GetNativeBuf());
+            }))
+      .Loop("msgpack-c packer", bench::Times([] { bench::PackFresh(MsgpackBuild); }))
       .Run();
   CBIPack p;
   Build(p);
@@ -123,14 +110,8 @@ void BM_Read(benchmark::State& state) {
   MsgpackBuild(&pk);
   bool ok = true;
   bench::Comparison(state, "read the 8 values of the packet")
-      .Loop("quendal CBIPack",
-            [&](uint64_t n) {
-              for (uint64_t i = 0; i < n; ++i) ok = ReadPacket(packet) && ok;
-            })
-      .Loop("msgpack-c unpack",
-            [&](uint64_t n) {
-              for (uint64_t i = 0; i < n; ++i) ok = MsgpackRead(sbuf) && ok;
-            })
+      .Loop("quendal CBIPack", bench::Times([&] { ok = ReadPacket(packet) && ok; }))
+      .Loop("msgpack-c unpack", bench::Times([&] { ok = MsgpackRead(sbuf) && ok; }))
       .Run();
   if (!ok) state.SkipWithError("packet not read whole");
   msgpack_sbuffer_destroy(&sbuf);

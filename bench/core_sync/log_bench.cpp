@@ -50,22 +50,14 @@ void Dropped(benchmark::State& state, const char* title) {
   int v = 0;
   bench::Comparison(state, title)
       .Loop("quendal qdsyslog",
-            [&](uint64_t n) {
-              for (uint64_t i = 0; i < n; ++i)
-                qdsyslog(4, "bench", __LINE__, "value %d of %s", v++, "a line");
-            })
-      .Loop("quendal function call",
-            [&](uint64_t n) {
-              for (uint64_t i = 0; i < n; ++i)
-                (qdsyslog)(4, "bench", __LINE__, "value %d of %s", v++, "a line");
-            })
-      .Loop("level check + fprintf",
-            [&](uint64_t n) {
-              for (uint64_t i = 0; i < n; ++i) {
-                PEER_LOG(4, "bench", __LINE__, v++);
-                benchmark::ClobberMemory();
-              }
-            })
+            bench::Times([&] { qdsyslog(4, "bench", __LINE__, "value %d of %s", v++, "a line"); }))
+      .Loop("quendal function call", bench::Times([&] {
+              (qdsyslog)(4, "bench", __LINE__, "value %d of %s", v++, "a line");
+            }))
+      .Loop("level check + fprintf", bench::Times([&] {
+              PEER_LOG(4, "bench", __LINE__, v++);
+              benchmark::ClobberMemory();
+            }))
       .Run();
 }
 
@@ -88,14 +80,8 @@ void BM_DeliveredLine(benchmark::State& state) {
   int v = 0;
   bench::Comparison(state, "delivered line, discarded by the receiver")
       .Loop("quendal qdsyslog",
-            [&](uint64_t n) {
-              for (uint64_t i = 0; i < n; ++i)
-                qdsyslog(4, "bench", __LINE__, "value %d of %s", v++, "a line");
-            })
-      .Loop("fprintf to /dev/null",
-            [&](uint64_t n) {
-              for (uint64_t i = 0; i < n; ++i) PEER_LOG(4, "bench", __LINE__, v++);
-            })
+            bench::Times([&] { qdsyslog(4, "bench", __LINE__, "value %d of %s", v++, "a line"); }))
+      .Loop("fprintf to /dev/null", bench::Times([&] { PEER_LOG(4, "bench", __LINE__, v++); }))
       .Run();
   g_peer_level = 1;
 }

@@ -24,36 +24,24 @@ void BM_RecursiveMutex(benchmark::State& state) {
   halvik::av::CQDLock lock;
   std::recursive_mutex rm;
   bench::Comparison(state, "uncontended recursive lock and unlock")
-      .Loop("quendal qdlock",
-            [&](uint64_t n) {
-              for (uint64_t i = 0; i < n; ++i) {
-                qdlock_lock(&q);
-                benchmark::ClobberMemory();
-                qdlock_unlock(&q);
-              }
-            })
-      .Loop("quendal CQDAutolock",
-            [&](uint64_t n) {
-              for (uint64_t i = 0; i < n; ++i) {
-                halvik::av::CQDAutolock guard(lock);
-                benchmark::ClobberMemory();
-              }
-            })
-      .Loop("pthread recursive",
-            [&](uint64_t n) {
-              for (uint64_t i = 0; i < n; ++i) {
-                pthread_mutex_lock(&m);
-                benchmark::ClobberMemory();
-                pthread_mutex_unlock(&m);
-              }
-            })
-      .Loop("std::recursive_mutex",
-            [&](uint64_t n) {
-              for (uint64_t i = 0; i < n; ++i) {
-                std::lock_guard<std::recursive_mutex> guard(rm);
-                benchmark::ClobberMemory();
-              }
-            })
+      .Loop("quendal qdlock", bench::Times([&] {
+              qdlock_lock(&q);
+              benchmark::ClobberMemory();
+              qdlock_unlock(&q);
+            }))
+      .Loop("quendal CQDAutolock", bench::Times([&] {
+              halvik::av::CQDAutolock guard(lock);
+              benchmark::ClobberMemory();
+            }))
+      .Loop("pthread recursive", bench::Times([&] {
+              pthread_mutex_lock(&m);
+              benchmark::ClobberMemory();
+              pthread_mutex_unlock(&m);
+            }))
+      .Loop("std::recursive_mutex", bench::Times([&] {
+              std::lock_guard<std::recursive_mutex> guard(rm);
+              benchmark::ClobberMemory();
+            }))
       .Run();
   qdlock_destroy(&q);
   pthread_mutex_destroy(&m);

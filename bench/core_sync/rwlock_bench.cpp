@@ -6,6 +6,8 @@
 // throughput.
 #include <benchmark/benchmark.h>
 
+#include <functional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -15,6 +17,16 @@
 
 namespace {
 
+// A Loop batch that runs op() n times on every thread of the team at once.
+template <class Op>
+std::function<void(uint64_t)> OnTeam(bench::Team& team, Op op) {
+  return [&team, op](uint64_t n) {
+    team.Run([&](int) {
+      for (uint64_t i = 0; i < n; ++i) op();
+    });
+  };
+}
+
 void BM_ReadLock(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   bench::Team team(threads);
@@ -23,36 +35,22 @@ void BM_ReadLock(benchmark::State& state) {
   std::shared_mutex shared;
   bench::Comparison(state, "read lock and unlock, " + std::to_string(threads) + " thread(s)")
       .WallOnly()
-      .Loop("quendal qdrwlock",
-            [&](uint64_t n) {
-              team.Run([&](int) {
-                for (uint64_t i = 0; i < n; ++i) {
-                  qdrwlock_rdlock(qdrw);
-                  benchmark::ClobberMemory();
-                  qdrwlock_unlock(qdrw);
-                }
-              });
-            })
-      .Loop("quendal CQDLockRW",
-            [&](uint64_t n) {
-              team.Run([&](int) {
-                for (uint64_t i = 0; i < n; ++i) {
-                  lockrw.LockRD();
-                  benchmark::ClobberMemory();
-                  lockrw.Unlock();
-                }
-              });
-            })
-      .Loop("std::shared_mutex",
-            [&](uint64_t n) {
-              team.Run([&](int) {
-                for (uint64_t i = 0; i < n; ++i) {
-                  shared.lock_shared();
-                  benchmark::ClobberMemory();
-                  shared.unlock_shared();
-                }
-              });
-            })
+      .Loop("quendal qdrwlock", OnTeam(team,
+                                       [&] {
+                                         qdrwlock_rdlock(qdrw);
+                                         benchmark::ClobberMemory();
+                                         qdrwlock_unlock(qdrw);
+                                       }))
+      .Loop("quendal CQDLockRW", OnTeam(team,
+                                        [&] {
+                                          halvik::av::CQDAutolockReadonly guard(lockrw);
+                                          benchmark::ClobberMemory();
+                                        }))
+      .Loop("std::shared_mutex", OnTeam(team,
+                                        [&] {
+                                          std::shared_lock<std::shared_mutex> guard(shared);
+                                          benchmark::ClobberMemory();
+                                        }))
       .Run();
   qdrwlock_destroy(qdrw);
 }
@@ -63,30 +61,19 @@ void BM_WriteLock(benchmark::State& state) {
   halvik::av::CQDLockRW lockrw;
   std::shared_mutex shared;
   bench::Comparison(state, "write lock and unlock, 1 thread")
-      .Loop("quendal qdrwlock",
-            [&](uint64_t n) {
-              for (uint64_t i = 0; i < n; ++i) {
-                qdrwlock_wrlock(qdrw);
-                benchmark::ClobberMemory();
-                qdrwlock_unlock(qdrw);
-              }
-            })
-      .Loop("quendal CQDLockRW",
-            [&](uint64_t n) {
-              for (uint64_t i = 0; i < n; ++i) {
-                lockrw.LockRW();
-                benchmark::ClobberMemory();
-                lockrw.Unlock();
-              }
-            })
-      .Loop("std::shared_mutex",
-            [&](uint64_t n) {
-              for (uint64_t i = 0; i < n; ++i) {
-                shared.lock();
-                benchmark::ClobberMemory();
-                shared.unlock();
-              }
-            })
+      .Loop("quendal qdrwlock", bench::Times([&] {
+              qdrwlock_wrlock(qdrw);
+              benchmark::ClobberMemory();
+              qdrwlock_unlock(qdrw);
+            }))
+      .Loop("quendal CQDLockRW", bench::Times([&] {
+              halvik::av::CQDAutolockReadWrite guard(lockrw);
+              benchmark::ClobberMemory();
+            }))
+      .Loop("std::shared_mutex", bench::Times([&] {
+              std::lock_guard<std::shared_mutex> guard(shared);
+              benchmark::ClobberMemory();
+            }))
       .Run();
   qdrwlock_destroy(qdrw);
 }

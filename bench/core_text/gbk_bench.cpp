@@ -36,31 +36,21 @@ void BM_GbkToUtf16(benchmark::State& state) {
   halvik::av::qd::strutf16 str;
   iconv_t cd = iconv_open("UTF-16LE", "CP936");
   std::u16string out(t.gbk.size() + 16, u'\0');
-  bool right = true;
   bench::Comparison(state, std::string("GBK to UTF-16, ") + corpus::Name(which))
       .Bytes(static_cast<double>(t.gbk.size()))
-      .Loop("quendal string",
-            [&](uint64_t k) {
-              for (uint64_t i = 0; i < k; ++i) qdgbk2utf16(t.gbk.data(), n, str);
-              right = right && str.length() == t.utf16.size();
-            })
-      .Loop("quendal buffer",
-            [&](uint64_t k) {
-              for (uint64_t i = 0; i < k; ++i) {
-                char16_t* buf = nullptr;
-                benchmark::DoNotOptimize(qdgbk2utf16(t.gbk.data(), n, &buf));
-                free(buf);
-              }
-            })
-      .Loop("iconv",
-            [&](uint64_t k) {
-              for (uint64_t i = 0; i < k; ++i)
-                corpus::Iconv(cd, t.gbk.data(), t.gbk.size(), reinterpret_cast<char*>(&out[0]),
-                              out.size() * 2);
-            })
+      .Loop("quendal string", bench::Times([&] { qdgbk2utf16(t.gbk.data(), n, str); }))
+      .Loop("quendal buffer", bench::Times([&] {
+              char16_t* buf = nullptr;
+              benchmark::DoNotOptimize(qdgbk2utf16(t.gbk.data(), n, &buf));
+              free(buf);
+            }))
+      .Loop("iconv", bench::Times([&] {
+              corpus::Iconv(cd, t.gbk.data(), t.gbk.size(), reinterpret_cast<char*>(&out[0]),
+                            out.size() * 2);
+            }))
       .Run();
   iconv_close(cd);
-  if (!right) state.SkipWithError("wrong length");
+  if (str.length() != t.utf16.size()) state.SkipWithError("wrong length");
 }
 
 void BM_Utf16ToGbk(benchmark::State& state) {
@@ -70,31 +60,21 @@ void BM_Utf16ToGbk(benchmark::State& state) {
   halvik::av::qd::strutf8 str;
   iconv_t cd = iconv_open("CP936", "UTF-16LE");
   std::string out(t.utf16.size() * 2 + 16, '\0');
-  bool right = true;
   bench::Comparison(state, std::string("UTF-16 to GBK, ") + corpus::Name(which))
       .Bytes(static_cast<double>(t.utf16.size() * 2))
-      .Loop("quendal string",
-            [&](uint64_t k) {
-              for (uint64_t i = 0; i < k; ++i) qdutf162gbk(t.utf16.data(), n, str);
-              right = right && str.length() == t.gbk.size();
-            })
-      .Loop("quendal buffer",
-            [&](uint64_t k) {
-              for (uint64_t i = 0; i < k; ++i) {
-                char* buf = nullptr;
-                benchmark::DoNotOptimize(qdutf162gbk(t.utf16.data(), n, &buf));
-                free(buf);
-              }
-            })
-      .Loop("iconv",
-            [&](uint64_t k) {
-              for (uint64_t i = 0; i < k; ++i)
-                corpus::Iconv(cd, reinterpret_cast<const char*>(t.utf16.data()), t.utf16.size() * 2,
-                              &out[0], out.size());
-            })
+      .Loop("quendal string", bench::Times([&] { qdutf162gbk(t.utf16.data(), n, str); }))
+      .Loop("quendal buffer", bench::Times([&] {
+              char* buf = nullptr;
+              benchmark::DoNotOptimize(qdutf162gbk(t.utf16.data(), n, &buf));
+              free(buf);
+            }))
+      .Loop("iconv", bench::Times([&] {
+              corpus::Iconv(cd, reinterpret_cast<const char*>(t.utf16.data()), t.utf16.size() * 2,
+                            &out[0], out.size());
+            }))
       .Run();
   iconv_close(cd);
-  if (!right) state.SkipWithError("wrong length");
+  if (str.length() != t.gbk.size()) state.SkipWithError("wrong length");
 }
 
 }  // namespace

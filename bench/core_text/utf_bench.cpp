@@ -36,42 +36,30 @@ void BM_Utf8ToUtf16(benchmark::State& state) {
   halvik::av::qd::strutf16 str;
   std::u16string out(t.utf16.size() + 16, u'\0');
   iconv_t cd = iconv_open("UTF-16LE", "UTF-8");
-  bool right = true;
+  bool icu_ok = true;
   bench::Comparison(state, std::string("UTF-8 to UTF-16, ") + corpus::Name(which))
       .Bytes(static_cast<double>(t.utf8.size()))
-      .Loop("quendal string",
-            [&](uint64_t k) {
-              for (uint64_t i = 0; i < k; ++i) qdutf82utf16(t.utf8.data(), n, str);
-              right = right && str.length() == t.utf16.size();
-            })
-      .Loop("quendal buffer",
-            [&](uint64_t k) {
-              for (uint64_t i = 0; i < k; ++i) {
-                char16_t* buf = nullptr;
-                benchmark::DoNotOptimize(qdutf82utf16(t.utf8.data(), n, &buf));
-                free(buf);
-              }
-            })
-      .Loop("ICU",
-            [&](uint64_t k) {
-              for (uint64_t i = 0; i < k; ++i) {
-                int32_t len = 0;
-                UErrorCode err = U_ZERO_ERROR;
-                u_strFromUTF8(reinterpret_cast<UChar*>(&out[0]), static_cast<int32_t>(out.size()),
-                              &len, t.utf8.data(), static_cast<int32_t>(t.utf8.size()), &err);
-                benchmark::DoNotOptimize(len);
-                right = right && !U_FAILURE(err);
-              }
-            })
-      .Loop("iconv",
-            [&](uint64_t k) {
-              for (uint64_t i = 0; i < k; ++i)
-                corpus::Iconv(cd, t.utf8.data(), t.utf8.size(), reinterpret_cast<char*>(&out[0]),
-                              out.size() * 2);
-            })
+      .Loop("quendal string", bench::Times([&] { qdutf82utf16(t.utf8.data(), n, str); }))
+      .Loop("quendal buffer", bench::Times([&] {
+              char16_t* buf = nullptr;
+              benchmark::DoNotOptimize(qdutf82utf16(t.utf8.data(), n, &buf));
+              free(buf);
+            }))
+      .Loop("ICU", bench::Times([&] {
+              int32_t len = 0;
+              UErrorCode err = U_ZERO_ERROR;
+              u_strFromUTF8(reinterpret_cast<UChar*>(&out[0]), static_cast<int32_t>(out.size()),
+                            &len, t.utf8.data(), static_cast<int32_t>(t.utf8.size()), &err);
+              benchmark::DoNotOptimize(len);
+              icu_ok = icu_ok && !U_FAILURE(err);
+            }))
+      .Loop("iconv", bench::Times([&] {
+              corpus::Iconv(cd, t.utf8.data(), t.utf8.size(), reinterpret_cast<char*>(&out[0]),
+                            out.size() * 2);
+            }))
       .Run();
   iconv_close(cd);
-  if (!right) state.SkipWithError("a side converted wrongly");
+  if (!icu_ok || str.length() != t.utf16.size()) state.SkipWithError("a side converted wrongly");
 }
 
 void BM_Utf16ToUtf8(benchmark::State& state) {
@@ -81,43 +69,31 @@ void BM_Utf16ToUtf8(benchmark::State& state) {
   halvik::av::qd::strutf8 str;
   std::string out(t.utf8.size() + 16, '\0');
   iconv_t cd = iconv_open("UTF-8", "UTF-16LE");
-  bool right = true;
+  bool icu_ok = true;
   bench::Comparison(state, std::string("UTF-16 to UTF-8, ") + corpus::Name(which))
       .Bytes(static_cast<double>(t.utf16.size() * 2))
-      .Loop("quendal string",
-            [&](uint64_t k) {
-              for (uint64_t i = 0; i < k; ++i) qdutf162utf8(t.utf16.data(), n, str);
-              right = right && str.length() == t.utf8.size();
-            })
-      .Loop("quendal buffer",
-            [&](uint64_t k) {
-              for (uint64_t i = 0; i < k; ++i) {
-                char* buf = nullptr;
-                benchmark::DoNotOptimize(qdutf162utf8(t.utf16.data(), n, &buf));
-                free(buf);
-              }
-            })
-      .Loop("ICU",
-            [&](uint64_t k) {
-              for (uint64_t i = 0; i < k; ++i) {
-                int32_t len = 0;
-                UErrorCode err = U_ZERO_ERROR;
-                u_strToUTF8(&out[0], static_cast<int32_t>(out.size()), &len,
-                            reinterpret_cast<const UChar*>(t.utf16.data()),
-                            static_cast<int32_t>(t.utf16.size()), &err);
-                benchmark::DoNotOptimize(len);
-                right = right && !U_FAILURE(err);
-              }
-            })
-      .Loop("iconv",
-            [&](uint64_t k) {
-              for (uint64_t i = 0; i < k; ++i)
-                corpus::Iconv(cd, reinterpret_cast<const char*>(t.utf16.data()), t.utf16.size() * 2,
-                              &out[0], out.size());
-            })
+      .Loop("quendal string", bench::Times([&] { qdutf162utf8(t.utf16.data(), n, str); }))
+      .Loop("quendal buffer", bench::Times([&] {
+              char* buf = nullptr;
+              benchmark::DoNotOptimize(qdutf162utf8(t.utf16.data(), n, &buf));
+              free(buf);
+            }))
+      .Loop("ICU", bench::Times([&] {
+              int32_t len = 0;
+              UErrorCode err = U_ZERO_ERROR;
+              u_strToUTF8(&out[0], static_cast<int32_t>(out.size()), &len,
+                          reinterpret_cast<const UChar*>(t.utf16.data()),
+                          static_cast<int32_t>(t.utf16.size()), &err);
+              benchmark::DoNotOptimize(len);
+              icu_ok = icu_ok && !U_FAILURE(err);
+            }))
+      .Loop("iconv", bench::Times([&] {
+              corpus::Iconv(cd, reinterpret_cast<const char*>(t.utf16.data()), t.utf16.size() * 2,
+                            &out[0], out.size());
+            }))
       .Run();
   iconv_close(cd);
-  if (!right) state.SkipWithError("a side converted wrongly");
+  if (!icu_ok || str.length() != t.utf8.size()) state.SkipWithError("a side converted wrongly");
 }
 
 }  // namespace

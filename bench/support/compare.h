@@ -129,6 +129,14 @@ class Comparison {
   std::vector<Sided> m_sides;
 };
 
+// A Loop batch that calls op() n times.
+template <class Op>
+std::function<void(uint64_t)> Times(Op op) {
+  return [op](uint64_t n) mutable {
+    for (uint64_t i = 0; i < n; ++i) op();
+  };
+}
+
 // Median of v (the mean of the middle two for an even count); 0 for none.
 double Median(std::vector<double> v);
 
