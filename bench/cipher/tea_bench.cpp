@@ -75,24 +75,18 @@ void BM_Encrypt(benchmark::State& state) {
   std::vector<char> ours(static_cast<size_t>(zr_symmetry_encrypt2_len(n)));
   bench::Comparison(state, "encrypt " + std::to_string(n) + " bytes")
       .Bytes(n)
-      .Loop("quendal encrypt2",
-            [&](uint64_t k) {
-              for (uint64_t i = 0; i < k; ++i) {
-                int len = 0;
-                zr_symmetry_encrypt2(reinterpret_cast<const char*>(msg.data()), n,
-                                     reinterpret_cast<const char*>(kKey), ours.data(), &len);
-                benchmark::DoNotOptimize(len);
-                benchmark::ClobberMemory();
-              }
-            })
-      .Loop("textbook CBC",
-            [&](uint64_t k) {
-              for (uint64_t i = 0; i < k; ++i) {
-                TextbookCbcEncrypt(msg.data(), static_cast<size_t>(n), kKey, textbook.data());
-                benchmark::DoNotOptimize(textbook.data());
-                benchmark::ClobberMemory();
-              }
-            })
+      .Loop("quendal encrypt2", bench::Times([&] {
+              int len = 0;
+              zr_symmetry_encrypt2(reinterpret_cast<const char*>(msg.data()), n,
+                                   reinterpret_cast<const char*>(kKey), ours.data(), &len);
+              benchmark::DoNotOptimize(len);
+              benchmark::ClobberMemory();
+            }))
+      .Loop("textbook CBC", bench::Times([&] {
+              TextbookCbcEncrypt(msg.data(), static_cast<size_t>(n), kKey, textbook.data());
+              benchmark::DoNotOptimize(textbook.data());
+              benchmark::ClobberMemory();
+            }))
       .Run();
 }
 
@@ -110,26 +104,20 @@ void BM_Decrypt(benchmark::State& state) {
   bool ok = true;
   bench::Comparison(state, "decrypt " + std::to_string(n) + " bytes")
       .Bytes(n)
-      .Loop("quendal decrypt2",
-            [&](uint64_t k) {
-              for (uint64_t i = 0; i < k; ++i) {
-                int len = n;
-                ok = zr_symmetry_decrypt2(cipher.data(), cipher_len,
-                                          reinterpret_cast<const char*>(kKey), ours.data(), &len) &&
-                     len == n && ok;
-                benchmark::DoNotOptimize(len);
-                benchmark::ClobberMemory();
-              }
-            })
-      .Loop("textbook CBC",
-            [&](uint64_t k) {
-              for (uint64_t i = 0; i < k; ++i) {
-                TextbookCbcDecrypt(textbook_cipher.data(), static_cast<size_t>(n), kKey,
-                                   textbook.data());
-                benchmark::DoNotOptimize(textbook.data());
-                benchmark::ClobberMemory();
-              }
-            })
+      .Loop("quendal decrypt2", bench::Times([&] {
+              int len = n;
+              ok = zr_symmetry_decrypt2(cipher.data(), cipher_len,
+                                        reinterpret_cast<const char*>(kKey), ours.data(), &len) &&
+                   len == n && ok;
+              benchmark::DoNotOptimize(len);
+              benchmark::ClobberMemory();
+            }))
+      .Loop("textbook CBC", bench::Times([&] {
+              TextbookCbcDecrypt(textbook_cipher.data(), static_cast<size_t>(n), kKey,
+                                 textbook.data());
+              benchmark::DoNotOptimize(textbook.data());
+              benchmark::ClobberMemory();
+            }))
       .Run();
   if (!ok) state.SkipWithError("decryption refused");
 }

@@ -17,45 +17,32 @@ const char kPiece[] = "0123456789abcdef";  // 16 bytes
 void BM_AppendPieces(benchmark::State& state) {
   bench::Comparison(state, "append 4096 pieces of 16 bytes to an empty string")
       .Bytes(kPieces * 16)
-      .Loop("quendal strutf8",
-            [](uint64_t n) {
-              for (uint64_t k = 0; k < n; ++k) {
-                strutf8 s;
-                for (int i = 0; i < kPieces; ++i) s.append(kPiece, 16);
-                benchmark::DoNotOptimize(s.c_str());
-              }
-            })
-      .Loop("std::string",
-            [](uint64_t n) {
-              for (uint64_t k = 0; k < n; ++k) {
-                std::string s;
-                for (int i = 0; i < kPieces; ++i) s.append(kPiece, 16);
-                benchmark::DoNotOptimize(s.c_str());
-              }
-            })
+      .Loop("quendal strutf8", bench::Times([] {
+              strutf8 s;
+              for (int i = 0; i < kPieces; ++i) s.append(kPiece, 16);
+              benchmark::DoNotOptimize(s.c_str());
+            }))
+      .Loop("std::string", bench::Times([] {
+              std::string s;
+              for (int i = 0; i < kPieces; ++i) s.append(kPiece, 16);
+              benchmark::DoNotOptimize(s.c_str());
+            }))
       .Run();
 }
 
 void BM_AppendChars(benchmark::State& state) {
   bench::Comparison(state, "append 65536 single characters to an empty string")
       .Bytes(kPieces * 16)
-      .Loop("quendal strutf8",
-            [](uint64_t n) {
-              for (uint64_t k = 0; k < n; ++k) {
-                strutf8 s;
-                for (int i = 0; i < kPieces * 16; ++i) s.append(static_cast<char>('a' + (i & 15)));
-                benchmark::DoNotOptimize(s.c_str());
-              }
-            })
-      .Loop("std::string",
-            [](uint64_t n) {
-              for (uint64_t k = 0; k < n; ++k) {
-                std::string s;
-                for (int i = 0; i < kPieces * 16; ++i)
-                  s.push_back(static_cast<char>('a' + (i & 15)));
-                benchmark::DoNotOptimize(s.c_str());
-              }
-            })
+      .Loop("quendal strutf8", bench::Times([] {
+              strutf8 s;
+              for (int i = 0; i < kPieces * 16; ++i) s.append(static_cast<char>('a' + (i & 15)));
+              benchmark::DoNotOptimize(s.c_str());
+            }))
+      .Loop("std::string", bench::Times([] {
+              std::string s;
+              for (int i = 0; i < kPieces * 16; ++i) s.push_back(static_cast<char>('a' + (i & 15)));
+              benchmark::DoNotOptimize(s.c_str());
+            }))
       .Run();
 }
 
@@ -84,21 +71,15 @@ void BM_Find(benchmark::State& state) {
   bench::Comparison(state, which == 0 ? "find a 24-byte needle at the end of 64 KiB"
                                       : "find a 60-byte needle at the end of 64 KiB")
       .Bytes(static_cast<double>(h.hay.size()))
-      .Loop("quendal strutf8",
-            [&](uint64_t n) {
-              for (uint64_t k = 0; k < n; ++k) {
-                int pos = s.find(h.needle.c_str());
-                benchmark::DoNotOptimize(pos);
-                right = right && pos == want;
-              }
-            })
-      .Loop("std::string",
-            [&](uint64_t n) {
-              for (uint64_t k = 0; k < n; ++k) {
-                size_t pos = h.hay.find(h.needle);
-                benchmark::DoNotOptimize(pos);
-              }
-            })
+      .Loop("quendal strutf8", bench::Times([&] {
+              int pos = s.find(h.needle.c_str());
+              benchmark::DoNotOptimize(pos);
+              right = right && pos == want;
+            }))
+      .Loop("std::string", bench::Times([&] {
+              size_t pos = h.hay.find(h.needle);
+              benchmark::DoNotOptimize(pos);
+            }))
       .Run();
   if (!right) state.SkipWithError("wrong position");
 }
