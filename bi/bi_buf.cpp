@@ -99,6 +99,7 @@ tag_st_obj::tag_st_obj(const tag_st_obj& other)
     : m_pLock(other.m_pLock), m_nRef(other.m_nRef.load()) {}
 
 tag_st_obj& tag_st_obj::operator=(const tag_st_obj& other) {
+  if (this == &other) return *this;
   m_pLock = other.m_pLock;
   m_nRef.store(other.m_nRef.load());
   return *this;
@@ -445,6 +446,7 @@ unsigned char CBIBuffer::CopyFromTXBuffer(CBIBuffer& other) {
 }
 
 CBIBuffer& CBIBuffer::operator=(const CBIBuffer& other) {
+  if (this == &other) return *this;
   CopyFrom(other.m_pData, other.m_uSize);
   return *this;
 }

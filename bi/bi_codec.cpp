@@ -107,8 +107,10 @@ unsigned char bi_decode16(const char* text, int n, tag_bi_buf& out) {
   unsigned char* bytes = static_cast<unsigned char*>(malloc(size_t(n) / 2));
   if (bytes == nullptr) return 0;
   for (int i = 0; i < n / 2; ++i) {
-    bytes[i] = static_cast<unsigned char>((HexValue(static_cast<unsigned char>(text[2 * i])) << 4) |
-                                          HexValue(static_cast<unsigned char>(text[2 * i + 1])));
+    // Every digit was checked above, so both values are 0 to 15.
+    const unsigned hi = unsigned(HexValue(static_cast<unsigned char>(text[2 * i])));
+    const unsigned lo = unsigned(HexValue(static_cast<unsigned char>(text[2 * i + 1])));
+    bytes[i] = static_cast<unsigned char>((hi << 4) | lo);
   }
   free(out.m_pData);
   out.m_pData = bytes;
@@ -153,7 +155,7 @@ unsigned char bi_hashname2guidname(const tag_bi_stru16& hash, tag_bi_str& guid) 
   tag_bi_str tail8(tail);
   if (hex.m_nLen != 32 || tail8.m_pData == nullptr) return 0;
   char area[50];
-  snprintf(area, sizeof(area), "%s%s", hex.m_pData, tail8.m_pData);
+  (void)snprintf(area, sizeof(area), "%s%s", hex.m_pData, tail8.m_pData);
   return bi_put_str(guid, area, 0xFFFFFFFFu);
 }
 

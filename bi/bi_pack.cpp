@@ -502,14 +502,19 @@ unsigned char CBIPack::GetBufWordLenHead(tag_bi_buf& b, unsigned char advance) {
 
 namespace {
 // Reads the length head of value form t. Forms without a head give 0.
+// In the TLV and value readers one flag, net, does two jobs: it picks network
+// order for the multi-byte heads and tags, and it is also the advance of the
+// one-byte reads and of the value. With it set, everything AddTLV wrote is
+// consumed; the named local `advance` marks where it serves as the second.
 template <typename Pack>
 unsigned char ReadHead(Pack& pack, qd::BIPackDataType t, unsigned char net, unsigned& len,
                        bool& hasHead) {
+  const unsigned char advance = net;
   hasHead = true;
   switch (t) {
     case qd::BIPackData_LenByte: {
       unsigned char l = 0;
-      unsigned char ok = pack.Getuint8(l, net);
+      unsigned char ok = pack.Getuint8(l, advance);
       len = l;
       return ok;
     }
@@ -540,7 +545,8 @@ unsigned char CBIPack::GetVBuf(CBIBuffer& v, qd::BIPackDataType t, unsigned char
     return 0;
   }
   if (v.Resize(len) == nullptr && len > 0) return 0;
-  if (len > 0 && ok) return GetBuf(v.GetNativeBuf(), int(len), net);
+  const unsigned char advance = net;
+  if (len > 0 && ok) return GetBuf(v.GetNativeBuf(), int(len), advance);
   return ok;
 }
 
@@ -557,12 +563,14 @@ unsigned char CBIPack::GetVBuf(unsigned char** p, unsigned& n, qd::BIPackDataTyp
   n = len;
   if (len == 0) return 1;
   if (len > 0x7FFFFFFFu) return 0;
-  return GetBuf(p, int(len), net);
+  const unsigned char advance = net;
+  return GetBuf(p, int(len), advance);
 }
 
 unsigned char CBIPack::GetTLV(unsigned char& tag, CBIBuffer& v, qd::BIPackDataType t,
                               unsigned char net) {
-  if (!Getuint8(tag, net)) return 0;
+  const unsigned char advance = net;
+  if (!Getuint8(tag, advance)) return 0;
   return GetVBuf(v, t, net);
 }
 
@@ -580,7 +588,8 @@ unsigned char CBIPack::GetTLV(unsigned& tag, CBIBuffer& v, qd::BIPackDataType t,
 
 unsigned char CBIPack::GetTLV(unsigned char& tag, unsigned char** p, unsigned& n,
                               qd::BIPackDataType t, unsigned char net) {
-  if (!Getuint8(tag, net)) return 0;
+  const unsigned char advance = net;
+  if (!Getuint8(tag, advance)) return 0;
   return GetVBuf(p, n, t, net);
 }
 

@@ -65,11 +65,11 @@ void EncryptPadded(const unsigned char* in, int n, const unsigned char* key_byte
   if (n < 0 || n > INT_MAX - kOverhead - kMaxPad || !key_bytes || !out || (!in && n > 0)) return;
 
   const int pad = PadCount(n);
-  unsigned char prefix[kHeadLen + kMaxPad + kSaltLen];
+  unsigned char prefix[kHeadLen + kMaxPad + kSaltLen] = {};
   prefix[0] = static_cast<unsigned char>((RandomByte() & 0xF8) | pad);
   for (int i = 0; i < pad + kSaltLen; ++i) prefix[kHeadLen + i] = RandomByte();
 
-  const size_t head = static_cast<size_t>(kHeadLen + pad + kSaltLen);  // data offset
+  const size_t head = size_t(kHeadLen) + size_t(pad) + size_t(kSaltLen);  // data offset
   const size_t data_end = head + static_cast<size_t>(n);
   const size_t total = data_end + kTailLen;  // a multiple of 8
 
@@ -110,7 +110,7 @@ unsigned char DecryptPadded(const unsigned char* in, int len, const unsigned cha
   if (msg_len < 0 || msg_len > capacity || (!out && msg_len > 0)) return 0;
   *out_len = msg_len;
 
-  const size_t head = static_cast<size_t>(kHeadLen + pad + kSaltLen);
+  const size_t head = size_t(kHeadLen) + size_t(pad) + size_t(kSaltLen);
   const size_t data_end = head + static_cast<size_t>(msg_len);
   const size_t total = static_cast<size_t>(len);  // == data_end + kTailLen
   unsigned char tail_bits = 0;
@@ -131,7 +131,8 @@ unsigned char DecryptPadded(const unsigned char* in, int len, const unsigned cha
       const size_t pos = off + j;
       if (pos < head) continue;
       if (pos < data_end) {
-        out[pos - head] = plain[j];
+        // out is null only when msg_len is 0, and then no position is data.
+        out[pos - head] = plain[j];  // NOLINT(clang-analyzer-core.NullDereference)
       } else {
         tail_bits |= plain[j];
       }

@@ -1,5 +1,5 @@
 // qd::io::CFile: a buffered file stream with UTF-8 names.
-#include "quendal/file.h"
+#include "quendal/cfile.h"
 
 #include <errno.h>
 #include <string.h>
@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "core/path_name.h"
-#include "quendal/cfile.h"
+#include "quendal/file.h"
 #include "quendal/log.h"
 
 namespace halvik {
@@ -32,19 +32,8 @@ CFile::~CFile() {
 }
 
 unsigned char CFile::Open(const char* path, const char* mode) {
-  if (!path || !mode) {
-    qdsyslog(1, kTag, __LINE__, "illegal agurment!");
-    return 0;
-  }
-  if (m_pFile) {
-    qdsyslog(2, kTag, __LINE__, "CFile object is under used!");
-    return 0;
-  }
-  FILE* f = qdio_fopen(path, mode);
-  if (!f) {
-    qdsyslog(4, kTag, __LINE__, "failed to open file[%s]!", path);
-    return 0;
-  }
+  FILE* f = path::OpenStream(m_pFile, path, mode, kTag, path::OpenedAs::kFile);
+  if (!f) return 0;
   m_pFile = f;
   m_strFileName = StoredName(path);
   return 1;
@@ -73,7 +62,7 @@ FILE* CFile::Detach() {
 
 void CFile::Close() {
   if (m_pFile) {
-    fclose(m_pFile);
+    (void)fclose(m_pFile);
     m_pFile = nullptr;
   }
 }

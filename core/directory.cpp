@@ -121,19 +121,8 @@ CDirectory::~CDirectory() {
 }
 
 unsigned char CDirectory::Open(const char* path, const char* mode) {
-  if (!path || !mode) {
-    qdsyslog(1, kTag, __LINE__, "illegal agurment!");
-    return 0;
-  }
-  if (m_pHandle) {
-    qdsyslog(2, kTag, __LINE__, "CFile object is under used!");
-    return 0;
-  }
-  FILE* f = qdio_fopen(path, mode);
-  if (!f) {
-    qdsyslog(4, kTag, __LINE__, "failed to open folder [%s]!", path);
-    return 0;
-  }
+  FILE* f = path::OpenStream(m_pHandle, path, mode, kTag, path::OpenedAs::kFolder);
+  if (!f) return 0;
   m_pHandle = f;
   m_strPath = StoredName(path);
   return 1;
@@ -141,7 +130,7 @@ unsigned char CDirectory::Open(const char* path, const char* mode) {
 
 void CDirectory::Close() {
   if (m_pHandle) {
-    fclose(m_pHandle);
+    (void)fclose(m_pHandle);
     m_pHandle = nullptr;
   }
 }

@@ -1,4 +1,6 @@
 // qdio_*: plain file functions on UTF-8 paths.
+#include "quendal/file.h"
+
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -11,7 +13,6 @@
 
 #include "quendal/cfile.h"
 #include "quendal/directory.h"
-#include "quendal/file.h"
 #include "quendal/log.h"
 
 using halvik::av::qd::io::CDirectory;
@@ -79,7 +80,9 @@ const char* qdio_getinstalldir(void) {
   char exe[PATH_MAX + 1];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
   if (n <= 0) {
-    qdsyslog(1, kTag, __LINE__, "failed to read the executable's path: %s", strerror(errno));
+    char reason[128];
+    qdsyslog(1, kTag, __LINE__, "failed to read the executable's path: %s",
+             strerror_r(errno, reason, sizeof(reason)));
     return nullptr;
   }
   exe[n] = '\0';
@@ -173,6 +176,6 @@ long long qdio_fsize(const char* path) {
     off_t pos = ftello(f);
     if (pos > 0) size = pos;
   }
-  fclose(f);
+  (void)fclose(f);
   return size;
 }

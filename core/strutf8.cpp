@@ -189,6 +189,7 @@ strutf8& strutf8::operator=(const char* text) {
 }
 
 strutf8& strutf8::operator=(const strutf8& other) {
+  if (this == &other) return *this;
   return assign(other);
 }
 

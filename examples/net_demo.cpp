@@ -13,6 +13,8 @@
 #include <future>
 #include <thread>
 
+#include "demo_helpers.h"
+
 using namespace halvik::av;
 
 namespace {
@@ -21,18 +23,6 @@ unsigned char PacketLen(const unsigned char* d, unsigned int n, unsigned int* to
   if (n < 2) return 0;
   *total = (static_cast<unsigned int>(d[0]) << 8) | d[1];
   return 1;
-}
-
-// Echoes whatever arrives on the first accepted connection.
-void EchoPeer(int listener) {
-  int c = accept(listener, nullptr, nullptr);
-  char buf[4096];
-  for (;;) {
-    ssize_t r = recv(c, buf, sizeof(buf), 0);
-    if (r <= 0) break;
-    if (send(c, buf, static_cast<size_t>(r), MSG_NOSIGNAL) != r) break;
-  }
-  close(c);
 }
 
 // Connects, then sends packet 1..kCount, each after the echo of the last.
@@ -95,50 +85,24 @@ class Client : public CQDITCPCnnSocketSink, public CQDICombineTCPSocketSink {
   int m_nSent = 0;
 };
 
-// Runs a function on the task's thread.
-class Call : public CRefCountSafe {
- public:
-  explicit Call(std::function<void()> fn) : m_fn(std::move(fn)) {}
-  int Run(CRefCount*) {
-    m_fn();
-    m_done.set_value();
-    return 0;
-  }
-  std::function<void()> m_fn;
-  std::promise<void> m_done;
-};
-
-void RunOn(CQDTaskBase* task, std::function<void()> fn) {
-  Call* c = new Call(std::move(fn));
-  std::future<void> f = c->m_done.get_future();
-  CQDTaskBase::PushTask(task, CScopeCall::Make<Call, CRefCount>(c, c, &Call::Run));
-  c->Release();
-  f.wait_for(std::chrono::seconds(5));
-}
-
 }  // namespace
 
 int main() {
   qdnet_init();
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof(a);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-    return 1;
-  std::thread peer(EchoPeer, listener);
+  unsigned short port = 0;
+  int listener = demo::LoopbackListener(&port);
+  if (listener < 0) return 1;
+  std::thread peer(demo::EchoPeer, listener);
 
   CQDTaskIO* io = new CQDTaskIO("net_demo", 1000, ethread_priority_normal);
   io->Start();
   std::promise<int> done;
   std::future<int> result = done.get_future();
   Client client(&done);
-  RunOn(io, [&] { client.Start(ntohs(a.sin_port)); });
+  demo::RunOn(io, [&] { client.Start(port); });
   int code =
       result.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? result.get() : 2;
-  RunOn(io, [&] { client.Stop(); });  // closes the connection: the peer ends
+  demo::RunOn(io, [&] { client.Stop(); });  // closes the connection: the peer ends
   io->Stop();
   io->Release();
   peer.join();

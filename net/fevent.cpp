@@ -208,7 +208,8 @@ int qdfe_add(qdfe_eventloop_t* loop, int fd, int mask, int persist, qdfe_event_p
 
 int qdfe_addonce(qdfe_eventloop_t* loop, int fd, int mask, qdfe_event_proc proc, void* data,
                  unsigned int timeout_ms, qdfe_release_proc release) {
-  uint64_t deadline = timeout_ms ? qd_monotonic_us() + static_cast<uint64_t>(timeout_ms) * 1000u : 0;
+  uint64_t deadline =
+      timeout_ms ? qd_monotonic_us() + static_cast<uint64_t>(timeout_ms) * 1000u : 0;
   return AddRegistration(loop, fd, mask, 0, proc, data, release, deadline,
                          "addonce illegal argument!");
 }

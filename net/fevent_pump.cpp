@@ -55,6 +55,7 @@ CFEventPump::CFECallbackWraper::CFECallbackWraper(const CFECallbackWraper& other
 
 CFEventPump::CFECallbackWraper& CFEventPump::CFECallbackWraper::operator=(
     const CFECallbackWraper& other) {
+  if (this == &other) return *this;
   if (other.m_pObj) other.m_pObj->AddRef();
   if (m_pObj) m_pObj->Release();
   m_pfn = other.m_pfn;
@@ -74,6 +75,8 @@ CFEventPump::~CFEventPump() {
   qdfe_free(m_pLoop);
 }
 
+// The wrapper is taken by value, as the exported declaration has it.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 unsigned char CFEventPump::Add(int fd, int mask, int persist, CFECallbackWraper callback,
                                CRefCount* obj) {
   PumpRecord* rec = NewRecord(callback, obj);
@@ -85,6 +88,7 @@ unsigned char CFEventPump::Add(int fd, int mask, int persist, CFECallbackWraper 
   return 1;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 unsigned char CFEventPump::AddOnce(int fd, int mask, CFECallbackWraper callback, CRefCount* obj,
                                    unsigned int timeout_ms) {
   PumpRecord* rec = NewRecord(callback, obj);

@@ -1,8 +1,13 @@
-// Factories of the asynchronous sockets and of the framed socket.
+// Factories of the asynchronous sockets, the proxy sockets and the framed
+// socket.
 #include <new>
 
 #include "net/combine_tcp_socket.h"
+#include "net/http_proxy_tcp_cnn_socket.h"
+#include "net/proxy_settings_internal.h"
 #include "net/socket_factory_internal.h"
+#include "net/socks5_proxy_tcp_cnn_socket.h"
+#include "net/socks5_proxy_udp_socket.h"
 #include "net/tcp_cnn_socket.h"
 #include "net/tcp_socket.h"
 #include "net/udp_socket.h"
@@ -10,15 +15,32 @@
 namespace halvik {
 namespace av {
 
+namespace {
+
+// A new proxy socket of class S configured for the proxy, or null (when the
+// configuration is refused, the object is deleted).
+template <class S>
+S* NewConfigured(const char* host, unsigned short port, const char* user, const char* password) {
+  S* s = new (std::nothrow) S();
+  if (s && !s->Configure(host, port, user, password)) {
+    delete s;
+    s = nullptr;
+  }
+  return s;
+}
+
+}  // namespace
+
 namespace netinternal {
 
-// Direct sockets only: no proxy kinds are built into this library yet.
 CQDITCPCnnSocket* NewCnnTCPSocketForGlobalProxy() {
-  return QDCreateNoneProxyCnnTCPSocket();
+  ProxySettings p = GlobalProxySettings();
+  return QDCreateProxyCnnTCPSocket(p.type, p.Host(), p.port, p.User(), p.Password());
 }
 
 CQDIUDPSocket* NewUDPSocketForGlobalProxy() {
-  return QDCreateNoneProxyUDPSocket();
+  ProxySettings p = GlobalProxySettings();
+  return QDCreateProxyUDPSocket(p.type, p.Host(), p.port, p.User(), p.Password());
 }
 
 }  // namespace netinternal
@@ -29,6 +51,31 @@ CQDITCPCnnSocket* QDCreateNoneProxyCnnTCPSocket() {
 
 CQDITCPCnnSocket* QDCreateCnnTCPSocket() {
   return netinternal::NewCnnTCPSocketForGlobalProxy();
+}
+
+CQDITCPCnnSocket* QDCreateProxyCnnTCPSocket(QDProxyType type, const char* host, unsigned short port,
+                                            const char* user, const char* password) {
+  switch (type) {
+    case QDPROXY_TYPE_NONE:
+      return QDCreateNoneProxyCnnTCPSocket();
+    case QDPROXY_TYPE_HTTP:
+      return NewConfigured<CQDHttpProxyTCPCnnSocket>(host, port, user, password);
+    case QDPROXY_TYPE_SOCKS5:
+      return NewConfigured<CQDSocks5ProxyTCPCnnSocket>(host, port, user, password);
+  }
+  return nullptr;
+}
+
+CQDIUDPSocket* QDCreateProxyUDPSocket(QDProxyType type, const char* host, unsigned short port,
+                                      const char* user, const char* password) {
+  switch (type) {
+    case QDPROXY_TYPE_NONE:
+    case QDPROXY_TYPE_HTTP:
+      return QDCreateNoneProxyUDPSocket();
+    case QDPROXY_TYPE_SOCKS5:
+      return NewConfigured<CQDSocks5ProxyUDPSocket>(host, port, user, password);
+  }
+  return nullptr;
 }
 
 CQDITCPSocket* QDCreateTCPSocket() {

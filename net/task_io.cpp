@@ -37,18 +37,16 @@ qdfe_eventloop_t* CQDTaskIO::GetFevent() {
 unsigned char CQDTaskIO::Eachloop() {
   unsigned char ran = CQDTaskBase::Eachloop();
   if (!m_pFevent) return ran;
-  int n;
-  if (ran) {
-    // A call may have read, written or replaced sockets: look afresh.
-    n = qdfe_loop_timeout(m_pFevent, 0);
-  } else if ((n = qdfe_dispatch_waited(m_pFevent)) >= 0) {
-    // The wait that just returned is the latest look.
-  } else if (m_bLooked && GetIdleSleep() > 0) {
-    // The loop waits next (or runs newly posted work first), and that wait
-    // polls the sockets: a poll here would only repeat it.
-    m_bLooked = 0;
-    return 0;
-  } else {
+  // A pass that ran a call looks afresh (it may have read, written or
+  // replaced sockets); otherwise the wait that just returned is the latest
+  // look. With neither, and the loop about to wait (or to run newly posted
+  // work first), the wait polls the sockets: a poll here would only repeat it.
+  int n = ran ? -1 : qdfe_dispatch_waited(m_pFevent);
+  if (n < 0) {
+    if (!ran && m_bLooked && GetIdleSleep() > 0) {
+      m_bLooked = 0;
+      return 0;
+    }
     n = qdfe_loop_timeout(m_pFevent, 0);
   }
   m_bLooked = 1;

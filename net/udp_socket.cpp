@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include "net/udp_socket_setup.h"
 #include "quendal/log.h"
 #include "quendal/net.h"
 
@@ -11,18 +12,6 @@ namespace av {
 
 namespace {
 const char kTag[] = "qdudpsocket";
-
-// A new UDP handle bound to ip:port, with the address it got; -1 on failure.
-int NewBoundSocket(uint32_t ip, unsigned short port, uint32_t* bound_ip,
-                   unsigned short* bound_port) {
-  int fd = qdsocket_create(0);
-  if (fd == -1) return -1;
-  if (!qdsocket_bind(fd, ip, port) || !qdsocket_getsockname(fd, bound_ip, bound_port)) {
-    qdsocket_close(fd);
-    return -1;
-  }
-  return fd;
-}
 }  // namespace
 
 CQDUDPSocket::CQDUDPSocket()
@@ -40,26 +29,11 @@ CQDUDPSocket::~CQDUDPSocket() {
   free(m_pRecvBuf);
 }
 
-void CQDUDPSocket::RaiseBuffers(int* send_size, int* recv_size) {
-  uint32_t v = 0;
-  if (qdsocket_getsendbufsize(m_hSocket, &v) && v < kBufferSize) {
-    SetSendBufSize(static_cast<int>(kBufferSize));
-    qdsocket_getsendbufsize(m_hSocket, &v);
-  }
-  *send_size = static_cast<int>(v);
-  v = 0;
-  if (qdsocket_getrecvbufsize(m_hSocket, &v) && v < kBufferSize) {
-    SetRecvBufSize(static_cast<int>(kBufferSize));
-    qdsocket_getrecvbufsize(m_hSocket, &v);
-  }
-  *recv_size = static_cast<int>(v);
-}
-
 unsigned char CQDUDPSocket::Create(unsigned int timeout, unsigned int ip, unsigned short port) {
   (void)timeout;
   uint32_t bound_ip = 0;
   unsigned short bound_port = 0;
-  int fd = NewBoundSocket(ip, port, &bound_ip, &bound_port);
+  int fd = netinternal::NewBoundUdpSocket(ip, port, &bound_ip, &bound_port);
   if (fd == -1) return 0;
   m_uBindIP = bound_ip;
   m_wBindPort = bound_port;
@@ -68,7 +42,7 @@ unsigned char CQDUDPSocket::Create(unsigned int timeout, unsigned int ip, unsign
   m_fesocket.SelectEvent(QDSOCKET_EVENT_READ, 0);
   uint32_t report_ip = bound_ip ? bound_ip : qdnet_getlocalip(0);
   int send_size = 0, recv_size = 0;
-  RaiseBuffers(&send_size, &recv_size);
+  netinternal::RaiseUdpBuffers(m_hSocket, &send_size, &recv_size);
   qdsyslog(3, kTag, __LINE__, "Udp Create sendbufsize[%d] recvbufsize[%d] port[%d]", send_size,
            recv_size, bound_port);
   if (m_pSink) m_pSink->OnBind(1, report_ip, bound_port, this);
@@ -123,7 +97,7 @@ unsigned char CQDUDPSocket::Close() {
 unsigned char CQDUDPSocket::RecoverSocket() {
   uint32_t ip = 0;
   unsigned short port = 0;
-  int fd = NewBoundSocket(m_uBindIP, m_wBindPort, &ip, &port);
+  int fd = netinternal::NewBoundUdpSocket(m_uBindIP, m_wBindPort, &ip, &port);
   if (fd == -1) return 0;
   m_fesocket.SetSocket(fd);
   m_hSocket = fd;
@@ -132,7 +106,7 @@ unsigned char CQDUDPSocket::RecoverSocket() {
     return 0;
   }
   int send_size = 0, recv_size = 0;
-  RaiseBuffers(&send_size, &recv_size);
+  netinternal::RaiseUdpBuffers(m_hSocket, &send_size, &recv_size);
   qdsyslog(3, kTag, __LINE__, "Udp RecoverSocket success port[%d] !!", m_wBindPort);
   return 1;
 }

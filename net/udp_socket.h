@@ -36,8 +36,6 @@ class CQDUDPSocket : public CQDIUDPSocket, public CQDFESocketSink {
   void OnClosed() override {}
   void OnTimeout() override {}
 
-  // Raises both socket buffers to at least kBufferSize; gives the sizes.
-  void RaiseBuffers(int* send_size, int* recv_size);
   // A new handle bound to the stored address; 1 when it is registered.
   unsigned char RecoverSocket();
 

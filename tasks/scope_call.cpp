@@ -39,6 +39,7 @@ CScopeCall::CScopeCall(CScopeCall&& other) noexcept
 }
 
 CScopeCall& CScopeCall::operator=(const CScopeCall& other) {
+  if (this == &other) return *this;
   Ref(other.m_pHolder);
   Ref(other.m_pArg);
   Unref(m_pHolder);

@@ -327,23 +327,21 @@ unsigned char CQDTaskBase::CancelTask(CQDTaskBase* task, unsigned int id) {
     return 0;
   }
   CQDTaskContext* c = task->m_pContext;
-  bool wake;
+  bool refused;
   {
     CQDQueueGuard lock(c->lock);
-    if (c->dying) {
-      id = 0;
-    } else {
+    refused = c->dying;
+    if (!refused) {
       c->cancels.push_back(id);
       c->has_cancels.store(true);
     }
   }
-  wake = id != 0 && c->in_wait.load();
-  if (id == 0) {
+  if (refused) {
     qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], is being destroyed, cancel refused!",
              static_cast<void*>(task));
     return 0;
   }
-  if (wake) task->WakeUp();
+  if (c->in_wait.load()) task->WakeUp();
   return 1;
 }
 

@@ -24,7 +24,8 @@ CQDImmediateTask CQDImmediateRing::pop() {
   drop_dead_front();
   CQDImmediateTask& s = m_slots[m_nHead];
   CQDImmediateTask out = std::move(s);
-  s.dead = true;
+  // Only the call has moved out; the slot itself stays and is marked dead.
+  s.dead = true;  // NOLINT(bugprone-use-after-move)
   m_nHead = slot(1);
   --m_nCount;
   --m_nLive;

@@ -37,7 +37,8 @@ class QD_EXPORT CQDITCPCnnSocketSink {
   // Success: (1, socket, 0); take the handle with socket->Detach() now.
   // Refused, reset or failed: (0, socket, 1), the handle is already closed.
   // Time-out: (0, socket, 0), the handle stays open until Detach, the next
-  // Connect or deletion.
+  // Connect or deletion. Proxy connect sockets (proxy.h) pass 0 as `error`
+  // in every case and have closed the handle on every failure.
   virtual void OnConnected(unsigned char success, CQDITCPCnnSocket* socket,
                            unsigned char error) = 0;
   // A setter sinks may use to be told a bind address; does nothing here. The
@@ -161,7 +162,9 @@ class QD_EXPORT CQDIUDPSocket {
   virtual ~CQDIUDPSocket() {}
 
   // Creates and binds (ip 0 / port 0: any) and registers read interest;
-  // `timeout` is for proxied sockets only. 1 on success (OnBind already told).
+  // `timeout` is for proxied sockets only. 1 on success: a direct socket has
+  // told OnBind already, a SOCKS5 one (proxy.h) tells it once its relay is
+  // granted.
   virtual unsigned char Create(unsigned int timeout, unsigned int ip, unsigned short port) = 0;
   virtual void SetSink(CQDIUDPSocketSink* sink) = 0;
   // Takes over a UDP handle and registers read interest; 1 when registered.
@@ -219,13 +222,20 @@ class QD_EXPORT CQDITCPListenSocket {
 
 // A direct connect socket.
 QD_EXPORT CQDITCPCnnSocket* QDCreateNoneProxyCnnTCPSocket();
-// A connect socket that follows the global proxy settings.
+// A connect socket that follows the global proxy setting (proxy.h): what
+// QDCreateProxyCnnTCPSocket gives for the stored type, host, port, user and
+// password, so a direct connect socket for type NONE, and null when the
+// setting cannot be used (HTTP or SOCKS5 without a stored host or with port
+// 0, credentials too long, an unknown type).
 QD_EXPORT CQDITCPCnnSocket* QDCreateCnnTCPSocket();
 // A stream socket.
 QD_EXPORT CQDITCPSocket* QDCreateTCPSocket();
 // A direct UDP socket.
 QD_EXPORT CQDIUDPSocket* QDCreateNoneProxyUDPSocket();
-// A UDP socket that follows the global proxy settings.
+// A UDP socket that follows the global proxy setting (proxy.h): what
+// QDCreateProxyUDPSocket gives for it, so a direct UDP socket for types NONE
+// and HTTP, a SOCKS5-relayed one (whose OnBind comes after Create returns)
+// for SOCKS5, and null when the setting cannot be used.
 QD_EXPORT CQDIUDPSocket* QDCreateUDPSocket();
 
 }  // namespace av

@@ -18,16 +18,6 @@
 
 namespace qdtest {
 
-namespace {
-
-sockaddr_in Loopback(unsigned short port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
 unsigned short LocalPort(int fd) {
   sockaddr_in a{};
   socklen_t n = sizeof(a);
@@ -35,20 +25,27 @@ unsigned short LocalPort(int fd) {
   return ntohs(a.sin_port);
 }
 
-int BoundSocket(int type) {
+int BoundSocket(int type, const char* ip, unsigned short port) {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(0);
+  sockaddr_in a = LoopbackAddress(port);
+  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) abort();
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) abort();
   return fd;
 }
 
-int Listener(int backlog) {
-  int fd = BoundSocket(SOCK_STREAM);
+int Listener(int backlog, const char* ip, unsigned short port) {
+  int fd = BoundSocket(SOCK_STREAM, ip, port);
   if (listen(fd, backlog) != 0) abort();
   return fd;
 }
 
-}  // namespace
+sockaddr_in LoopbackAddress(unsigned short port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
 
 LoopbackPeer::~LoopbackPeer() {
   if (thread_.joinable()) {
@@ -123,6 +120,9 @@ void LoopbackPeer::Run() {
 EchoPeer::EchoPeer() {
   Start(Listener(16), false, true);
 }
+EchoPeer::EchoPeer(const char* ip, unsigned short port) {
+  Start(Listener(16, ip, port), false, true);
+}
 AcceptClosePeer::AcceptClosePeer() {
   Start(Listener(16), false, false);
 }
@@ -137,7 +137,7 @@ RefusingPort::~RefusingPort() {
 
 BlackholePeer::BlackholePeer() : listen_fd_(Listener(0)), port_(LocalPort(listen_fd_)) {
   // Backlog 0 admits one connection; it is never accepted.
-  sockaddr_in a = Loopback(port_);
+  sockaddr_in a = LoopbackAddress(port_);
   filler_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (connect(filler_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return;
   // Probe: a further connect must neither complete nor fail for a while.
@@ -157,7 +157,7 @@ BlackholePeer::~BlackholePeer() {
 
 SocketPair::SocketPair() {
   int l = Listener(1);
-  sockaddr_in addr = Loopback(LocalPort(l));
+  sockaddr_in addr = LoopbackAddress(LocalPort(l));
   a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) abort();
   b = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);

@@ -1,7 +1,8 @@
 // Loopback peers for socket tests: each listens on 127.0.0.1, port 0, and
 // runs on its own thread until destroyed.
 //
-//   EchoPeer         accepts connections and echoes every byte
+//   EchoPeer         accepts connections and echoes every byte (also on a
+//                    given loopback address and port)
 //   AcceptClosePeer  accepts connections and closes them at once
 //   RefusingPort     a bound TCP port nobody listens on: connects are refused
 //   BlackholePeer    a listener whose backlog is full: connects hang (no answer)
@@ -26,7 +27,20 @@ class CQDTaskIO;
 }
 }  // namespace halvik
 
+struct sockaddr_in;
+
 namespace qdtest {
+
+// 127.0.0.1:port.
+sockaddr_in LoopbackAddress(unsigned short port);
+// The local port a socket is bound to.
+unsigned short LocalPort(int fd);
+// A socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to ip:port (127.0.0.1,
+// port 0 unless given); aborts when that fails.
+int BoundSocket(int type, const char* ip = "127.0.0.1", unsigned short port = 0);
+// A TCP listener on ip:port (127.0.0.1, port 0 unless given); aborts when
+// that fails.
+int Listener(int backlog, const char* ip = "127.0.0.1", unsigned short port = 0);
 
 // A thread that serves one listening socket (TCP) or one UDP socket.
 class LoopbackPeer {
@@ -55,6 +69,9 @@ class LoopbackPeer {
 class EchoPeer : public LoopbackPeer {
  public:
   EchoPeer();
+  // Listens on the given loopback address (any of 127.0.0.0/8) and port
+  // instead, for tests that need two addresses with one port.
+  EchoPeer(const char* ip, unsigned short port);
 };
 
 class AcceptClosePeer : public LoopbackPeer {

@@ -1,0 +1,541 @@
+// Requests per second through the request channels to loopback echo peers,
+// with 1 and with 1000 requests outstanding, against the sockets they are
+// built on doing the same exchange without a channel:
+//   tcp:     CBITCPChannel          vs  a framed socket (CQDICombineTCPSocket)
+//   udp:     CBIUDPChannel          vs  a UDP socket (CQDIUDPSocket)
+// Every side runs on one Quendal IO task, sends 100-byte packets with a
+// 2-byte big-endian total length head, and sends the next request as soon
+// as a reply comes (the channel side first withdraws the answered request
+// with CancelSend). The peers are plain blocking threads that echo each
+// whole packet and count what they received, so the share of requests that
+// a channel had to send again is the surplus the peer saw.
+//
+// The sides alternate in rounds; the ratios channel / socket are taken per
+// round and their median and spread (lowest..highest) printed at the end.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <quendal/quendal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_net_common.h"
+
+using namespace halvik::av;
+
+namespace {
+
+const unsigned int kPacket = 100;
+const unsigned int kTries = 5;
+const unsigned int kTimeoutMs = 5000;
+const int kRounds = 7;
+const int kBigBuffer = 4 << 20;
+
+// ---- helpers ----
+
+void RaiseBuffers(int fd) {
+  int size = kBigBuffer;
+  for (int opt : {SO_RCVBUFFORCE, SO_SNDBUFFORCE})
+    setsockopt(fd, SOL_SOCKET, opt, &size, sizeof(size));
+}
+
+int BoundLoopback(int type, unsigned short* port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof(a);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A request: head, then the id (4 bytes), then filler. malloc'ed.
+unsigned char* NewPacket(unsigned int id) {
+  unsigned char* p = static_cast<unsigned char*>(malloc(kPacket));
+  memset(p, 'r', kPacket);
+  p[0] = 0;
+  p[1] = static_cast<unsigned char>(kPacket);
+  memcpy(p + 2, &id, sizeof(id));
+  return p;
+}
+
+unsigned int PacketId(const unsigned char* p) {
+  unsigned int id = 0;
+  memcpy(&id, p + 2, sizeof(id));
+  return id;
+}
+
+unsigned char PacketLen(const unsigned char* d, unsigned int n, unsigned int* total) {
+  if (n < 2) return 0;
+  *total = (static_cast<unsigned int>(d[0]) << 8) | d[1];
+  return 1;
+}
+
+// ---- peers ----
+
+// Echoes whole framed packets on every accepted connection (one thread
+// each), as many as one read brought in one write.
+class TcpEchoPeer {
+ public:
+  TcpEchoPeer() : m_listen(BoundLoopback(SOCK_STREAM, &m_port)) {
+    listen(m_listen, 16);
+    m_thread = std::thread([this] { Accept(); });
+  }
+  ~TcpEchoPeer() {
+    shutdown(m_listen, SHUT_RDWR);
+    m_thread.join();
+    for (std::thread& t : m_sessions) t.join();
+    close(m_listen);
+  }
+  unsigned short port() const { return m_port; }
+  unsigned long long packets() const { return m_packets.load(); }
+
+ private:
+  void Accept() {
+    for (;;) {
+      int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      int one = 1;
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      m_sessions.emplace_back([this, c] { Serve(c); });
+    }
+  }
+  void Serve(int c) {
+    std::vector<char> in(1 << 17);
+    size_t have = 0;
+    for (;;) {
+      ssize_t r = recv(c, in.data() + have, in.size() - have, 0);
+      if (r <= 0) break;
+      have += static_cast<size_t>(r);
+      size_t pos = 0, count = 0;
+      while (have - pos >= 2) {
+        size_t len =
+            (static_cast<unsigned char>(in[pos]) << 8) | static_cast<unsigned char>(in[pos + 1]);
+        if (len < 2 || have - pos < len) break;
+        pos += len;
+        ++count;
+      }
+      m_packets += count;
+      for (size_t off = 0; off < pos;) {
+        ssize_t w = send(c, in.data() + off, pos - off, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        off += static_cast<size_t>(w);
+      }
+      memmove(in.data(), in.data() + pos, have - pos);
+      have -= pos;
+    }
+    close(c);
+  }
+  unsigned short m_port = 0;
+  int m_listen;
+  std::thread m_thread;
+  std::vector<std::thread> m_sessions;
+  std::atomic<unsigned long long> m_packets{0};
+};
+
+// Echoes every datagram to its sender.
+class UdpEchoPeer {
+ public:
+  UdpEchoPeer() : m_fd(BoundLoopback(SOCK_DGRAM, &m_port)) {
+    RaiseBuffers(m_fd);
+    m_thread = std::thread([this] { Serve(); });
+  }
+  ~UdpEchoPeer() {
+    m_stop = true;
+    m_thread.join();
+    close(m_fd);
+  }
+  unsigned short port() const { return m_port; }
+  unsigned long long packets() const { return m_packets.load(); }
+
+ private:
+  void Serve() {
+    char buf[2048];
+    while (!m_stop.load()) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t n = sizeof(from);
+        ssize_t r =
+            recvfrom(m_fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &n);
+        if (r < 0) break;
+        ++m_packets;
+        sendto(m_fd, buf, static_cast<size_t>(r), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from),
+               n);
+      }
+    }
+  }
+  unsigned short m_port = 0;
+  int m_fd;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+  std::atomic<unsigned long long> m_packets{0};
+};
+
+// ---- the world shared by every run ----
+
+struct World {
+  World() : io(new CQDTaskIO("bench-channel", 50, ethread_priority_normal)) { io->Start(); }
+  ~World() {
+    io->Stop();
+    io->Release();
+  }
+  CQDTaskIO* io;
+  TcpEchoPeer tcp_peer;
+  UdpEchoPeer udp_peer;
+};
+
+World* g_world = nullptr;
+
+// One batch: keeps `window` requests outstanding until `total` replies came.
+// The drivers run on the IO task; `done` is set when the batch ends.
+struct Batch {
+  unsigned int window = 1;
+  unsigned int total = 0;
+  unsigned int sent = 0;
+  unsigned int answered = 0;
+  std::promise<void> done;
+  void Reset(unsigned int w, unsigned int t) {
+    window = w;
+    total = t;
+    sent = answered = 0;
+    done = std::promise<void>();
+  }
+  // True when one more request should go out.
+  bool WantsMore() const { return sent < total; }
+  // A reply settled one request; true when the batch is over.
+  bool Settle() {
+    if (++answered < total) return false;
+    done.set_value();
+    return true;
+  }
+};
+
+// The side under test: sets itself up, then runs batches.
+class Driver {
+ public:
+  virtual ~Driver() {}
+  // On the IO task; ready once `connected` is set.
+  virtual void Open(std::promise<void>* connected) = 0;
+  // On the IO task: sends the first `window` requests of the batch.
+  virtual void Start(Batch* batch) = 0;
+  // On the IO task.
+  virtual void CloseAll() = 0;
+  // Frees the driver.
+  virtual void Destroy() { delete this; }
+};
+
+// ---- channel drivers ----
+
+class ChannelDriver : public Driver, public CBIIChannelSink {
+ public:
+  explicit ChannelDriver(bool tcp) : m_bTcp(tcp) {}
+  void Open(std::promise<void>* connected) override {
+    m_pConnected = connected;
+    if (m_bTcp)
+      CBITCPChannel::CreateInstance(&m_pChannel, nullptr);
+    else
+      CBIUDPChannel::CreateInstance(&m_pChannel);
+    m_pChannel->SetSink(this);
+    unsigned short port = m_bTcp ? g_world->tcp_peer.port() : g_world->udp_peer.port();
+    m_pChannel->Connect(htonl(INADDR_LOOPBACK), port);
+  }
+  void Start(Batch* batch) override {
+    m_pBatch = batch;
+    for (unsigned int i = 0; i < batch->window && batch->WantsMore(); ++i) SendNext();
+  }
+  void CloseAll() override {
+    m_pChannel->Release();
+    m_pChannel = nullptr;
+  }
+  void Destroy() override { Release(); }  // a counted sink
+
+  void OnConnect(unsigned char success) override {
+    if (!success) std::fprintf(stderr, "channel connect failed\n");
+    int fd = m_pChannel->NativeSocket();
+    if (fd != -1) RaiseBuffers(fd);
+    if (m_pConnected) m_pConnected->set_value();
+    m_pConnected = nullptr;
+  }
+  void OnRecv(const unsigned char* data, unsigned int len) override {
+    if (len < 6 || !m_pChannel->CancelSend(PacketId(data))) return;  // a resend's echo
+    if (m_pBatch->Settle()) return;
+    if (m_pBatch->WantsMore()) SendNext();
+  }
+  void OnTimeOut(unsigned int cookie, int reason) override {
+    std::fprintf(stderr, "request %u timed out (%d)\n", cookie, reason);
+  }
+  void OnClose() override {}
+
+ private:
+  void SendNext() {
+    unsigned int cookie = 0;
+    unsigned char* p = NewPacket(m_uLastCookie + 1);  // the cookie it will get
+    if (!m_pChannel->SendData(p, kPacket, cookie, kTries, kTimeoutMs, 1, nullptr)) {
+      free(p);
+      return;
+    }
+    m_uLastCookie = cookie;
+    ++m_pBatch->sent;
+  }
+  bool m_bTcp;
+  CBIIChannel* m_pChannel = nullptr;
+  std::promise<void>* m_pConnected = nullptr;
+  Batch* m_pBatch = nullptr;
+  unsigned int m_uLastCookie = 0;
+};
+
+// ---- socket drivers: the same exchange without a channel ----
+
+class FramedDriver : public Driver, public CQDITCPCnnSocketSink, public CQDICombineTCPSocketSink {
+ public:
+  void Open(std::promise<void>* connected) override {
+    m_pConnected = connected;
+    m_pCnn = QDCreateNoneProxyCnnTCPSocket();
+    m_pCnn->SetSink(this);
+    m_pCnn->Connect("127.0.0.1", g_world->tcp_peer.port(), 5000);
+  }
+  void Start(Batch* batch) override {
+    m_pBatch = batch;
+    for (unsigned int i = 0; i < batch->window && batch->WantsMore(); ++i) SendNext();
+  }
+  void CloseAll() override {
+    delete m_pCnn;
+    delete m_pFramed;
+    m_pCnn = nullptr;
+    m_pFramed = nullptr;
+  }
+
+  void OnConnected(unsigned char ok, CQDITCPCnnSocket* s, unsigned char) override {
+    if (!ok) std::fprintf(stderr, "framed connect failed\n");
+    int fd = s->Detach();
+    RaiseBuffers(fd);
+    m_pFramed = QDCreateCombineTCPSocket();
+    m_pFramed->SetSink(this);
+    m_pFramed->SetPacketLenFun(2, &PacketLen, 5120);
+    m_pFramed->Attach(fd);
+    m_pFramed->SelectEvent(QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, 0);
+    m_pConnected->set_value();
+  }
+  void OnRecv(const unsigned char*, unsigned int, CQDICombineTCPSocket*) override {
+    if (m_pBatch->Settle()) return;
+    if (m_pBatch->WantsMore()) SendNext();
+  }
+  void OnSend(CQDICombineTCPSocket*) override { Flush(); }
+  void OnClose(CQDICombineTCPSocket*) override {}
+
+ private:
+  // Sends the next request, or counts it when the socket refuses: every
+  // request is the same packet, so the waiting ones need no copies.
+  void SendNext() {
+    ++m_pBatch->sent;
+    ++m_nWaiting;
+    Flush();
+  }
+  void Flush() {
+    while (m_nWaiting > 0 && m_pFramed->Send(m_packet, kPacket) == kPacket) --m_nWaiting;
+  }
+  unsigned char m_packet[kPacket] = {0, kPacket};
+  CQDITCPCnnSocket* m_pCnn = nullptr;
+  CQDICombineTCPSocket* m_pFramed = nullptr;
+  std::promise<void>* m_pConnected = nullptr;
+  Batch* m_pBatch = nullptr;
+  unsigned int m_nWaiting = 0;
+};
+
+class UdpDriver : public Driver, public CQDIUDPSocketSink {
+ public:
+  void Open(std::promise<void>* connected) override {
+    m_pSocket = QDCreateNoneProxyUDPSocket();
+    m_pSocket->SetSink(this);
+    m_pSocket->Create(5000, 0, 0);
+    RaiseBuffers(m_pSocket->GetSocket());
+    connected->set_value();
+  }
+  void Start(Batch* batch) override {
+    m_pBatch = batch;
+    for (unsigned int i = 0; i < batch->window && batch->WantsMore(); ++i) SendNext();
+  }
+  void CloseAll() override {
+    delete m_pSocket;
+    m_pSocket = nullptr;
+  }
+  void OnBind(unsigned char, unsigned int, unsigned short, CQDIUDPSocket*) override {}
+  void OnRecv(const unsigned char*, unsigned int, unsigned int, unsigned short,
+              CQDIUDPSocket*) override {
+    if (m_pBatch->Settle()) return;
+    if (m_pBatch->WantsMore()) SendNext();
+  }
+
+ private:
+  void SendNext() {
+    ++m_pBatch->sent;
+    m_pSocket->SendTo(htonl(INADDR_LOOPBACK), g_world->udp_peer.port(),
+                      reinterpret_cast<const char*>(m_packet), kPacket);
+  }
+  unsigned char m_packet[kPacket] = {0, kPacket};
+  CQDIUDPSocket* m_pSocket = nullptr;
+  Batch* m_pBatch = nullptr;
+};
+
+// ---- the benchmarks ----
+
+enum Side { kTcpChannel, kFramedSocket, kUdpChannel, kUdpSocket };
+
+Driver* NewDriver(Side side) {
+  switch (side) {
+    case kTcpChannel:
+      return new ChannelDriver(true);
+    case kUdpChannel:
+      return new ChannelDriver(false);
+    case kFramedSocket:
+      return new FramedDriver();
+    case kUdpSocket:
+      return new UdpDriver();
+  }
+  return nullptr;
+}
+
+unsigned long long PeerPackets(Side side) {
+  return side == kTcpChannel || side == kFramedSocket ? g_world->tcp_peer.packets()
+                                                      : g_world->udp_peer.packets();
+}
+
+// state.range(0): requests outstanding. Each iteration is one batch.
+void BM_Requests(benchmark::State& state, Side side) {
+  const unsigned int window = static_cast<unsigned int>(state.range(0));
+  const unsigned int per_batch = window == 1 ? 2000 : 50 * window;
+  Driver* driver = NewDriver(side);
+  std::promise<void> connected;
+  std::future<void> ready = connected.get_future();
+  qdbench::RunOn(g_world->io, [&] { driver->Open(&connected); });
+  if (ready.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    state.SkipWithError("no connection");
+    qdbench::RunOn(g_world->io, [&] { driver->CloseAll(); });
+    driver->Destroy();
+    return;
+  }
+  Batch batch;
+  unsigned long long requests = 0;
+  unsigned long long peer_before = PeerPackets(side);
+  for (auto _ : state) {
+    batch.Reset(window, per_batch);
+    std::future<void> done = batch.done.get_future();
+    qdbench::RunOn(g_world->io, [&] { driver->Start(&batch); });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      state.SkipWithError("batch did not finish");
+      break;
+    }
+    requests += per_batch;
+  }
+  unsigned long long surplus = PeerPackets(side) - peer_before - requests;
+  qdbench::RunOn(g_world->io, [&] { driver->CloseAll(); });
+  driver->Destroy();
+  state.counters["requests_per_s"] =
+      benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
+  state.counters["resent_share"] = benchmark::Counter(
+      requests ? static_cast<double>(surplus) / static_cast<double>(requests) : 0);
+}
+
+const char* const kSideNames[] = {"TcpChannel", "FramedSocket", "UdpChannel", "UdpSocket"};
+
+void RegisterAll() {
+  for (int round = 0; round < kRounds; ++round) {
+    for (long window : {1L, 1000L}) {
+      for (Side side : {kTcpChannel, kFramedSocket, kUdpChannel, kUdpSocket}) {
+        std::string name = std::string("BM_") + kSideNames[side] +
+                           "/window:" + std::to_string(window) + "/round:" + std::to_string(round);
+        benchmark::RegisterBenchmark(name.c_str(), BM_Requests, side)
+            ->Arg(window)
+            ->UseRealTime()
+            ->MinTime(0.3);
+      }
+    }
+  }
+}
+
+std::map<std::string, double> g_values;  // "<benchmark name>|<counter>" -> value
+
+class KeepingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      for (const auto& kv : r.counters) g_values[r.benchmark_name() + "|" + kv.first] = kv.second;
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+double Value(Side side, long window, int round, const char* counter) {
+  std::string key = std::string("BM_") + kSideNames[side] + "/window:" + std::to_string(window) +
+                    "/round:" + std::to_string(round);
+  for (const auto& kv : g_values)  // the reported name may carry suffixes
+    if (kv.first.rfind(key, 0) == 0 &&
+        kv.first.find(std::string("|") + counter) != std::string::npos)
+      return kv.second;
+  return 0;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void PrintSummary() {
+  for (long window : {1L, 1000L}) {
+    for (Side channel : {kTcpChannel, kUdpChannel}) {
+      Side socket = channel == kTcpChannel ? kFramedSocket : kUdpSocket;
+      std::vector<double> ratios, rates, socket_rates, resent;
+      for (int round = 0; round < kRounds; ++round) {
+        double c = Value(channel, window, round, "requests_per_s");
+        double s = Value(socket, window, round, "requests_per_s");
+        if (c <= 0 || s <= 0) continue;
+        ratios.push_back(c / s);
+        rates.push_back(c);
+        socket_rates.push_back(s);
+        resent.push_back(Value(channel, window, round, "resent_share"));
+      }
+      if (ratios.empty()) continue;
+      std::printf(
+          "%s, %ld outstanding: %.0f requests/s (median of %zu rounds), %s %.0f/s; ratio "
+          "%.2f (spread %.2f..%.2f); resent share at most %.4f\n",
+          kSideNames[channel], window, Median(rates), rates.size(), kSideNames[socket],
+          Median(socket_rates), Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+          *std::max_element(ratios.begin(), ratios.end()),
+          *std::max_element(resent.begin(), resent.end()));
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qdnet_init();
+  World world;
+  g_world = &world;
+  RegisterAll();
+  benchmark::Initialize(&argc, argv);
+  KeepingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintSummary();
+  benchmark::Shutdown();
+  g_world = nullptr;
+  return 0;
+}

@@ -1,0 +1,373 @@
+// CQDHttpClient: the implementation of IHttpClient.
+//
+// Threads. The request operations run on any thread: under m_runLock they
+// check and set the running flag, make sure the IO task exists and post the
+// request to it. Everything else of a request (connector, socket, timers,
+// reader, writer, decoder) lives on the IO task's thread. Notifications are
+// posted to the notify task, or to the IO task itself when there is none, so
+// that a sink always runs from a call of its own and may delete the client;
+// the records are bound to the client's scope holder and carry the request's
+// serial number, so records of a cancelled or deleted client do nothing.
+//
+// The stop timer stops the IO task only while no request is queued or
+// active, decided under the same lock as the request operations, so a
+// request never lands on a task that is being stopped.
+#ifndef QUENDAL_HTTP_HTTP_CLIENT_H
+#define QUENDAL_HTTP_HTTP_CLIENT_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "http/http_form.h"
+#include "http/http_request_head.h"
+#include "quendal/http_chunker.h"
+#include "quendal/http_client.h"
+#include "quendal/http_connector.h"
+#include "quendal/http_data_reader.h"
+#include "quendal/http_data_writer.h"
+#include "quendal/scope_call.h"
+#include "quendal/socket.h"
+#include "quendal/task_call.h"
+#include "quendal/task_io.h"
+#include "quendal/timer.h"
+
+namespace halvik {
+namespace av {
+
+// Where a request is, on the IO thread. One transition per event.
+enum eHttpPhase {
+  eHttpPhaseIdle = 0,        // no request (none yet, or it ended)
+  eHttpPhaseConnecting = 1,  // the connector works on it
+  eHttpPhaseSending = 2,     // head and body go out
+  eHttpPhaseAwaitHead = 3,   // all sent, the response head is awaited
+  eHttpPhaseBody = 4         // the head was taken, body bytes come
+};
+
+// How the body of the current response ends.
+enum eHttpBodyEnd {
+  eHttpBodyByLength = 0,  // at a writer length (Content-Length, Content-Range)
+  eHttpBodyChunked = 1,   // at the chunked coding's end
+  eHttpBodyByClose = 2    // when the peer closes
+};
+
+class CQDHttpClient : public IHttpClient,
+                      public CHttpTCPConnectorSink,
+                      public CQDITCPSocketSink,
+                      public CQDTimer {
+ public:
+  explicit CQDHttpClient(CQDTaskBase* notify_task);
+  ~CQDHttpClient() override;
+
+  // ---- IHttpClient (slots 1 to 51) ----
+  void SetSink(IHttpClientSink* sink) override;
+  void SetTimeOut(int connect_ms, int receive_ms, int retries) override;
+  void SetUseProxy(unsigned char use) override;
+  void SetIpAndPort2Bind(const qd::strutf8& ip, unsigned short port) override;
+  void GetIpAndPort2Bind(qd::strutf8& ip, unsigned short& port) override;
+  void SetId(unsigned long long id) override;
+  unsigned long long GetId() override;
+  void SetGBKMode(unsigned char gbk) override;
+  void SetUseCookie(unsigned char use) override;
+  unsigned char SetResume(unsigned char resume) override;
+  void SetSyncRedirect(unsigned char sync) override;
+  void SetNotifyMask(unsigned char mask) override;
+  unsigned char SetUserData(unsigned long long data) override;
+  unsigned char SetUserObject(CRefCount* object) override;
+  unsigned char GetUserData(unsigned long long& data) override;
+  unsigned char GetUserObject(CRefCount** object) override;
+  unsigned char SetUserParam(int param) override;
+  int GetUserParam() override;
+  unsigned char AddHeader(const qd::strutf16& name, unsigned int value) override;
+  unsigned char AddHeader(const qd::strutf16& name, const qd::strutf16& value) override;
+  unsigned char AddRawHeader(const qd::strutf16& line) override;
+  void ClearHeaders() override;
+  void AddFormData(const qd::strutf16& name, const qd::strutf16& value) override;
+  void ClearFormData() override;
+  unsigned char IsRunning() override;
+  unsigned char Download(const qd::strutf16& path, const qd::strutf16& port,
+                         const qdstl::list<qd::strutf8>& hosts, const qd::strutf16& file,
+                         const SYSTEMTIME* if_modified_since, unsigned char resume) override;
+  unsigned char Download(const qd::strutf16& url, const qd::strutf16& file,
+                         const SYSTEMTIME* if_modified_since, unsigned char resume) override;
+  unsigned char Download(const qd::strutf8& url, const qd::strutf8& file,
+                         const SYSTEMTIME* if_modified_since, unsigned char resume) override;
+  unsigned char Download(const qd::strutf16& url, const SYSTEMTIME* if_modified_since) override;
+  unsigned char HttpRequestToBuffer(const qd::strutf16& path, const qd::strutf16& port,
+                                    const qdstl::list<qd::strutf8>& hosts, int method,
+                                    const char* body, unsigned int len) override;
+  unsigned char HttpRequestToBuffer(const qd::strutf16& url, int method, const char* body,
+                                    unsigned int len) override;
+  void Post(const char* host, unsigned short port, const qd::strutf8& head,
+            const qd::strutf8& body) override;
+  unsigned char Upload(const qd::strutf16& url, const char* data, unsigned int len) override;
+  unsigned char Upload(const qd::strutf8& url, const char* data, unsigned int len) override;
+  unsigned char Upload(const qd::strutf16& url, const qd::strutf16& file) override;
+  unsigned char UploadFormData(const qd::strutf16& url, const char16_t* field_name,
+                               const char* data, unsigned int len,
+                               const char16_t* file_name) override;
+  unsigned char UploadFormData(const qd::strutf16& url, const char16_t* field_name,
+                               const char16_t* path) override;
+  void Cancel() override;
+  unsigned char GetResponseHead(qd::strutf16& head) override;
+  unsigned char GetDownloadedBuffer(char** data, unsigned int* len) override;
+  unsigned char GetDownloadFileName(qd::strutf16& name) override;
+  unsigned char QueryInfo(const qd::strutf8& name, qd::strutf8& value, unsigned char trim) override;
+  unsigned char QueryInfo(const qd::strutf16& name, unsigned int& value) override;
+  unsigned char QueryInfo(const qd::strutf16& name, qd::strutf16& value,
+                          unsigned char trim) override;
+  unsigned int GetStatusCode() override;
+  unsigned char GetResponseFileName(qd::strutf16& io) override;
+  unsigned char Upload(const qd::strutf16& url, const qd::strutf16& file,
+                       unsigned long long offset) override;
+  void GetSockIPAndPort(qd::strutf8& ip, unsigned short& port) override;
+  void GetServerIPAndPort(qd::strutf8& ip, unsigned short& port) override;
+  int GetSocket() override;
+  void SetSinkSafe(IHttpClientSinkSafe* sink) override;
+
+  // ---- slots 52 to 57 ----
+  // Makes sure the IO task exists and runs. Any thread.
+  virtual void EnsureTask();
+  // Stops the IO task, drops the connection and the request state: always
+  // with force, otherwise only while no request is queued or active.
+  virtual void Stop(unsigned char force);
+  // Retries the request on a new connection (counting one retry).
+  virtual void RetryConnect();
+  // Follows the redirect to the request URL on a new connection.
+  virtual void ReConnect();
+  // Starts a connection attempt (through the proxy when set).
+  virtual void StartConnect();
+  // The kept connection serves the current request's host and port.
+  virtual unsigned char CanReuseTCP();
+
+  // ---- CHttpTCPConnectorSink, CQDITCPSocketSink, CQDTimer ----
+  void OnTCPConnected(unsigned char success, int handle) override;
+  void OnRecv(CQDITCPSocket* socket) override;
+  void OnSend(CQDITCPSocket* socket) override;
+  void OnClose(CQDITCPSocket* socket) override;
+  void OnTimer(unsigned int id) override;
+
+  // ---- replayed on the IO task ----
+  void Request(const HttpRequestParam& param, unsigned int serial);
+  void PostRequest(const char* host, unsigned short port, const qd::strutf8& head,
+                   const qd::strutf8& body, unsigned int serial);
+
+  // ---- replayed on the notify task (or the IO task without one) ----
+  // Each does nothing when serial is not that of the latest request (one
+  // cancelled, or replaced since).
+  void NotifyOnConnecting(const qd::strutf16& host, unsigned int serial);
+  void NotifyOnConnected(unsigned int serial);
+  void NotifyOnDownloadStart(unsigned int present, unsigned int total, unsigned int serial);
+  void NotifyOnProgress(unsigned long long done, unsigned long long total, unsigned int speed,
+                        unsigned long long delta, unsigned int serial);
+  void NotifyOnRedirected(const qd::strutf16& url, unsigned int serial);
+  void NotifyOnReConnect(unsigned long long id, unsigned int serial);
+  // Clears the running flag and the id, then tells the sink.
+  void NotifyOnDownloadComplete(unsigned int code, unsigned int serial);
+
+  static constexpr unsigned int kRecvTimer = 100;
+  static constexpr unsigned int kStopTimer = 200;
+  // The longest response head; reads stop there until the head is taken.
+  static constexpr unsigned int kMaxHeadLen = 10240;
+  // The receive buffer: body bytes are read in pieces of up to this size.
+  static constexpr unsigned int kRecvBufLen = 65536;
+
+ private:
+  // The per-request state on the IO thread.
+  struct RequestInfo {
+    qd::strutf8 firstHost;
+    qdstl::list<qd::strutf8> hosts;
+    unsigned short port = 0;
+    const char* method = "GET";
+    qd::strutf8 url;
+    qd::strutf8 path;
+    std::string ifModifiedSince;
+    unsigned int retries = 0;
+    unsigned int redirects = 0;
+    bool multipart = false;
+    // Credentials go only to the first URL's host and port.
+    qd::strutf8 credHost;
+    unsigned short credPort = 0;
+  };
+
+  // Request operations: check, fill, post. running_log is logged when a
+  // request runs already, with the id, the running flag and the URL (a text
+  // without the last two skips them with "%.0d" and "%.0s").
+  unsigned char StartRequest(HttpRequestParam& param, const char* running_log);
+  bool TryBeginRequest(unsigned int& serial, CQDTaskIO*& task);
+  // The checks and common fields of a form upload; false (logged) to refuse.
+  bool BeginForm(const qd::strutf16& url, bool has_content, HttpRequestParam& p);
+  // Appends the head of the file part field_name, announced as the last
+  // component of file_name (no file name when null).
+  void AddFilePart(const char16_t* field_name, const char16_t* file_name);
+
+  // ---- request life on the IO thread ----
+  void ResetRequest();
+  void ResetResponse();
+  bool TakeSerial(unsigned int serial);
+  void BindTimerToTask();
+  // The IO task stops delay_ms from now unless a request comes first.
+  void ArmStopTimer(unsigned long long delay_ms);
+  void NotifyComplete(unsigned int code);
+  // Drops the connection, the timers and the request state.
+  void DropState();
+  void StartConnectEx(bool no_proxy);
+  void RetryConnectEx(bool connect_failed);
+  void SetSocketRecvBufSize();
+  void DropSocket();
+  void SendRequest();
+  bool BuildRqHead();
+  void SendData(bool& sent);
+  void ArmRecvTimer();
+  bool ReadAndAnalyse(bool& complete, unsigned int& code, int& action, unsigned int& got,
+                      unsigned int& asked);
+  bool AnalyseResp(bool& complete, unsigned int& code, int& action);
+  bool HandleStatus(unsigned int& code, int& action);
+  bool AnalyseHeadInfo(unsigned int& code);
+  // The response head lets the connection serve another request.
+  bool IsPersistent() const;
+  bool WriteContentData(const char* data, unsigned int len, bool& complete, unsigned int& code);
+  bool ResolveRedirect(unsigned int& code);
+  void FollowRedirect();
+  void FinishResponse(unsigned int code);
+  void CloseIdleConnection(const char* why);
+  void ProgressGet(bool last);
+  void ProgressPost(bool last);
+  bool ProgressDue(bool last);
+  void ConvertFromGbk(qd::strutf8& text);
+  std::string QueryHead(const char* name, bool trim, bool& found) const;
+
+  // ---- notifications (IO thread) ----
+  template <class Record, class... A>
+  void PostNotify(const char* name, A&&... args);
+  bool IsCurrentSerial(unsigned int serial);
+  template <class Fn>
+  void CallSink(Fn fn);
+  // Tells the sink about a redirect on this thread; false when the sink
+  // deleted the client meanwhile.
+  bool RedirectSync(qd::strutf8& url);
+  void SetConnectionInfo();
+
+  // Settings.
+  IHttpClientSink* m_pSink;
+  IHttpClientSinkSafe* m_pSinkSafe;
+  int m_nConnectTimeout;
+  int m_nRecvTimeout;
+  int m_nRetryLimit;
+  bool m_bUseProxy;
+  qd::strutf8 m_strBindIP;
+  unsigned short m_wBindPort;
+  std::atomic<unsigned long long> m_ullId;
+  bool m_bGBKMode;
+  bool m_bUseCookie;
+  bool m_bResume;
+  bool m_bSyncRedirect;
+  unsigned char m_cNotifyMask;
+  unsigned long long m_ullUserData;
+  CRefCount* m_pUserObject;
+  int m_nUserParam;
+  HttpHeaderSet m_oHeaders;
+  HttpForm m_oForm;
+
+  // Request state (IO thread).
+  RequestInfo m_oRequestInfo;
+  eHttpPhase m_ePhase;
+  char* m_pRecvBuf;
+  unsigned int m_dwRecvLen;
+  qd::strutf8 m_strResponseHead;
+  unsigned int m_dwStatusCode;
+  eHttpBodyEnd m_eBodyEnd;
+  unsigned long long m_ullBodyEnd;  // writer length at which the body is complete
+  unsigned long long m_ullTotal;    // expected size of the whole resource
+  bool m_bChunked;
+  bool m_bWithChunkTrailer;
+  bool m_bKeepAfter;  // the connection may serve the next request
+  CDataReader* m_pDataReader;
+  CDataReader* m_pClosingReader;  // a form's closing line, once queued
+  HttpResponseDataWriter* m_pRpDataWriter;
+  Chunker* m_pChunker;
+  CHttpTCPConnector* m_pConnector;
+  unsigned long long m_ullNextProgress;  // monotonic ms
+  bool m_bReusedConnection;
+  bool m_bAnswerBytes;  // a byte of the answer came on this connection
+  std::string m_strRqHead;
+  size_t m_dwHeadSent;
+  bool m_bClosingQueued;
+  bool m_bBuildHead;
+  bool m_bHadUsedProxy;
+  unsigned long long m_ullLastActivity;  // monotonic ms of the last byte moved
+  bool m_bRecvTimerArmed;
+  unsigned long long m_ullRecvTimerDue;  // when the receive timer fires
+  unsigned long long m_ullStopAt;        // when the stop timer stops the task; 0: not
+  unsigned long long m_ullStopTimerDue;  // when the stop timer fires; 0: not set
+  bool m_bCompleted;
+  unsigned int m_dwSerialOnTask;  // serial of the request on the IO thread
+
+  // Connection (IO thread; the mirrors below for other threads).
+  CQDITCPSocket* m_pSocket;
+  mutable std::mutex m_infoLock;  // guards the texts and ports below
+  qd::strutf8 m_strsockIP;
+  unsigned short m_wsockPort;
+  qd::strutf8 m_strPeerIP;
+  unsigned short m_wPeerPort;
+  qd::strutf8 m_strFirstHost;  // of the current request, for other threads
+  unsigned short m_wRequestPort;
+  std::atomic<int> m_hSocket;
+
+  // Run state.
+  std::atomic<bool> m_bRunning;
+  std::mutex m_runLock;               // guards the fields up to m_bActive
+  CQDTaskIO* m_pIOTask;               // one reference held
+  unsigned int m_dwSerial;            // of the latest request started or cancelled
+  int m_nQueued;                      // requests posted, not yet begun on the task
+  bool m_bActive;                     // a request runs on the IO task
+  bool m_bStopping;                   // another thread waits for the task's end
+  std::condition_variable m_stopped;  // signalled when that stop is done
+  CQDTaskBase* m_pNotifyTask;         // one reference held, may be null
+  CScopeHolder<CQDHttpClient>* m_pHolder;
+
+ public:
+  QD_TASK_CALLS(CQDHttpClient, m_pIOTask, m_pHolder)
+  QD_TASK_CALL_RECORD(CQDHttpClient, Request)
+  QD_TASK_CALL_RECORD(CQDHttpClient, PostRequest)
+  QD_TASK_CALL_RECORD(CQDHttpClient, NotifyOnConnecting)
+  QD_TASK_CALL_RECORD(CQDHttpClient, NotifyOnConnected)
+  QD_TASK_CALL_RECORD(CQDHttpClient, NotifyOnDownloadStart)
+  QD_TASK_CALL_RECORD(CQDHttpClient, NotifyOnProgress)
+  QD_TASK_CALL_RECORD(CQDHttpClient, NotifyOnRedirected)
+  QD_TASK_CALL_RECORD(CQDHttpClient, NotifyOnReConnect)
+  QD_TASK_CALL_RECORD(CQDHttpClient, NotifyOnDownloadComplete)
+};
+
+// Posts a notification record to the notify task, or to the IO task (the
+// calling thread's) without one.
+template <class Record, class... A>
+inline void CQDHttpClient::PostNotify(const char* name, A&&... args) {
+  CQDTaskBase* task = m_pNotifyTask ? m_pNotifyTask : CQDTaskBase::GetCurrentTask();
+  if (!task) return;
+  qd_task_call_push(
+      task, m_pHolder, this,
+      CScopeMethod::Bind<CQDHttpClient, tagCallTaskArg>(&CQDHttpClient::qd_task_call_dispatch),
+      new Record(name, this, std::forward<A>(args)...));
+}
+
+// Calls fn on the plain sink, else on the reference-counted one (held during
+// the call). The client may be gone when it returns.
+template <class Fn>
+inline void CQDHttpClient::CallSink(Fn fn) {
+  if (IHttpClientSink* sink = m_pSink) {
+    fn(sink);
+  } else if (IHttpClientSinkSafe* safe = m_pSinkSafe) {
+    safe->AddRef();
+    fn(safe);
+    safe->Release();
+  }
+}
+
+}  // namespace av
+}  // namespace halvik
+
+#endif  // QUENDAL_HTTP_HTTP_CLIENT_H

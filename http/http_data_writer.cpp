@@ -1,0 +1,198 @@
+#include "quendal/http_data_writer.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "quendal/log.h"
+
+namespace halvik {
+namespace av {
+
+namespace {
+
+const char kTag[] = "Http.DataWriter";
+// Sizes tried, in order, for the write cache.
+const unsigned int kWriteCacheSizes[] = {512000, 204800, 102400, 51200, 10240};
+// Growth step of the memory buffer.
+const unsigned int kMemStep = 102400;
+
+}  // namespace
+
+HttpResponseDataWriter::HttpResponseDataWriter(unsigned long long id)
+    : m_bFileMode(false),
+      m_dwFirstWriteTime(0),
+      m_pFile(nullptr),
+      m_pFileCacheBuf(nullptr),
+      m_dwFileCacheBufLen(0),
+      m_dwCached(0),
+      m_pMemBuf(nullptr),
+      m_dwMemStep(kMemStep),
+      m_dwMemUsed(0),
+      m_dwMemFree(0),
+      m_ullId(id),
+      m_ullFileLen(0),
+      m_bFirstWriteDone(false) {}
+
+HttpResponseDataWriter::~HttpResponseDataWriter() {
+  CloseFile();
+  free(m_pFileCacheBuf);
+  free(m_pMemBuf);
+}
+
+bool HttpResponseDataWriter::OpenFile(const char* name) {
+  if (!name) return false;
+  // Bytes cached for the file open so far go there first.
+  (void)Flush();
+  m_strFileName = name;
+  m_bFileMode = true;
+  m_dwCached = 0;
+  m_ullFileLen = 0;
+  if (m_pFile) {
+    m_pFile->Close();
+  } else {
+    m_pFile = new (std::nothrow) qd::io::CFile();
+  }
+  if (!m_pFile || !m_pFile->Open(name, "ab")) {
+    delete m_pFile;
+    m_pFile = nullptr;
+    qdsyslog(1, kTag, __LINE__, "Id[%llu] Open file Fail [%s]", m_ullId, name);
+    return false;
+  }
+  // The write cache is the only buffer: the stream writes straight through,
+  // so no byte is copied twice and a write that passed the cache is in the
+  // file when it returns.
+  (void)setvbuf(*m_pFile, nullptr, _IONBF, 0);
+  // A pipe or a device has no size: its length counts the bytes written.
+  long long size = m_pFile->GetSize();
+  m_ullFileLen = size > 0 ? static_cast<unsigned long long>(size) : 0;
+  qdsyslog(4, kTag, __LINE__, "Id[%llu] HttpResponseDataWriter Open File [%s]", m_ullId, name);
+  return true;
+}
+
+bool HttpResponseDataWriter::Write(const char* data, unsigned int length) {
+  if (!data || length == 0) return false;
+  if (!m_bFirstWriteDone) {
+    m_bFirstWriteDone = true;
+    m_dwFirstWriteTime = SpeedMeter::Now();
+  }
+  m_oSpeedMeter.Count(length);
+  return m_bFileMode ? WriteToFile(data, length) : WriteToMemory(data, length);
+}
+
+bool HttpResponseDataWriter::AllocFileCache() {
+  for (unsigned int size : kWriteCacheSizes) {
+    m_pFileCacheBuf = static_cast<char*>(malloc(size));
+    if (m_pFileCacheBuf) {
+      m_dwFileCacheBufLen = size;
+      qdsyslog(3, kTag, __LINE__, "Id[%llu] m_dwFileCacheBufLen =[%d]", m_ullId,
+               static_cast<int>(size));
+      return true;
+    }
+  }
+  qdsyslog(1, kTag, __LINE__, "Id[%llu] malloc m_pFileCacheBuf fail", m_ullId);
+  return false;
+}
+
+bool HttpResponseDataWriter::WriteToFile(const char* data, unsigned int length) {
+  if (!m_pFile) return false;
+  if (!m_pFileCacheBuf && !AllocFileCache()) return false;
+  if (length <= m_dwFileCacheBufLen - m_dwCached) {
+    memcpy(m_pFileCacheBuf + m_dwCached, data, length);
+    m_dwCached += length;
+    m_ullFileLen += length;
+    return true;
+  }
+  // The cache goes first, then the new bytes straight to the file: no byte
+  // is copied twice.
+  if (!Flush()) return false;
+  long long put = m_pFile->Write(reinterpret_cast<const unsigned char*>(data), length);
+  if (put > 0) m_ullFileLen += static_cast<unsigned long long>(put);
+  return put == static_cast<long long>(length);
+}
+
+bool HttpResponseDataWriter::WriteToMemory(const char* data, unsigned int length) {
+  const unsigned long long wanted = static_cast<unsigned long long>(m_dwMemUsed) + length;
+  if (wanted > MAX_MEMORY_LEN) {
+    qdsyslog(3, kTag, __LINE__, "Id[%llu] Recv Buf Len[%llu] > MAX[%d],FAIL ", m_ullId, wanted,
+             static_cast<int>(MAX_MEMORY_LEN));
+    return false;
+  }
+  // The first block holds exactly the first write; later ones grow by the
+  // step, or by the write when that is at least a step.
+  unsigned int extra = 0;
+  if (!m_pMemBuf || length >= m_dwMemStep) {
+    extra = length;
+  } else if (length >= m_dwMemFree) {
+    extra = m_dwMemStep;
+  }
+  if (extra > 0) {
+    char* grown = static_cast<char*>(realloc(m_pMemBuf, m_dwMemUsed + extra));
+    if (!grown) return false;
+    m_pMemBuf = grown;
+    m_dwMemFree = extra;
+  }
+  memcpy(m_pMemBuf + m_dwMemUsed, data, length);
+  m_dwMemUsed += length;
+  m_dwMemFree -= length;
+  return true;
+}
+
+unsigned long long HttpResponseDataWriter::GetLength() const {
+  if (m_bFileMode && m_pFile) return m_ullFileLen;
+  return m_dwMemUsed;
+}
+
+bool HttpResponseDataWriter::SetLength0() {
+  if (!m_bFileMode) {
+    m_dwMemFree += m_dwMemUsed;
+    m_dwMemUsed = 0;
+    return true;
+  }
+  if (!m_pFile) return false;
+  m_dwCached = 0;
+  if (!m_pFile->SetSize(0) || m_pFile->GetSize() != 0) {
+    delete m_pFile;
+    m_pFile = nullptr;
+    qdsyslog(1, kTag, __LINE__, "Id[%llu]SetLength0 FAIL [%s]", m_ullId, m_strFileName.c_str());
+    return false;
+  }
+  m_ullFileLen = 0;
+  return true;
+}
+
+bool HttpResponseDataWriter::Flush() {
+  if (!m_bFileMode || !m_pFile) return true;
+  if (m_dwCached > 0) {
+    // The file is opened for appending: every write lands at its end, also
+    // on files that cannot seek (pipes), so the position needs no care here.
+    long long put =
+        m_pFile->Write(reinterpret_cast<const unsigned char*>(m_pFileCacheBuf), m_dwCached);
+    if (put != static_cast<long long>(m_dwCached)) {
+      if (put > 0) {
+        // Keep what the file did not take, in order, for a later try.
+        unsigned int taken = static_cast<unsigned int>(put);
+        memmove(m_pFileCacheBuf, m_pFileCacheBuf + taken, m_dwCached - taken);
+        m_dwCached -= taken;
+      }
+      return false;
+    }
+    m_dwCached = 0;
+  }
+  // Also hand the stream's own buffer to the system, so that the bytes are
+  // in the file when Flush returns.
+  return m_pFile->Flush() != 0;
+}
+
+void HttpResponseDataWriter::CloseFile() {
+  if (!m_pFile) return;
+  (void)Flush();
+  delete m_pFile;
+  m_pFile = nullptr;
+  m_dwCached = 0;
+}
+
+}  // namespace av
+}  // namespace halvik

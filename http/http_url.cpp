@@ -1,0 +1,143 @@
+#include "http/http_url.h"
+
+#include <string.h>
+
+#include <string>
+#include <string_view>
+
+namespace halvik {
+namespace av {
+
+namespace {
+
+bool HasRefusedByte(std::string_view s) {
+  for (char c : s)
+    if (IsRefusedUrlByte(static_cast<unsigned char>(c))) return true;
+  return false;
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A decimal port 1 to 65535; an empty text is the default port 80.
+bool ParsePort(std::string_view text, unsigned short& port) {
+  if (text.empty()) {
+    port = 80;
+    return true;
+  }
+  unsigned int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned int>(c - '0');
+    if (v > 65535) return false;
+  }
+  if (v == 0) return false;
+  port = static_cast<unsigned short>(v);
+  return true;
+}
+
+std::string_view View(const qd::strutf8& s) {
+  return std::string_view(s.c_str(), s.size());
+}
+
+// "scheme://x": 1 to 15 bytes without '?', '&', '/' or ':', then "://" and at
+// least one more byte.
+bool IsAbsolute(std::string_view loc) {
+  size_t n = loc.find_first_of("?&/:");
+  return n != std::string_view::npos && n >= 1 && n <= 15 && loc.substr(n, 3) == "://" &&
+         loc.size() > n + 3;
+}
+
+}  // namespace
+
+eCrackUrlResult CrackUrl(const qd::strutf8& url, CrackedUrl& out) {
+  std::string_view u = View(url);
+  if (HasRefusedByte(u)) return eCrackUrlBadByte;
+  size_t slashes = u.find("//");
+  if (slashes == std::string_view::npos) return eCrackUrlMalformed;
+  if (!IEquals(u.substr(0, slashes), "http:")) return eCrackUrlNotHttp;
+  std::string_view rest = u.substr(slashes + 2);
+  size_t path_at = rest.find('/');
+  std::string_view authority = rest.substr(0, path_at);
+  std::string_view path = path_at == std::string_view::npos ? "/" : rest.substr(path_at);
+  if (authority.empty()) return eCrackUrlMalformed;
+
+  std::string_view host;
+  std::string_view port_text;
+  size_t close = authority.rfind(']');
+  if (close != std::string_view::npos) {
+    // A bracketed IPv6 address, optionally followed by ":port".
+    if (authority[0] != '[') return eCrackUrlMalformed;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return eCrackUrlMalformed;
+      port_text = after.substr(1);
+    }
+    if (host.empty() || host.find_first_of("[]") != std::string_view::npos)
+      return eCrackUrlMalformed;
+  } else {
+    size_t colon = authority.rfind(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+    if (host.empty() || host.find_first_of(":[") != std::string_view::npos)
+      return eCrackUrlMalformed;
+  }
+  unsigned short port = 0;
+  if (!ParsePort(port_text, port)) return eCrackUrlMalformed;
+  out.host.assign(host.data(), static_cast<uint32_t>(host.size()));
+  out.port = port;
+  out.path.assign(path.data(), static_cast<uint32_t>(path.size()));
+  return eCrackUrlOk;
+}
+
+bool ResolveLocation(const qd::strutf8& base, const qd::strutf8& location, qd::strutf8& out) {
+  std::string_view loc = View(location);
+  if (loc.empty() || HasRefusedByte(loc)) return false;
+  if (IsAbsolute(loc)) {
+    out = location;
+    return true;
+  }
+  std::string_view b = View(base);
+  size_t slashes = b.find("//");
+  size_t auth_at = slashes == std::string_view::npos ? 0 : slashes + 2;
+  if (loc.substr(0, 2) == "//") {
+    // Scheme-relative: the base's scheme with a new authority.
+    std::string r(b.substr(0, slashes == std::string_view::npos ? 0 : slashes));
+    r.append(loc);
+    out.assign(r.data(), static_cast<uint32_t>(r.size()));
+    return true;
+  }
+  size_t path_at = b.find_first_of("/?#", auth_at);
+  std::string_view prefix = b.substr(0, path_at);
+  std::string_view path =
+      path_at == std::string_view::npos ? std::string_view() : b.substr(path_at);
+  std::string r(prefix);
+  if (loc[0] == '/') {
+    r.append(loc);
+  } else {
+    path = path.substr(0, path.find_first_of("?#"));
+    if (loc[0] == '?') {
+      r.append(path.empty() ? "/" : path);
+      r.append(loc);
+    } else {
+      // The folder of the base path, then the location less its dot segments.
+      std::string dir(
+          path.substr(0, path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1));
+      if (dir.empty()) dir = "/";
+      if (loc.substr(0, 2) == "./") loc.remove_prefix(2);
+      while (loc.substr(0, 3) == "../") {
+        loc.remove_prefix(3);
+        if (dir.size() > 1) dir.erase(dir.rfind('/', dir.size() - 2) + 1);
+      }
+      r.append(dir);
+      r.append(loc);
+    }
+  }
+  out.assign(r.data(), static_cast<uint32_t>(r.size()));
+  return true;
+}
+
+}  // namespace av
+}  // namespace halvik

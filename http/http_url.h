@@ -1,0 +1,54 @@
+// URL cracking and redirect-target resolution for the HTTP client.
+//
+// Only absolute `http` URLs are accepted (the scheme in any case): every other
+// scheme, `https` included, is refused, since the client speaks plain TCP
+// only. A URL holding a byte 0x00 to 0x20 or 0x7F is refused as a whole, so
+// that no control byte or blank reaches a request line or a Host field.
+//
+// Pure functions: no state, any thread.
+#ifndef QUENDAL_HTTP_HTTP_URL_H
+#define QUENDAL_HTTP_HTTP_URL_H
+
+#include "quendal/strutf8.h"
+
+namespace halvik {
+namespace av {
+
+// The parts of a cracked URL.
+struct CrackedUrl {
+  qd::strutf8 host;  // name or address; an IPv6 address without brackets
+  unsigned short port = 80;
+  qd::strutf8 path;  // from the first '/' on, query included; "/" at least
+};
+
+// Why a URL was refused.
+enum eCrackUrlResult {
+  eCrackUrlOk = 0,
+  eCrackUrlMalformed = 1,  // no "//", empty host, bad brackets or port
+  eCrackUrlBadByte = 2,    // a byte 0x00-0x20 or 0x7F
+  eCrackUrlNotHttp = 3     // a scheme other than http
+};
+
+// True for the bytes no URL may hold: 0x00 to 0x20 and 0x7F.
+inline bool IsRefusedUrlByte(unsigned char c) {
+  return c <= 0x20 || c == 0x7F;
+}
+
+// Cracks `url` ("http://host[:port][/path]", host a name, a dotted address or
+// a bracketed IPv6 address; the port decimal 1 to 65535, empty meaning 80).
+// On eCrackUrlOk `out` holds the parts; otherwise it is left as it was.
+eCrackUrlResult CrackUrl(const qd::strutf8& url, CrackedUrl& out);
+
+// Resolves a Location value (already trimmed) against the URL of the request
+// that received it: an absolute URL ("scheme://...") is taken unchanged, a
+// scheme-relative one ("//host/...") takes the base's scheme, one starting
+// with '/' replaces the base's path, one starting with '?' its query, and any
+// other replaces the last path segment ('./' and '../' prefixes applied).
+// False, leaving `out` as it was, for an empty location or one holding a
+// refused byte.
+bool ResolveLocation(const qd::strutf8& base, const qd::strutf8& location, qd::strutf8& out);
+
+}  // namespace av
+}  // namespace halvik
+
+#endif  // QUENDAL_HTTP_HTTP_URL_H

@@ -1,0 +1,359 @@
+// The TCP channel on an IO task against framed loopback peers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quendal/bi_tcp_channel.h"
+#include "support/channel_peers.h"
+#include "support/log_capture.h"
+#include "support/net_peers.h"
+#include "tests/channel/channel_rig.h"
+
+using namespace halvik::av;
+using qdtest::ArrivalsOf;
+using qdtest::ChannelRig;
+using qdtest::FramedPeer;
+using qdtest::Seconds;
+using qdtest::Transport;
+using std::chrono::milliseconds;
+
+namespace {
+
+// Connects the rig's channel to the port and waits for OnConnect(1).
+void ConnectAndWait(ChannelRig& rig, unsigned short port) {
+  rig.Connect(port);
+  ASSERT_TRUE(rig.sink->connected.WaitFor(1));
+  ASSERT_EQ(std::vector<unsigned char>{1}, rig.sink->Connects());
+}
+
+TEST(TcpChannelPacketLength, DefaultReadsTheBigEndianTotal) {
+  const unsigned char two[] = {0x00, 0x0A};
+  const unsigned char three[] = {0x01, 0x02, 0x03};
+  struct Row {
+    const char* name;
+    const unsigned char* head;
+    unsigned int len;
+    unsigned char ok;
+    unsigned int total;
+  } rows[] = {
+      {"00 0A announces 10 bytes", two, 2, 1, 10},
+      {"only the first two bytes count", three, 3, 1, 0x0102},
+      {"a 1-byte head fails", two, 1, 0, 0},
+      {"no head fails", nullptr, 2, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    unsigned int total = 99;
+    EXPECT_EQ(row.ok, CBITCPChannel::GetPacketLengthBE16(row.head, row.len, &total));
+    EXPECT_EQ(row.total, total) << "the total is set to 0 before a refusal";
+  }
+  EXPECT_EQ(0, CBITCPChannel::GetPacketLengthBE16(two, 2, nullptr));
+}
+
+TEST(TcpChannelConcurrent, CookiesCountFromOneAndRefusalsTakeNone) {
+  ChannelRig rig(Transport::kTcp);
+  ASSERT_TRUE(rig.Run([&] {
+    CBIIChannel* c = rig.channel;
+    EXPECT_EQ(-1, c->NativeSocket()) << "no connection yet";
+    unsigned int cookie = 0;
+    EXPECT_EQ(1, c->SendData(qdtest::NewRequest(1), 16, cookie, 1, 1000, 0, nullptr));
+    EXPECT_EQ(1u, cookie);
+    EXPECT_EQ(1, c->SendData(qdtest::NewRequest(2), 16, cookie, 1, 1000, 0, nullptr));
+    EXPECT_EQ(2u, cookie);
+    unsigned int untouched = 777;
+    EXPECT_EQ(0, c->SendData(nullptr, 16, untouched, 1, 1000, 0, nullptr));
+    unsigned char* block = qdtest::NewRequest(3);
+    EXPECT_EQ(0, c->SendData(block, 0, untouched, 1, 1000, 0, nullptr));
+    free(block);  // refused: still the caller's
+    EXPECT_EQ(777u, untouched);
+    EXPECT_EQ(1, c->SendData(qdtest::NewRequest(3), 16, cookie, 1, 1000, 0, nullptr));
+    EXPECT_EQ(3u, cookie) << "refused requests take no cookie";
+
+    EXPECT_EQ(1, c->CancelSend(2));
+    EXPECT_EQ(0, c->CancelSend(2)) << "cancelled twice";
+    EXPECT_EQ(0, c->CancelSend(99));
+  }));
+}
+
+TEST(TcpChannelConcurrent, FailedConnectsReportZero) {
+  qdtest::RefusingPort refusing;
+  struct Row {
+    const char* name;
+    unsigned int ip;
+    unsigned short port;
+    bool at_once;
+  } rows[] = {
+      {"address 0", 0, 80, true},
+      {"port 0", htonl(INADDR_LOOPBACK), 0, true},
+      {"refused", htonl(INADDR_LOOPBACK), refusing.port(), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChannelRig rig(Transport::kTcp);
+    ASSERT_TRUE(rig.Run([&] { rig.channel->Connect(row.ip, row.port); }));
+    if (!row.at_once) {
+      ASSERT_TRUE(rig.sink->connected.WaitFor(1));
+    }
+    EXPECT_EQ(std::vector<unsigned char>{0}, rig.sink->Connects());
+  }
+}
+
+TEST(TcpChannelConcurrent, RepliesReachTheSinkInOrderAndAreWithdrawn) {
+  FramedPeer echo;
+  ChannelRig rig(Transport::kTcp);
+  std::vector<unsigned char> cancels;  // IO task only
+  rig.sink->on_recv = [&](const std::string& p) {
+    cancels.push_back(rig.channel->CancelSend(qdtest::RequestId(p)));
+  };
+  ConnectAndWait(rig, echo.port());
+  ASSERT_TRUE(rig.Run([&] { EXPECT_NE(-1, rig.channel->NativeSocket()); }));
+  const unsigned int kCount = 100;
+  for (unsigned int id = 1; id <= kCount; ++id) {
+    // The first is a 10-byte packet: its head 00 0A.
+    ASSERT_EQ(id, rig.Send(id, 3, 5000, 1, id == 1 ? 10 : 16 + id));
+  }
+  ASSERT_TRUE(rig.sink->received.WaitFor(kCount));
+  std::vector<std::string> got = rig.sink->Recvs();
+  ASSERT_EQ(kCount, got.size());
+  for (unsigned int id = 1; id <= kCount; ++id) {
+    unsigned int size = id == 1 ? 10 : 16 + id;
+    unsigned char* expect = qdtest::NewRequest(id, size);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(expect), size), got[id - 1]) << "reply " << id;
+    free(expect);
+  }
+  ASSERT_TRUE(rig.Run([&] {
+    EXPECT_EQ(std::vector<unsigned char>(kCount, 1), cancels);
+    EXPECT_EQ(0, rig.channel->CancelSend(1));
+  }));
+  EXPECT_TRUE(rig.sink->TimeOuts().empty());
+}
+
+unsigned char Len4(const unsigned char* d, unsigned int n, unsigned int* total) {
+  if (n < 4) return 0;
+  *total = (static_cast<unsigned int>(d[0]) << 24) | (static_cast<unsigned int>(d[1]) << 16) |
+           (static_cast<unsigned int>(d[2]) << 8) | d[3];
+  return 1;
+}
+
+TEST(TcpChannelConcurrent, PacketSettingsServeTheNextConnection) {
+  qdtest::EchoPeer echo;  // echoes bytes, so any framing
+  ChannelRig rig(Transport::kTcp);
+  ASSERT_TRUE(rig.Run([&] {
+    rig.tcp->SetHeadLength(4);
+    rig.tcp->SetGetPacketLength(&Len4);
+    rig.tcp->SetMaxPacketLength(64);  // the packet below grows the buffers
+  }));
+  ConnectAndWait(rig, echo.port());
+  const unsigned int kSize = 3000;
+  std::string packet(kSize, 'z');
+  packet[0] = 0;
+  packet[1] = 0;
+  packet[2] = static_cast<char>(kSize >> 8);
+  packet[3] = static_cast<char>(kSize & 0xFF);
+  ASSERT_TRUE(rig.Run([&] {
+    unsigned char* p = static_cast<unsigned char*>(malloc(kSize));
+    memcpy(p, packet.data(), kSize);
+    unsigned int cookie = 0;
+    EXPECT_EQ(1, rig.channel->SendData(p, kSize, cookie, 1, 5000, 0, nullptr));
+  }));
+  ASSERT_TRUE(rig.sink->received.WaitFor(1));
+  EXPECT_EQ(packet, rig.sink->Recvs()[0]);
+}
+
+TEST(TcpChannelConcurrent, ResendsEveryTimeOutThenReportsTheTimeOut) {
+  // Tries 3, time-out 2000 ms: sent at once, again when two seconds of the
+  // clock have begun, and again two seconds later; the time-out is reported
+  // when the last interval has passed.
+  FramedPeer silent(qdtest::AnswerNone());
+  ChannelRig rig(Transport::kTcp);
+  ConnectAndWait(rig, silent.port());
+  ASSERT_EQ(1u, rig.Send(1, 3, 2000, 1));
+  ASSERT_TRUE(silent.arrivals().WaitFor(3, milliseconds(10000)));
+  ASSERT_TRUE(rig.sink->timed_out.WaitFor(1, milliseconds(10000)));
+  std::vector<std::chrono::steady_clock::time_point> at = ArrivalsOf(silent.arrivals(), 1);
+  ASSERT_EQ(3u, at.size());
+  double first_gap = Seconds(at[1] - at[0]);
+  double second_gap = Seconds(at[2] - at[1]);
+  double timeout = Seconds(rig.sink->TimeOuts()[0].at - at[0]);
+  // Whole seconds: the first gap is 1 to 2 s, the next ones 2 s.
+  EXPECT_GT(first_gap, 0.9);
+  EXPECT_LT(first_gap, 3.0);
+  EXPECT_GT(second_gap, 1.8);
+  EXPECT_LT(second_gap, 3.0);
+  EXPECT_GT(timeout, 4.8);
+  EXPECT_LT(timeout, 7.0);
+  EXPECT_EQ((std::vector<std::pair<unsigned int, int>>{{1, 0}}), rig.sink->TimeOutCookies());
+  EXPECT_EQ(0, rig.Cancel(1)) << "a timed-out request has left";
+  EXPECT_EQ(3u, silent.arrivals().Count()) << "nothing after the last try";
+}
+
+TEST(TcpChannelConcurrent, ShortTimeOutsAndSilentRequestsLeaveQuietly) {
+  FramedPeer silent(qdtest::AnswerNone());
+  ChannelRig rig(Transport::kTcp);
+  ConnectAndWait(rig, silent.port());
+  auto start = std::chrono::steady_clock::now();
+  // Queued together, so that one pass sends 1 and 2 and drops 3.
+  ASSERT_TRUE(rig.Run([&] {
+    EXPECT_EQ(1u, rig.SendOnTask(1, 2, 1000, 1));
+    EXPECT_EQ(2u, rig.SendOnTask(2, 2, 1000, 0));  // notify clear: no report
+    EXPECT_EQ(3u, rig.SendOnTask(3, 0, 1000, 1));  // no tries: never sent, reported at once
+  }));
+  ASSERT_TRUE(rig.sink->timed_out.WaitFor(1));
+  EXPECT_LT(Seconds(rig.sink->TimeOuts()[0].at - start), 0.9) << "tries 0 leaves at the first pass";
+  ASSERT_TRUE(rig.sink->timed_out.WaitFor(2, milliseconds(5000)));
+  EXPECT_LT(Seconds(rig.sink->TimeOuts()[1].at - start), 3.5);
+  EXPECT_EQ((std::vector<std::pair<unsigned int, int>>{{3, 0}, {1, 0}}),
+            rig.sink->TimeOutCookies());
+  // Request 2 left in the same pass as request 1, unreported.
+  EXPECT_EQ(0, rig.Cancel(2));
+  EXPECT_EQ(2u, ArrivalsOf(silent.arrivals(), 1).size());
+  EXPECT_EQ(2u, ArrivalsOf(silent.arrivals(), 2).size());
+  EXPECT_TRUE(ArrivalsOf(silent.arrivals(), 3).empty());
+  EXPECT_EQ(2u, rig.sink->TimeOutCookies().size());
+}
+
+TEST(TcpChannelConcurrent, UnansweredRequestsTimeOutAnsweredOnesAreWithdrawn) {
+  FramedPeer odd([](const std::string& p) { return qdtest::RequestId(p) % 2 == 1; });
+  ChannelRig rig(Transport::kTcp);
+  std::set<unsigned int> answered;  // IO task only
+  rig.sink->on_recv = [&](const std::string& p) {
+    unsigned int id = qdtest::RequestId(p);
+    if (rig.channel->CancelSend(id)) answered.insert(id);
+  };
+  ConnectAndWait(rig, odd.port());
+  ASSERT_TRUE(rig.Run([&] {
+    for (unsigned int id = 1; id <= 10; ++id) EXPECT_EQ(id, rig.SendOnTask(id, 2, 1000, 1));
+  }));
+  ASSERT_TRUE(rig.sink->timed_out.WaitFor(5, milliseconds(6000)));
+  std::vector<unsigned int> timed_out;
+  for (const auto& t : rig.sink->TimeOutCookies()) {
+    EXPECT_EQ(0, t.second);
+    timed_out.push_back(t.first);
+  }
+  EXPECT_EQ((std::vector<unsigned int>{2, 4, 6, 8, 10}), timed_out) << "in cookie order";
+  ASSERT_TRUE(rig.Run([&] { EXPECT_EQ((std::set<unsigned int>{1, 3, 5, 7, 9}), answered); }));
+}
+
+TEST(TcpChannelConcurrent, ForceAllTimeOutReportsInCookieOrderThenCloses) {
+  struct Row {
+    int reason;
+    std::vector<std::pair<unsigned int, int>> reported;
+  } rows[] = {
+      {3, {{1, 3}, {3, 3}}},
+      {255, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    FramedPeer silent(qdtest::AnswerNone());
+    ChannelRig rig(Transport::kTcp);
+    ConnectAndWait(rig, silent.port());
+    ASSERT_EQ(1u, rig.Send(1, 5, 60000, 1));
+    ASSERT_EQ(2u, rig.Send(2, 5, 60000, 0));
+    ASSERT_EQ(3u, rig.Send(3, 5, 60000, 1));
+    ASSERT_TRUE(silent.arrivals().WaitFor(3));
+    ASSERT_TRUE(rig.Run([&] { rig.channel->ForceAllTimeOut(row.reason); }));
+    EXPECT_EQ(row.reported, rig.sink->TimeOutCookies()) << "told during the call";
+    for (unsigned int cookie = 1; cookie <= 3; ++cookie) EXPECT_EQ(0, rig.Cancel(cookie));
+    EXPECT_TRUE(silent.WaitClosed(1)) << "the connection is closed";
+    EXPECT_EQ(0, rig.sink->closed.count());
+  }
+}
+
+TEST(TcpChannelConcurrent, PeerCloseIsReportedAndRequestsStay) {
+  FramedPeer closer(qdtest::AnswerNone(), 1);  // closes after the first packet
+  ChannelRig rig(Transport::kTcp);
+  ASSERT_EQ(1u, rig.Send(1, 5, 60000, 1));  // queued before any connection
+  ConnectAndWait(rig, closer.port());
+  ASSERT_TRUE(rig.sink->closed.WaitFor(1));
+  EXPECT_EQ(1u, closer.arrivals().Count());
+  EXPECT_EQ(1, rig.Cancel(1)) << "a close leaves the requests queued";
+  EXPECT_TRUE(rig.sink->TimeOuts().empty());
+}
+
+TEST(TcpChannelConcurrent, SinkMayReleaseTheChannelInsideEachCallback) {
+  FramedPeer echo;
+  FramedPeer silent(qdtest::AnswerNone());
+  FramedPeer closer(qdtest::AnswerNone(), 1);
+  qdtest::RefusingPort refusing;
+  enum Callback { kConnectFailed, kRecv, kTimeOut, kClose };
+  struct Row {
+    const char* name;
+    Callback callback;
+    unsigned short port;
+  } rows[] = {
+      {"OnConnect(0)", kConnectFailed, refusing.port()},
+      {"OnRecv", kRecv, echo.port()},
+      {"OnTimeOut", kTimeOut, silent.port()},
+      {"OnClose", kClose, closer.port()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChannelRig rig(Transport::kTcp);
+    qdtest::EventCounter released;
+    auto release = [&] {
+      rig.Drop();
+      released.Notify();
+    };
+    switch (row.callback) {
+      case kConnectFailed:
+        rig.sink->on_connect = [&](unsigned char ok) {
+          if (!ok) release();
+        };
+        break;
+      case kRecv:
+        rig.sink->on_recv = [&](const std::string&) { release(); };
+        break;
+      case kTimeOut:
+        rig.sink->on_timeout = [&](unsigned int, int) { release(); };
+        break;
+      case kClose:
+        rig.sink->on_close = release;
+        break;
+    }
+    // Two requests: the second keeps the pass going after the callback.
+    ASSERT_EQ(1u, rig.Send(1, row.callback == kTimeOut ? 0 : 3, 60000, 1));
+    ASSERT_EQ(2u, rig.Send(2, row.callback == kTimeOut ? 0 : 3, 60000, 1));
+    rig.Connect(row.port);
+    ASSERT_TRUE(released.WaitFor(1));
+    // The IO task goes on working after the channel is gone.
+    ASSERT_TRUE(rig.Run([] {}));
+  }
+}
+
+TEST(TcpChannelConcurrent, CancelSendFromAnotherThreadRacesTheSendingPass) {
+  // Time-out 0: every request is due again at once, so the sending passes
+  // run without pause while another thread withdraws the requests. Each
+  // request is either withdrawn or reported when its tries run out, never
+  // both, and the packets on the wire stay whole.
+  FramedPeer silent(qdtest::AnswerNone());
+  ChannelRig rig(Transport::kTcp);
+  ConnectAndWait(rig, silent.port());
+  const unsigned int kCount = 100;
+  ASSERT_TRUE(rig.Run([&] {
+    for (unsigned int id = 1; id <= kCount; ++id) EXPECT_EQ(id, rig.SendOnTask(id, 3000, 0, 1));
+  }));
+  ASSERT_TRUE(silent.arrivals().WaitFor(kCount));
+  std::set<unsigned int> withdrawn;
+  std::thread canceller([&] {
+    for (unsigned int cookie = kCount; cookie >= 1; --cookie)
+      if (rig.channel->CancelSend(cookie)) withdrawn.insert(cookie);
+  });
+  canceller.join();
+  for (unsigned int cookie = 1; cookie <= kCount; ++cookie)
+    EXPECT_EQ(0, rig.channel->CancelSend(cookie)) << cookie;
+  ASSERT_TRUE(rig.sink->timed_out.WaitFor(static_cast<int>(kCount - withdrawn.size())));
+  std::set<unsigned int> reported;
+  for (const auto& t : rig.sink->TimeOutCookies()) {
+    EXPECT_TRUE(reported.insert(t.first).second) << "reported twice: " << t.first;
+    EXPECT_EQ(0u, withdrawn.count(t.first)) << "withdrawn and reported: " << t.first;
+  }
+  EXPECT_EQ(kCount, withdrawn.size() + reported.size());
+  ASSERT_TRUE(rig.Run([] {}));
+  EXPECT_EQ(0, silent.closed()) << "every packet on the wire was whole";
+}
+
+}  // namespace
