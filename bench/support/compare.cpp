@@ -37,6 +37,7 @@ struct SideFigure {
 struct Finished {
   std::string title, unit;
   double bytes;
+  double goal;  // < 0: none
   int rounds;
   std::vector<SideFigure> sides;
   std::vector<PeerRatio> ratios;
@@ -156,6 +157,11 @@ Comparison& Comparison::Loop(std::string name, std::function<void(uint64_t)> bat
   return *this;
 }
 
+Comparison& Comparison::Goal(double at_least) {
+  m_goal = at_least;
+  return *this;
+}
+
 Comparison& Comparison::PerCall(double ops) {
   m_ops = ops;
   return *this;
@@ -226,6 +232,7 @@ void Comparison::Report() {
   f.title = m_title;
   f.unit = m_unit;
   f.bytes = m_bytes;
+  f.goal = m_goal;
   f.rounds = static_cast<int>(m_sides[0].figures.size());
   for (const Sided& s : m_sides) {
     SideFigure sf;
@@ -285,6 +292,7 @@ void PrintSummary() {
       std::string pair = r.ours + " : " + r.peer;
       printf("  %-44s ratio %6.2f [%.2f, %.2f]", pair.c_str(), r.median, r.low, r.high);
       if (r.cpu_median >= 0) printf("  cpu-time ratio %.2f", r.cpu_median);
+      if (f.goal >= 0) printf("  goal >= %.2f: %s", f.goal, r.median >= f.goal ? "met" : "MISSED");
       printf("\n");
     }
   }

@@ -100,6 +100,10 @@ class Comparison {
   // then also gives MiB/s (2^20 bytes) for Loop sides.
   Comparison& Bytes(double bytes_per_op);
 
+  // A goal for the median ratio of every pair (at least this much), printed
+  // in the summary as met or missed.
+  Comparison& Goal(double at_least);
+
   // Runs the rounds. With no rounds given, Rounds().
   void Run(int rounds = 0);
 
@@ -125,6 +129,7 @@ class Comparison {
   Better m_better;
   double m_bytes = 0;
   double m_ops = 1;
+  double m_goal = -1;  // none
   bool m_wall_only = false;
   std::vector<Sided> m_sides;
 };
