@@ -118,7 +118,7 @@ bool EntryTable::ReserveRead(int n, size_t hint) {
   return Resize(n, m_nCount == 0 && hint != 0 ? hint : 0);
 }
 
-bool EntryTable::Insert(int index, Entry* e) {
+bool EntryTable::InsertSlow(int index, Entry* e) {
   if (m_nCount == m_nCapacity) {
     if (m_nCapacity > 0x3FFFFFFF) return false;
     if (!Reserve(m_nCapacity == 0 ? 2 : 2 * m_nCapacity)) return false;

@@ -157,9 +157,15 @@ class EntryTable {
   }
   // Makes room for n entries in all; false when memory runs out.
   bool Reserve(int n);
-  // Inserts e (made by this table) at index (0..Count); false when the
-  // table cannot grow (e is then not taken).
-  bool Insert(int index, Entry* e);
+  // Inserts e (made by this table) at index (0..Count; others append);
+  // false when the table cannot grow (e is then not taken).
+  bool Insert(int index, Entry* e) {
+    if (m_nCount < m_nCapacity && (index < 0 || index >= m_nCount)) {
+      AppendRead(e);  // the common case: room at the end
+      return true;
+    }
+    return InsertSlow(index, e);
+  }
   // Puts e in place of the entry at index and frees the old one.
   void Replace(int index, Entry* e);
   // Frees the entry at index; later entries move down.
@@ -180,7 +186,7 @@ class EntryTable {
   // Makes room for n entries of an empty table that is being read, with
   // `hint` bytes for the entries that follow.
   bool ReserveRead(int n, size_t hint);
-  // Appends e to a table that ReserveRead made room for.
+  // Appends e to a table with room for it (ReserveRead made some).
   void AppendRead(Entry* e) {
     const uint64_t k = KeyOf(e);
     m_pSlots[m_nCount++] = Slot{k, e};
@@ -211,6 +217,7 @@ class EntryTable {
     m_uFilter[b >> 6] |= uint64_t(1) << (b & 63);
   }
   Entry* NewEntry(const char* key, uint32_t type, size_t valueBytes, size_t hint);
+  bool InsertSlow(int index, Entry* e);
   // Moves the slots into a table of n (from the pool when it is small).
   bool Resize(int n, size_t hint);
   void FreeEntry(Entry* e);
