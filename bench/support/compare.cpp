@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -299,10 +301,51 @@ void PrintSummary() {
   fflush(stdout);
 }
 
+namespace {
+
+// Threads that keep reading and writing buffers far larger than the caches.
+class MemoryLoad {
+ public:
+  explicit MemoryLoad(int threads) {
+    for (int i = 0; i < threads; ++i) m_threads.emplace_back([this, i] { Stream(i); });
+  }
+  ~MemoryLoad() {
+    m_stop.store(true);
+    for (std::thread& t : m_threads) t.join();
+  }
+
+ private:
+  void Stream(int seed) {
+    const size_t bytes = size_t(64) << 20;
+    std::vector<unsigned char> buf(bytes, static_cast<unsigned char>(seed));
+    unsigned sum = 0;
+    while (!m_stop.load(std::memory_order_relaxed)) {
+      for (size_t k = 0; k < bytes; k += 64) {
+        sum += buf[k];
+        buf[k] = static_cast<unsigned char>(sum);
+      }
+    }
+  }
+
+  std::atomic<bool> m_stop{false};
+  std::vector<std::thread> m_threads;
+};
+
+}  // namespace
+
 int Main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  const char* load_env = getenv("QD_BENCH_LOAD");
+  const int load = load_env ? atoi(load_env) : 0;
+  {
+    std::unique_ptr<MemoryLoad> streams;
+    if (load > 0) {
+      printf("QD_BENCH_LOAD: %d threads stream through 64 MiB each during the run\n", load);
+      streams.reset(new MemoryLoad(load));
+    }
+    benchmark::RunSpecifiedBenchmarks();
+  }
   PrintSummary();
   benchmark::Shutdown();
   return 0;

@@ -150,7 +150,10 @@ double Median(std::vector<double> v);
 void PrintSummary();
 
 // Runs the registered benchmarks with a console reporter, then prints the
-// summary. For main().
+// summary. For main(). With QD_BENCH_LOAD=n in the environment, n threads
+// stream through 64 MiB each for the whole run, loading the shared caches
+// and the memory bus as other programs on a busy machine do (the summary
+// then says so): the same comparisons, quiet and loaded, from one command.
 int Main(int argc, char** argv);
 
 }  // namespace bench
