@@ -73,9 +73,81 @@ QD_NO_SANITIZE_ADDRESS int InvokeCall(const CScopeCall& call) {
   return r;
 }
 
-// The next id, under the task lock.
+// Every shard lock, in index order, for as long as it lives (the task lock
+// is held already).
+class AllShards {
+ public:
+  explicit AllShards(CQDTaskContext* c) : m_c(c) {
+    for (CQDPostShard& s : c->shards) s.lock.lock();
+  }
+  ~AllShards() {
+    for (size_t i = kShards; i-- > 0;) m_c->shards[i].lock.unlock();
+  }
+  AllShards(const AllShards&) = delete;
+  AllShards& operator=(const AllShards&) = delete;
+
+ private:
+  CQDTaskContext* m_c;
+};
+
+// The calls queued in the shards (every shard lock held).
+size_t ShardLive(const CQDTaskContext* c) {
+  size_t n = 0;
+  for (const CQDPostShard& s : c->shards) n += s.ring.live();
+  return n;
+}
+
+// The shard of the calling thread: threads take the shards in turn.
+size_t MyShard() {
+  static std::atomic<size_t> next{0};
+  thread_local size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shard;
+}
+
+// The next id, under the task lock and every shard lock: the next ticket
+// below 2^32, then the id source, which skips pending ids.
 uint32_t NextId(CQDTaskContext* c) {
-  return c->id_source.Next(c->ids, c->immediate, c->batch_range, c->batch_first, c->batch_last);
+  if (!c->id_source.Wrapped()) {
+    uint64_t t = c->tickets.fetch_add(1, std::memory_order_relaxed);
+    if (t <= UINT32_MAX) return static_cast<uint32_t>(t);
+    c->id_source.StartWrapped();
+  }
+  for (;;) {
+    uint32_t id =
+        c->id_source.Next(c->ids, c->shards[0].ring, c->batch_range, c->batch_first, c->batch_last);
+    bool pending = false;
+    for (size_t i = 1; i < kShards && !pending; ++i) {
+      uint32_t first = 0;
+      uint32_t last = 0;
+      pending = c->shards[i].ring.id_range(&first, &last) && IdInRange(first, last, id);
+    }
+    if (!pending) return id;
+  }
+}
+
+// Posts an immediate call through the calling thread's shard, taking only
+// that shard's lock. False (the call stays in *task) when the post must go
+// the locked way: the task is dying, the ids have reached 2^32, or the id
+// table could be full.
+bool PushToShard(CQDTaskContext* c, CQDImmediateTask* task, unsigned int* id) {
+  if (c->closed.load(std::memory_order_acquire)) return false;
+  CQDPostShard& s = c->shards[MyShard()];
+  CQDQueueGuard lock(s.lock);
+  // Seen here too: the destructor empties every shard under its lock after
+  // setting the mark.
+  if (c->closed.load(std::memory_order_relaxed)) return false;
+  uint64_t t = c->tickets.fetch_add(1, std::memory_order_relaxed);
+  // t - retired bounds the ids pending once this one is added.
+  if (t > UINT32_MAX || t - c->retired.load(std::memory_order_relaxed) >= kMaxIds) return false;
+  task->id = static_cast<uint32_t>(t);
+  *id = task->id;
+  s.ring.push(std::move(*task));
+  return true;
+}
+
+// Counts ids that stopped being pending (the task thread only).
+void Retire(CQDTaskContext* c) {
+  c->retired.store(c->retired.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 }  // namespace
 
@@ -106,6 +178,7 @@ CQDTaskBase::~CQDTaskBase() {
   {
     CQDQueueGuard lock(c->lock);
     c->dying = true;
+    c->closed.store(true, std::memory_order_release);
   }
   qdthread_t thread;
   {
@@ -136,6 +209,7 @@ void CQDTaskBase::ReleasePendingCalls() {
   {
     CQDQueueGuard lock(m_pContext->lock);
     m_pContext->dying = true;
+    m_pContext->closed.store(true, std::memory_order_release);
   }
   DrainPending();
 }
@@ -146,10 +220,12 @@ void CQDTaskBase::DrainPending() {
   CQDDelayedQueue delayed;
   {
     CQDQueueGuard lock(c->lock);
+    AllShards all(c);
     c->batch.drain(&calls);
     c->batch_range = false;
     c->batch_live.store(0, std::memory_order_relaxed);
-    c->immediate.drain(&calls);
+    for (CQDPostShard& shard : c->shards) shard.ring.drain(&calls);
+    for (CQDImmediateRing& ring : c->taken) ring.drain(&calls);
     c->immediate_live.store(0);
     delayed.swap(c->delayed);
     c->ids.clear();
@@ -238,20 +314,20 @@ unsigned int CQDTaskBase::Push(CScopeCall&& call, bool delayed, int64_t delay_ms
   unsigned int id = 0;
   bool wake = false;
   enum { kOk, kDying, kFull } outcome = kOk;
-  // Read before the lock: the loop writes it with every call it takes, and
-  // a look inside the lock would make every poster wait for that line.
-  const size_t in_batch = c->batch_live.load(std::memory_order_relaxed);
-  {
+  if (delayed || !PushToShard(c, &imm, &id)) {
+    // Read before the lock: the loop writes it with every call it takes.
+    const size_t in_batch = c->batch_live.load(std::memory_order_relaxed);
     CQDQueueGuard lock(c->lock);
+    AllShards all(c);
     if (c->dying) {
       outcome = kDying;
-    } else if (c->ids.size() + c->immediate.live() + in_batch + 1 >= kMaxIds) {
+    } else if (c->ids.size() + ShardLive(c) + in_batch + 1 >= kMaxIds) {
       outcome = kFull;
     } else {
       id = NextId(c);
       if (!delayed) {
         imm.id = id;
-        c->immediate.push(std::move(imm));
+        c->shards[0].ring.push_sorted(std::move(imm));
       } else {
         task.id = id;
         uint64_t due = task.due;
@@ -361,12 +437,69 @@ unsigned char CQDTaskBase::CancelTask(unsigned int id) {
 
 namespace {
 
-// Takes every queued immediate call into the loop's batch (the batch is
-// used up): the two rings exchange their storage under the queue lock.
+// Merges the rings taken from the shards into the batch, in id order.
+void MergeTaken(CQDTaskContext* c) {
+  for (;;) {
+    CQDImmediateRing* next = nullptr;
+    for (CQDImmediateRing& ring : c->taken)
+      if (!ring.empty() && (next == nullptr || IdBefore(ring.front_id(), next->front_id())))
+        next = &ring;
+    if (next == nullptr) return;
+    c->batch.push(next->pop());
+  }
+}
+
+// Takes the queued immediate calls into the loop's batch (the batch is used
+// up), exchanging each shard's ring for an empty one under its lock, and
+// merges them in id order. Only the calls with ids below the ticket read at
+// the start are taken: every one of those is in its shard by now, so the
+// batch never holds a call that was posted after another one still left
+// behind (a call posted after another one, on any thread, has the higher
+// id). After the wrap, posts take the task lock in turn and every call is
+// taken. The task lock is held throughout, so that an id chosen after the
+// wrap sees these calls either in a shard or in the batch's range.
 void FillBatch(CQDTaskContext* c) {
   CQDQueueGuard lock(c->lock);
-  c->batch.swap(c->immediate);
+  const bool everything = c->id_source.Wrapped();
+  const uint64_t below = c->tickets.load(std::memory_order_acquire);
+  // Cleared before any shard is taken: a call pushed into a shard after the
+  // loop took it finds the hint clear and sets it again.
   c->immediate_live.store(0, std::memory_order_relaxed);
+  size_t taken = 0;
+  size_t last_taken = 0;
+  // A whole ring that comes first goes straight into the (empty) batch,
+  // which hands its storage to the shard: a lone poster's two rings take
+  // turns, as they keep their size.
+  size_t direct = kShards;
+  bool left = false;
+  for (size_t i = 0; i < kShards; ++i) {
+    CQDPostShard& s = c->shards[i];
+    CQDQueueGuard shard(s.lock);
+    uint32_t first = 0;
+    uint32_t last = 0;
+    if (s.ring.empty() || !s.ring.id_range(&first, &last)) continue;
+    if (everything || last < below) {
+      if (taken == 0) {
+        s.ring.swap(c->batch);
+        direct = i;
+      } else {
+        s.ring.swap(c->taken[i]);
+      }
+    } else {
+      while (!s.ring.empty() && s.ring.front_id() < below) c->taken[i].push(s.ring.pop());
+      left = left || !s.ring.empty();
+      if (c->taken[i].empty()) continue;
+    }
+    ++taken;
+    last_taken = i;
+  }
+  if (left) c->immediate_live.store(1, std::memory_order_relaxed);
+  if (taken > 1) {
+    if (direct < kShards) c->batch.swap(c->taken[direct]);
+    MergeTaken(c);
+  } else if (taken == 1 && direct == kShards) {
+    c->batch.swap(c->taken[last_taken]);
+  }
   c->batch_range = c->batch.id_range(&c->batch_first, &c->batch_last);
   c->batch_live.store(c->batch.live(), std::memory_order_relaxed);
 }
@@ -383,17 +516,23 @@ void RunCancels(CQDTaskContext* c) {
         if (e->place == CQDIdPlace::kDelayed)
           c->dead_nodes.push_back(c->delayed.extract(e->delayed));
         c->ids.erase(id);
+        Retire(c);
         continue;
       }
       CScopeCall removed;
       if (c->batch.remove_id(id, &removed)) {
         c->dead_calls.push_back(std::move(removed));
         c->batch_live.store(c->batch.live(), std::memory_order_relaxed);
+        Retire(c);
         continue;
       }
-      if (c->immediate.remove_id(id, &removed)) {
-        c->dead_calls.push_back(std::move(removed));
-        c->immediate_live.store(c->immediate.live() > 0 ? 1 : 0, std::memory_order_relaxed);
+      for (CQDPostShard& shard : c->shards) {
+        CQDQueueGuard g(shard.lock);
+        if (shard.ring.remove_id(id, &removed)) {
+          c->dead_calls.push_back(std::move(removed));
+          Retire(c);
+          break;
+        }
       }
     }
     c->cancels.clear();
@@ -414,6 +553,7 @@ void TakeImmediate(CQDTaskContext* c, CQDImmediateTask* task) {
   }
   *task = c->batch.pop();
   c->batch_live.store(c->batch.live(), std::memory_order_relaxed);
+  Retire(c);
 }
 
 // Pass step 3: takes the earliest delayed call when it is due at now. A
@@ -428,6 +568,7 @@ CQDDelayedQueue::node_type TakeDueDelayed(CQDTaskContext* c, uint64_t now) {
       c->ids.find(node.mapped().id)->place = CQDIdPlace::kRunning;
     } else {
       c->ids.erase(node.mapped().id);
+      Retire(c);
     }
     UpdateEarliest(c);
   }
@@ -448,7 +589,10 @@ void RescheduleRepeat(CQDTaskBase* task_obj, CQDTaskContext* c, CQDDelayedQueue:
              "when object destroyed....",
              static_cast<void*>(task_obj), static_cast<int>(task.id));
     CQDQueueGuard lock(c->lock);
-    c->ids.erase(task.id);
+    if (c->ids.find(task.id)) {
+      c->ids.erase(task.id);
+      Retire(c);
+    }
     return;
   }
   uint64_t now = qd_gettickcount();

@@ -267,6 +267,38 @@ TEST(TaskConcurrent, PostsThatFindTheLoopFallingAsleepAlwaysWakeIt) {
   task->Release();
 }
 
+TEST(TaskConcurrent, PostsHandedOnFromThreadToThreadRunInThatOrder) {
+  // Threads take turns: each posts one call, then lets the next thread
+  // post. A call posted after another one (on any thread) runs after it,
+  // however the posting threads share the task's queues.
+  CQDTaskBase* task = QDTaskCreate("relay", 50, ethread_priority_normal);
+  ASSERT_TRUE(task->Start());
+  const int kThreads = 4;
+  const int kPosts = 20000;
+  std::atomic<int> turn{0};
+  std::atomic<int> last{-1};
+  std::atomic<bool> ordered{true};
+  std::vector<std::thread> relay;
+  for (int t = 0; t < kThreads; ++t) {
+    relay.emplace_back([&, t] {
+      for (int n = t; n < kPosts; n += kThreads) {
+        for (unsigned spins = 0; turn.load() != n; ++spins)
+          if (spins > 1000) std::this_thread::yield();
+        CQDTaskBase::PushTask(task, FnCall([&, n] {
+                                if (last.exchange(n) != n - 1) ordered = false;
+                              }));
+        turn.store(n + 1);
+      }
+    });
+  }
+  for (auto& r : relay) r.join();
+  ASSERT_TRUE(RunOn(task, [] {}));
+  EXPECT_TRUE(ordered.load());
+  EXPECT_EQ(kPosts - 1, last.load());
+  task->Stop();
+  task->Release();
+}
+
 // The forced end takes its full ten seconds.
 TEST(TaskForcedStopConcurrent, LoopStuckInACallIsEndedByForceAfterTenSeconds) {
   ResetLog();
