@@ -100,8 +100,11 @@ size_t ShardLive(const CQDTaskContext* c) {
 // The shard of the calling thread: threads take the shards in turn.
 size_t MyShard() {
   static std::atomic<size_t> next{0};
-  thread_local size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-  return shard;
+  // Plain data (0: none yet), so the thread-local needs no guard.
+  static thread_local size_t shard_plus_one = 0;
+  if (shard_plus_one == 0)
+    shard_plus_one = next.fetch_add(1, std::memory_order_relaxed) % kShards + 1;
+  return shard_plus_one - 1;
 }
 
 // The next id, under the task lock and every shard lock: the next ticket
