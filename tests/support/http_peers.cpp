@@ -274,10 +274,16 @@ NginxPeer::NginxPeer(const std::string& root) {
       "    location /auth/ { alias " +
       root + "/; auth_basic \"qd\"; auth_basic_user_file " + dir_.Path("htpasswd") +
       "; }\n"
+      "    location /slow/ { alias " +
+      root +
+      "/; limit_rate 512k; }\n"
       "    location /trailer/ { alias " +
       root +
       "/; add_trailer X-Trailer-A one; gzip off;\n"
       "      sub_filter_types *; sub_filter 'never-there' 'x'; sub_filter_once off; }\n"
+      "    location = /error/403 { return 403; }\n"
+      "    location = /error/500 { return 500; }\n"
+      "    location = /error/503 { return 503; }\n"
       "    location = /loop/a { return 302 /loop/b; }\n"
       "    location = /loop/b { return 302 /loop/a; }\n"
       "    location ~ ^/other/(.*)$ { return 302 http://127.0.0.2:" +

@@ -94,8 +94,10 @@ class PythonHttpServer {
 
 // nginx serving `root` on 127.0.0.1 and 127.0.0.2 (same port), with:
 //   /files/...          static files of root (Range, gzip for text/plain)
+//   /slow/...           the same files at 512 KiB/s
 //   /redir/<n>          a chain of n redirects ending at /files/small.txt
 //   /loop/a, /loop/b    redirects to each other
+//   /error/<status>     an error answer: 403, 500 or 503
 //   /other/<name>       a redirect to the same name on 127.0.0.2
 //   /auth/...           the static files behind auth_basic (user "qd",
 //                       password "pw")

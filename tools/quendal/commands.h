@@ -8,6 +8,8 @@ namespace quendal_tool {
 
 // quendal bundle dump|pack: serialized BI containers and their JSON form.
 void AddBundleCommand(CLI::App& app);
+// quendal get: a download through the library's HTTP client.
+void AddGetCommand(CLI::App& app);
 // quendal tea encrypt|decrypt: the TEA chaining modes.
 void AddTeaCommand(CLI::App& app);
 // quendal text: conversion between GBK, UTF-8 and UTF-16LE.

@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.footer("Exit codes: 0 success, 1 the work failed, 2 bad usage. See quendal COMMAND --help.");
   quendal_tool::AddBundleCommand(app);
+  quendal_tool::AddGetCommand(app);
   quendal_tool::AddTeaCommand(app);
   quendal_tool::AddTextCommand(app);
   try {
@@ -42,12 +43,19 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     // CLI11's messages name the arguments they did not expect; under tea
-    // that may be a key typed without -k, which is never printed.
+    // that may be a key typed without -k, under get credentials typed
+    // without their option, which are never printed.
     const std::string path = CommandPath(app);
-    const bool secret =
-        path.rfind("quendal tea", 0) == 0 && dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr;
-    fprintf(stderr, "%s: %s (see %s --help)\n", path.c_str(),
-            secret ? "unexpected argument (a key goes after -k)" : e.what(), path.c_str());
+    const bool extras = dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr;
+    const char* secret = !extras ? nullptr
+                         : path.rfind("quendal tea", 0) == 0
+                             ? "unexpected argument (a key goes after -k)"
+                         : path.rfind("quendal get", 0) == 0
+                             ? "unexpected argument (get takes one URL; credentials go after "
+                               "--user or --proxy-user)"
+                             : nullptr;
+    fprintf(stderr, "%s: %s (see %s --help)\n", path.c_str(), secret ? secret : e.what(),
+            path.c_str());
     return quendal_tool::kExitUsage;
   } catch (const quendal_tool::Failure& e) {
     fprintf(stderr, "%s: %s\n", CommandPath(app).c_str(), e.what());

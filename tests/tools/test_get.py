@@ -1,0 +1,359 @@
+"""quendal get against a real nginx and a real SOCKS5 proxy (microsocks),
+both started on loopback by the get_peers helper: whole and resumed
+downloads, failures with their messages, credentials that are never
+printed, interrupted downloads, and the progress line under a terminal."""
+
+import base64
+import fcntl
+import os
+import pty
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tool_run import TOOL, ToolTest, run  # noqa: E402
+
+PEERS = os.environ.get("QUENDAL_GET_PEERS", "")
+SOCKS_PASSWORD = "socks-pw-%d-never-shown" % os.getpid()
+BIG = os.urandom(3 * 1024 * 1024 + 17)
+# Served at 512 KiB/s under /slow/: about two and a half seconds.
+PACED = os.urandom(1280 * 1024)
+SMALL = b"the end of every redirect chain\n"
+
+
+class Peers:
+    """get_peers and the folder nginx serves."""
+
+    def __init__(self):
+        self.root = tempfile.TemporaryDirectory()
+        for name, data in (("big.bin", BIG), ("paced.bin", PACED), ("small.txt", SMALL)):
+            with open(os.path.join(self.root.name, name), "wb") as f:
+                f.write(data)
+        os.chmod(self.root.name, 0o755)
+        env = dict(os.environ, QUENDAL_TEST_SOCKS_PASSWORD=SOCKS_PASSWORD)
+        self.proc = subprocess.Popen([PEERS, self.root.name], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        text = b""
+        deadline = time.monotonic() + 60
+        while b"ready\n" not in text:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                break
+            chunk = os.read(self.proc.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            text += chunk
+        lines = {line.split()[0]: line.split()[1:] for line in text.decode().splitlines() if line}
+        if "ready" not in lines:
+            self.proc.stdin.close()
+            why = self.proc.stderr.read().decode()
+            self.stop()
+            raise RuntimeError("get_peers did not start its servers: %s" % why)
+        self.nginx = int(lines["nginx"][0])
+        self.socks = int(lines["socks"][0])
+        self.socks_log = lines["socks"][1]
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.nginx, path)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        self.root.cleanup()
+
+
+class GetTest(ToolTest):
+    @classmethod
+    def setUpClass(cls):
+        if not PEERS or not os.access(PEERS, os.X_OK):
+            raise RuntimeError("QUENDAL_GET_PEERS does not name the helper: %r" % PEERS)
+        cls.peers = Peers()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.peers.stop()
+
+    def setUp(self):
+        super().setUp()
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def assert_only(self, *names):
+        """The folder holds these files and no temporary one."""
+        self.assertEqual(sorted(os.listdir(self.dir.name)), sorted(names))
+
+    def succeeds(self, *args, env=None):
+        """Runs get, which must succeed with its one summary line; returns
+        (standard output, that line)."""
+        rc, out, err = run("get", *args, env=env)
+        self.assertEqual(rc, 0, "quendal get %s failed: %s" % (" ".join(args), err))
+        self.assertEqual(err.count("\n"), 1, "not one line: %r" % err)
+        self.assertTrue(err.startswith("quendal get: "), err)
+        return out, err.rstrip("\n")
+
+    def test_downloads_byte_identical_files(self):
+        p = self.peers
+        self.write("replaced.bin", b"an older file that the download replaces")
+        cases = [
+            ("to a file", p.url("/files/big.bin"), "big.bin", BIG),
+            ("over an older file", p.url("/files/big.bin"), "replaced.bin", BIG),
+            ("through three redirects", p.url("/redir/3"), "small.txt", SMALL),
+        ]
+        for name, url, out, data in cases:
+            with self.subTest(name):
+                _, line = self.succeeds(url, "-o", self.path(out))
+                self.assertEqual(self.read(out), data)
+                self.assertIn("%s: %d bytes from 127.0.0.1:%d" % (self.path(out), len(data), p.nginx), line)
+        self.assert_only("big.bin", "replaced.bin", "small.txt")
+        out, line = self.succeeds(p.url("/files/big.bin"))
+        self.assertTrue(out == BIG, "standard output differs from the file")
+        self.assertIn("standard output: %d bytes" % len(BIG), line)
+        rc, out, err = run("get", p.url("/files/big.bin"), "-o", "-", "-q")
+        self.assertEqual((rc, err), (0, ""))
+        self.assertTrue(out == BIG)
+
+    def test_resumes_a_partial_file(self):
+        url = self.peers.url("/files/big.bin")
+        self.write("big.bin", BIG[:1000000])
+        _, line = self.succeeds(url, "-C", "-o", self.path("big.bin"))
+        self.assertTrue(self.read("big.bin") == BIG)
+        # The server continued after the bytes held (a whole answer would
+        # have started the file again).
+        self.assertIn("resumed after 1000000 bytes", line)
+        # Complete already: nothing to fetch, nothing changes.
+        _, line = self.succeeds(url, "-C", "-o", self.path("big.bin"))
+        self.assertIn("already complete (%d bytes)" % len(BIG), line)
+        self.assertTrue(self.read("big.bin") == BIG)
+        # Nothing to resume: the whole file.
+        self.succeeds(url, "-C", "-o", self.path("new.bin"))
+        self.assertTrue(self.read("new.bin") == BIG)
+        # More bytes than the resource has: refused, and the file stays.
+        self.write("long.bin", BIG + b"more")
+        rc, _, err = run("get", url, "-C", "-o", self.path("long.bin"))
+        self.assertEqual(rc, 1, err)
+        self.assertIn("416 Range Not Satisfiable", err)
+        self.assertTrue(self.read("long.bin") == BIG + b"more")
+        self.assert_only("big.bin", "new.bin", "long.bin")
+
+    def test_failures_say_which_host_status_and_step(self):
+        p = self.peers
+        refused = socket.socket()
+        refused.bind(("127.0.0.1", 0))  # bound, never listening: refused
+        self.addCleanup(refused.close)
+        port = refused.getsockname()[1]
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)  # takes connections, never answers
+        self.addCleanup(silent.close)
+        host = "127.0.0.1:%d" % p.nginx
+        cases = [
+            ("404", p.url("/files/none.bin"), [], host + " answered 404 Not Found"),
+            ("unreachable port", "http://127.0.0.1:%d/x" % port, [],
+             "cannot connect to 127.0.0.1:%d (connection refused" % port),
+            ("silent server", "http://127.0.0.1:%d/x" % silent.getsockname()[1], ["--timeout", "0.5"],
+             "took the connection but gave no answer (it closed the connection, or sent nothing for 0.5 s; "
+             "3 attempts)"),
+            ("401", p.url("/auth/big.bin"), [], host + " answered 401 Unauthorized (give credentials"),
+            ("403", p.url("/error/403"), [], host + " answered 403 Forbidden"),
+            ("500, whose page is no download", p.url("/error/500"), [],
+             host + " answered 500 Internal Server Error; nothing was saved"),
+            ("503", p.url("/error/503"), [], host + " answered 503 Service Unavailable"),
+            ("redirect loop", p.url("/loop/a"), [], "more than 5 redirects"),
+            ("--max-redirs", p.url("/redir/3"), ["--max-redirs", "2"],
+             "redirect 3 (to %s) is more than --max-redirs 2 allows" % p.url("/redir/0")),
+            ("--max-redirs 0", p.url("/redir/0"), ["--max-redirs", "0"],
+             "the server redirects to %s, and --max-redirs 0" % p.url("/files/small.txt")),
+        ]
+        self.write("kept.bin", b"stays as it was")
+        for name, url, extra, words in cases:
+            with self.subTest(name):
+                err = self.fails(1, "get", url, "-o", self.path("kept.bin"), *extra)
+                self.assertTrue(err.startswith("quendal get: %s: " % url), err)
+                self.assertIn(words, err)
+                self.assertEqual(self.read("kept.bin"), b"stays as it was")
+        self.assert_only("kept.bin")
+        # Nothing reaches standard output either.
+        err = self.fails(1, "get", p.url("/files/none.bin"))
+        self.assertIn("404 Not Found", err)
+
+    def test_credentials_from_each_source_never_printed(self):
+        url = self.peers.url("/auth/big.bin")
+        self.write("user", b"qd:pw\n")
+        for name, args, env in [
+            ("--user", ["--user", "qd:pw"], None),
+            ("--user-file", ["--user-file", self.path("user")], None),
+            ("environment", [], {"QUENDAL_GET_USER": "qd:pw"}),
+            ("-H", ["-H", "Authorization: Basic " + base64.b64encode(b"qd:pw").decode()], None),
+        ]:
+            with self.subTest(name):
+                rc, out, err = run("get", url, *args, env=env)
+                self.assertEqual(rc, 0, err)
+                self.assertTrue(out == BIG)
+        secret = "wrong-pw-never-shown"
+        for args, env in [(["--user", "qd:" + secret], None), ([], {"QUENDAL_GET_USER": "qd:" + secret})]:
+            err = self.fails(1, "get", url, *args, env=env)
+            self.assertIn("answered 401 Unauthorized to the credentials given", err)
+            self.assertNotIn(secret, err)
+
+    def test_through_a_socks5_proxy(self):
+        p = self.peers
+        proxy = ["--proxy", "socks5://127.0.0.1:%d" % p.socks]
+        self.write("proxy-user", ("qduser:%s\n" % SOCKS_PASSWORD).encode())
+        for name, args, env in [
+            ("environment", [], {"QUENDAL_PROXY_USER": "qduser:" + SOCKS_PASSWORD}),
+            ("--proxy-user-file", ["--proxy-user-file", self.path("proxy-user")], None),
+        ]:
+            with self.subTest(name):
+                with open(p.socks_log, "rb") as f:
+                    before = f.read().count(b"connected to 127.0.0.1:%d" % p.nginx)
+                rc, out, err = run("get", p.url("/files/big.bin"), *proxy, *args, env=env)
+                self.assertEqual(rc, 0, err)
+                self.assertTrue(out == BIG)
+                self.assertNotIn(SOCKS_PASSWORD, err)
+                with open(p.socks_log, "rb") as f:
+                    after = f.read().count(b"connected to 127.0.0.1:%d" % p.nginx)
+                self.assertEqual(after, before + 1, "the download did not go through the proxy")
+        # A failure through the proxy names the target and the proxy, never
+        # the password.
+        refused = socket.socket()
+        refused.bind(("127.0.0.1", 0))
+        self.addCleanup(refused.close)
+        url = "http://127.0.0.1:%d/x" % refused.getsockname()[1]
+        err = self.fails(1, "get", url, *proxy, env={"QUENDAL_PROXY_USER": "qduser:" + SOCKS_PASSWORD})
+        self.assertIn("neither through the SOCKS5 proxy 127.0.0.1:%d nor directly" % p.socks, err)
+        self.assertNotIn(SOCKS_PASSWORD, err)
+
+    def test_bad_usage(self):
+        url = self.peers.url("/files/small.txt")
+        secret = "hunter2-never-shown"
+        cases = [
+            ([], "url is required"),
+            (["ftp://127.0.0.1/x"], "ftp is not a scheme of HTTP"),
+            (["not a url"], "not an absolute URL"),
+            (["http://qd:%s@127.0.0.1/x" % secret], "not in the URL"),
+            ([url, "-C"], "-C resumes a file"),
+            ([url, "-H", "NoColon"], "a header is 'Name: value'"),
+            ([url, "-H", "X-Empty:"], "-H X-Empty: the value is empty"),
+            ([url, "-H", "Authorization: Basic x", "--user", "a:" + secret], "both give credentials"),
+            ([url, "--max-redirs", "6"], "0 to 5"),
+            ([url, "--timeout", "0"], "--timeout"),
+            ([url, "--proxy", "ftp://127.0.0.1:1"], "socks5://HOST:PORT"),
+            ([url, "--proxy", "socks5://127.0.0.1"], "port is missing"),
+            ([url, "--proxy", "socks5://u:%s@127.0.0.1:1" % secret], "not in its URL"),
+            ([url, "--user", secret], "no colon"),
+            ([url, "--user-file", self.path("none")], None),
+            ([url, "--user", "a:" + secret, "--user-file", self.path("none")], "excludes"),
+            ([url, secret], "get takes one URL"),
+        ]
+        for args, words in cases:
+            with self.subTest(args=args):
+                code = 1 if words is None else 2
+                err = self.fails(code, "get", *args)
+                if words:
+                    self.assertIn(words, err)
+                self.assertNotIn(secret, err)
+        self.assert_only()
+
+    def test_an_interrupted_download_leaves_nothing_partial(self):
+        url = self.peers.url("/slow/paced.bin")
+        self.write("old.bin", b"an older file")
+        self.write("part.bin", PACED[:100000])
+        for name, extra, grows in [("new download", [], False), ("resumed", ["-C"], True)]:
+            target = "old.bin" if not grows else "part.bin"
+            before = self.read(target)
+            with self.subTest(name):
+                proc = subprocess.Popen([TOOL, "get", url, "-o", self.path(target), *extra],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                # Until the temporary file has grown past what it started with.
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline:
+                    temps = [n for n in os.listdir(self.dir.name) if n.startswith(target + ".")]
+                    if temps and os.path.getsize(self.path(temps[0])) > len(before) + 200000:
+                        break
+                    time.sleep(0.05)
+                proc.send_signal(signal.SIGINT)
+                _, err = proc.communicate(timeout=30)
+                self.assertEqual(proc.returncode, -signal.SIGINT, err)
+                self.assertIn(b"interrupted by SIGINT", err)
+                now = self.read(target)
+                if grows:
+                    self.assertGreater(len(now), len(before) + 200000)
+                    self.assertTrue(PACED.startswith(now), "the kept bytes are not the resource's first bytes")
+                    self.assertIn(b"-C continues from there", err)
+                else:
+                    self.assertEqual(now, before)
+        self.assert_only("old.bin", "part.bin")
+        # And -C finishes what the interruption left.
+        self.succeeds(url, "-C", "-o", self.path("part.bin"))
+        self.assertTrue(self.read("part.bin") == PACED)
+
+    def test_progress_line_under_a_terminal(self):
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+        # Output as written: no CR added before each LF.
+        attrs = termios.tcgetattr(slave)
+        attrs[1] &= ~termios.OPOST
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        started = time.monotonic()
+        proc = subprocess.Popen([TOOL, "get", self.peers.url("/slow/paced.bin"), "-o", self.path("paced.bin")],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        shown = b""
+        while True:
+            if not select.select([master], [], [], 60)[0]:
+                proc.kill()
+                self.fail("no output from the progress line for 60 s")
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the terminal's other side is closed
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(master)
+        rc = proc.wait(30)
+        took = time.monotonic() - started
+        self.assertEqual(rc, 0, shown)
+        self.assertTrue(self.read("paced.bin") == PACED)
+        draws = shown.split(b"\r")[1:]
+        # At most ten a second (and it did move along the way).
+        self.assertLessEqual(len(draws), 10 * took + 2, shown)
+        self.assertGreaterEqual(len(draws), 5, shown)
+        self.assertTrue(any(b"% " in d and b" left" in d and not d.startswith(b"100%") for d in draws), shown)
+        # The final state: complete, on one line that ends the output.
+        final = draws[-1].decode()
+        self.assertTrue(final.endswith("\x1b[K\n"), repr(final))
+        self.assertTrue(final.startswith("100%  1.2 MiB  "), repr(final))
+        self.assertIn(" in ", final)
+        for d in draws:
+            self.assertLess(len(d.split(b"\x1b[K")[0]), 100, d)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,314 @@
+// quendal get URL [-o FILE] [-C] [-H 'Name: value']... [--proxy URL]
+//                 [--user U:P | --user-file FILE] [--proxy-user U:P |
+//                 --proxy-user-file FILE] [--max-redirs N] [--timeout S] [-q]
+// Downloads through the library's HTTP client into a temporary file that
+// becomes FILE (or goes to standard output) once complete. Credentials may
+// also come from the environment (QUENDAL_GET_USER, QUENDAL_PROXY_USER),
+// which other users cannot see in the process list; they are never printed.
+#include <errno.h>
+#include <math.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "commands.h"
+#include "credentials.h"
+#include "download_file.h"
+#include "failure.h"
+#include "http_fetch.h"
+#include "io.h"
+#include "progress_line.h"
+
+namespace quendal_tool {
+
+namespace {
+
+const char kUserVariable[] = "QUENDAL_GET_USER";
+const char kProxyUserVariable[] = "QUENDAL_PROXY_USER";
+const int kMostRedirects = 5;
+
+struct GetOptions {
+  std::string url;
+  std::string output = "-";
+  bool resume = false;
+  std::vector<std::string> headers;
+  std::string proxy;
+  std::string user;
+  std::string userFile;
+  std::string proxyUser;
+  std::string proxyUserFile;
+  int maxRedirs = kMostRedirects;
+  double timeout = 0;
+  bool quiet = false;
+  // Whether the credential options were given (an empty text counts).
+  const CLI::Option* userOption = nullptr;
+  const CLI::Option* proxyUserOption = nullptr;
+  const CLI::Option* timeoutOption = nullptr;
+};
+
+bool IsTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+std::string Trim(const std::string& s) {
+  const size_t first = s.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// "Name: value" into its parts. Messages name the header by its name only:
+// a value may be a credential.
+std::pair<std::string, std::string> ParseHeader(const std::string& line, size_t index) {
+  const size_t colon = line.find(':');
+  const std::string name = Trim(line.substr(0, colon));
+  bool token = !name.empty();
+  for (char c : name) token = token && IsTokenChar(c);
+  const std::string which = token ? "-H " + name : Format("-H number %zu", index + 1);
+  if (colon == std::string::npos || !token)
+    BadUsage(which +
+             ": a header is 'Name: value', with a name of letters, digits and !#$%&'*+-.^_`|~");
+  const std::string value = Trim(line.substr(colon + 1));
+  if (value.empty()) BadUsage(which + ": the value is empty");
+  if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+    BadUsage(which + ": the value holds a line break or a NUL byte");
+  return {name, value};
+}
+
+ProxySetting ParseProxy(const GetOptions& o) {
+  ProxySetting p;
+  if (o.proxy.empty()) return p;
+  UrlParts parts;
+  if (!SplitUrl(o.proxy, parts) || (parts.scheme != "socks5" && parts.scheme != "http"))
+    BadUsage("--proxy: give socks5://HOST:PORT or http://HOST:PORT");
+  if (parts.hasUserInfo)
+    BadUsage(
+        Format("--proxy: put the proxy's credentials in --proxy-user, --proxy-user-file or %s, "
+               "not in its URL",
+               kProxyUserVariable));
+  if (!parts.hasPort) BadUsage("--proxy: the proxy's port is missing (HOST:PORT)");
+  if (!parts.rest.empty() && parts.rest != "/")
+    BadUsage("--proxy: a proxy is HOST:PORT, without a path");
+  p.kind = parts.scheme == "socks5" ? ProxyKind::kSocks5 : ProxyKind::kHttp;
+  p.host = parts.host;
+  p.port = parts.port;
+  p.credentials = LoadCredentials({"--proxy-user", o.proxyUserOption->count() > 0, o.proxyUser,
+                                   "--proxy-user-file", o.proxyUserFile, kProxyUserVariable});
+  if (p.credentials.given &&
+      (p.credentials.user.size() > 255 || p.credentials.password.size() > 255))
+    BadUsage("--proxy-user: a proxy takes at most 255 bytes of user name and of password");
+  return p;
+}
+
+FetchRequest BuildRequest(const GetOptions& o) {
+  FetchRequest r;
+  UrlParts parts;
+  if (!SplitUrl(o.url, parts)) BadUsage(o.url + ": not an absolute URL (http://HOST[:PORT]/PATH)");
+  if (parts.hasUserInfo)
+    BadUsage(Format("put credentials in --user, --user-file or %s, not in the URL", kUserVariable));
+  if (parts.scheme != "http" && parts.scheme != "https")
+    BadUsage(o.url + ": " + parts.scheme + " is not a scheme of HTTP");
+  r.url = o.url;
+  if (o.resume && IsStdStream(o.output)) BadUsage("-C resumes a file: name it with -o FILE");
+  for (size_t i = 0; i < o.headers.size(); ++i) r.headers.push_back(ParseHeader(o.headers[i], i));
+  const Credentials user = LoadCredentials(
+      {"--user", o.userOption->count() > 0, o.user, "--user-file", o.userFile, kUserVariable});
+  if (user.given) {
+    for (const auto& h : r.headers)
+      if (strcasecmp(h.first.c_str(), "Authorization") == 0)
+        BadUsage("--user and -H Authorization both give credentials: keep one");
+    r.headers.emplace_back("Authorization", "Basic " + Base64(user.user + ":" + user.password));
+  }
+  r.proxy = ParseProxy(o);
+  if (o.maxRedirs < 0 || o.maxRedirs > kMostRedirects)
+    BadUsage(Format("--max-redirs: 0 to %d (the client follows at most %d redirects)",
+                    kMostRedirects, kMostRedirects));
+  r.maxRedirects = o.maxRedirs;
+  if (o.timeoutOption->count() > 0) {
+    if (!(o.timeout > 0) || o.timeout > 2147483.0)
+      BadUsage("--timeout: seconds, more than 0 and at most 2147483");
+    r.connectMs = r.receiveMs = std::max(1, int(ceil(o.timeout * 1000)));
+  }
+  r.resume = o.resume;
+  return r;
+}
+
+const char* SignalName(int signo) {
+  switch (signo) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
+// SIGINT, SIGTERM and SIGHUP wait in a signalfd while the download runs (the
+// client's threads, made later, inherit the blocked mask), so that the
+// temporary file is cleaned up before the process ends by the signal. A
+// closed standard output is an error to report, not SIGPIPE.
+class Signals {
+ public:
+  Signals() {
+    sigemptyset(&m_set);
+    sigaddset(&m_set, SIGINT);
+    sigaddset(&m_set, SIGTERM);
+    sigaddset(&m_set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &m_set, &m_old);
+    m_fd = signalfd(-1, &m_set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (m_fd < 0) {
+      pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+      Fail(Format("cannot watch for signals: %s", strerror(errno)));
+    }
+    m_pipe = signal(SIGPIPE, SIG_IGN);
+  }
+  ~Signals() {
+    close(m_fd);
+    signal(SIGPIPE, m_pipe);
+    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+  }
+  Signals(const Signals&) = delete;
+  Signals& operator=(const Signals&) = delete;
+
+  int fd() const { return m_fd; }
+  // The signal that arrived, 0 for none.
+  int Take() {
+    signalfd_siginfo si{};
+    return read(m_fd, &si, sizeof(si)) == ssize_t(sizeof(si)) ? int(si.ssi_signo) : 0;
+  }
+  // Ends the process by the signal, as if it had not been caught.
+  [[noreturn]] void DieBy(int signo) {
+    signal(signo, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signo);
+    raise(signo);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    _exit(128 + signo);
+  }
+
+ private:
+  sigset_t m_set;
+  sigset_t m_old;
+  int m_fd = -1;
+  void (*m_pipe)(int) = SIG_DFL;
+};
+
+void RunGet(const GetOptions& o) {
+  FetchRequest request = BuildRequest(o);
+  Signals signals;
+  DownloadFile out(o.output, o.resume);
+  out.Prepare();
+  request.file = out.temp();
+  std::unique_ptr<ProgressLine> line;
+  if (!o.quiet && isatty(2)) line.reset(new ProgressLine(2));
+
+  const int64_t started = NowMs();
+  Fetch fetch(request);
+  fetch.Start();
+  int signo = 0;
+  for (;;) {
+    const FetchState s = fetch.State();
+    if (s.complete) break;
+    if (line) {
+      const int64_t now = NowMs();
+      line->Offer(ProgressText(s, std::max(s.done, out.Size()), now, HostAndPort(s.url)), now);
+    }
+    pollfd fds[2] = {{fetch.WakeFd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+    if (poll(fds, 2, line ? ProgressLine::kIntervalMs : -1) < 0 && errno != EINTR)
+      Fail(Format("cannot wait for the download: %s", strerror(errno)));
+    if ((fds[1].revents & POLLIN) && (signo = signals.Take()) != 0) break;
+  }
+
+  if (signo != 0) {
+    fetch.Cancel();
+    fetch.Finish();
+    if (line) line->Clear();
+    const std::string note = out.Abandon();
+    fprintf(stderr, "quendal get: %s: interrupted by %s%s\n", request.url.c_str(),
+            SignalName(signo), note.c_str());
+    signals.DieBy(signo);
+  }
+
+  const FetchState s = fetch.State();
+  fetch.Finish();  // the response file is closed now
+  const unsigned long long size = out.Size();
+  std::string problem;
+  if (!Succeeded(s)) {
+    problem = ExplainFailure(request, s, out.held(), size);
+  } else if (s.bodyStarted && s.total > 0 && size != s.total) {
+    problem = Format("%s announced %llu bytes, and %llu arrived", HostAndPort(s.url).c_str(),
+                     s.total, size);
+  }
+  if (!problem.empty()) {
+    if (line) line->Clear();
+    const std::string note = out.Abandon();
+    Fail(request.url + ": " + problem + note);
+  }
+  const int64_t now = NowMs();
+  const bool toStdout = IsStdStream(o.output);
+  // On standard output the data comes after the finished line.
+  if (line && toStdout) line->Finish(FinalText(s, size, now, started));
+  out.Commit();
+  if (line && !toStdout) line->Finish(FinalText(s, size, now, started));
+  if (!line && !o.quiet)
+    fprintf(stderr, "quendal get: %s\n",
+            SummaryText(s, out.Name(), size, now, started, HostAndPort(s.url)).c_str());
+}
+
+}  // namespace
+
+void AddGetCommand(CLI::App& app) {
+  auto o = std::make_shared<GetOptions>();
+  CLI::App* get = app.add_subcommand("get", "Download a URL through the library's HTTP client");
+  get->add_option("url", o->url, "the URL to download (http://HOST[:PORT]/PATH)")->required();
+  get->add_option("-o,--output", o->output,
+                  "file to write (- or none: standard output); written under a temporary name "
+                  "beside it and renamed once complete");
+  get->add_flag("-C,--continue", o->resume,
+                "resume: keep the bytes FILE holds and ask for the rest (needs -o)");
+  get->add_option("-H,--header", o->headers, "an extra header line 'Name: value' (repeatable)")
+      ->allow_extra_args(false);
+  get->add_option("--proxy", o->proxy,
+                  "connect through a proxy: socks5://HOST:PORT or http://HOST:PORT (CONNECT)");
+  o->userOption = get->add_option(
+      "--user", o->user,
+      Format("USER:PASSWORD for the server (HTTP Basic; visible to other users in the process "
+             "list: prefer --user-file or %s)",
+             kUserVariable));
+  get->add_option("--user-file", o->userFile, "a file whose first line is USER:PASSWORD")
+      ->excludes("--user");
+  o->proxyUserOption = get->add_option(
+      "--proxy-user", o->proxyUser,
+      Format("USER:PASSWORD for the proxy (prefer --proxy-user-file or %s)", kProxyUserVariable));
+  get->add_option("--proxy-user-file", o->proxyUserFile,
+                  "a file whose first line is the proxy's USER:PASSWORD")
+      ->excludes("--proxy-user");
+  get->add_option("--max-redirs", o->maxRedirs, "redirects to follow, 0 to 5")
+      ->capture_default_str();
+  o->timeoutOption =
+      get->add_option("--timeout", o->timeout,
+                      "seconds allowed for each connection attempt and for each wait for data "
+                      "(default 5 to connect, 60 for data)");
+  get->add_flag("-q,--quiet", o->quiet, "no progress line and no summary; errors still");
+  get->footer(Format(
+      "On a terminal the progress line shows percentage, bytes, speed and time left; otherwise "
+      "one line at the end tells what arrived. Credentials come from --user, else --user-file, "
+      "else %s (for the proxy: --proxy-user, --proxy-user-file, %s); they are never printed.",
+      kUserVariable, kProxyUserVariable));
+  get->callback([o] { RunGet(*o); });
+}
+
+}  // namespace quendal_tool

@@ -1,0 +1,129 @@
+// One download through the library's HTTP client, for quendal get: the
+// client's settings, a sink that records what happened, and the messages
+// that explain a failed download.
+#ifndef QUENDAL_TOOLS_QUENDAL_HTTP_FETCH_H
+#define QUENDAL_TOOLS_QUENDAL_HTTP_FETCH_H
+
+#include <stdint.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "credentials.h"
+
+namespace halvik {
+namespace av {
+class CQDTaskBase;
+class IHttpClient;
+}  // namespace av
+}  // namespace halvik
+
+namespace quendal_tool {
+
+// The parts of an absolute URL that messages name.
+struct UrlParts {
+  std::string scheme;  // lower case, without "://"
+  std::string host;    // without brackets
+  unsigned short port = 0;
+  bool hasPort = false;  // the URL names the port
+  bool hasUserInfo = false;
+  std::string rest;  // from the path on ("" when there is none)
+};
+
+// False when the text is not "scheme://authority..." with a host and a
+// valid port (the default port is 80 for http, 443 for https, else 0).
+bool SplitUrl(const std::string& url, UrlParts& out);
+
+// "host:port" ("[::1]:81" for an IPv6 address) of an URL, or the URL itself
+// when it does not split.
+std::string HostAndPort(const std::string& url);
+
+enum class ProxyKind { kNone, kHttp, kSocks5 };
+
+struct ProxySetting {
+  ProxyKind kind = ProxyKind::kNone;
+  std::string host;
+  unsigned short port = 0;
+  Credentials credentials;
+};
+
+struct FetchRequest {
+  std::string url;
+  std::string file;  // the response file
+  bool resume = false;
+  std::vector<std::pair<std::string, std::string>> headers;  // name, value
+  int connectMs = 0;  // 0: the client's defaults for both time-outs
+  int receiveMs = 0;
+  int maxRedirects = 5;
+  ProxySetting proxy;
+};
+
+// What the sink calls have told so far.
+struct FetchState {
+  enum Phase { kStarting, kConnecting, kConnected, kReceiving };
+  Phase phase = kStarting;
+  bool connected = false;          // a connection was made at least once
+  bool bodyStarted = false;        // a response head was accepted at least once
+  unsigned long long present = 0;  // bytes held when the last body began
+  unsigned long long done = 0;     // bytes held after the last progress call
+  unsigned long long total = 0;    // size of the whole resource, 0 unknown
+  int64_t bodyStartMs = 0;         // monotonic time of the last body start
+  int redirects = 0;
+  bool redirectRefused = false;  // stopped by the redirect limit
+  std::string url;               // the URL after the redirects so far
+  bool complete = false;
+  unsigned int code = 0;    // the client's result code
+  unsigned int status = 0;  // the last response's status code
+};
+
+// Monotonic milliseconds.
+int64_t NowMs();
+
+class Fetch {
+ public:
+  // Sets up the client with the request's settings (the process-wide proxy
+  // setting too). Fails (exit code 1) when the client cannot be made, bad
+  // usage (2) for a header the client refuses.
+  explicit Fetch(const FetchRequest& request);
+  // Finish(), then the notify task goes.
+  ~Fetch();
+  Fetch(const Fetch&) = delete;
+  Fetch& operator=(const Fetch&) = delete;
+
+  // Starts the download; fails when the client does not start it.
+  void Start();
+  // Readable (an eventfd) once the download is complete.
+  int WakeFd() const { return m_wake; }
+  FetchState State() const;
+  // Drops the running download; nothing more is reported.
+  void Cancel();
+  // Deletes the client, which closes the response file. Idempotent.
+  void Finish();
+
+ private:
+  class Sink;
+  FetchRequest m_request;
+  mutable std::mutex m_mutex;
+  FetchState m_state;
+  int m_wake = -1;
+  halvik::av::CQDTaskBase* m_notify = nullptr;
+  halvik::av::IHttpClient* m_client = nullptr;
+  std::unique_ptr<Sink> m_sink;
+};
+
+// True when the download ended with the whole resource: result code 0 with
+// status 200 or 206, or a resumed file that was already complete (416).
+bool Succeeded(const FetchState& s);
+
+// One line that says what went wrong, for a download that did not succeed:
+// which host, which status, which step. held is what the response file held
+// at the start, now what it holds at the end.
+std::string ExplainFailure(const FetchRequest& request, const FetchState& s,
+                           unsigned long long held, unsigned long long now);
+
+}  // namespace quendal_tool
+
+#endif  // QUENDAL_TOOLS_QUENDAL_HTTP_FETCH_H
