@@ -1,7 +1,8 @@
 // The harness of the HTTP client benchmarks: each measurement runs in a child
 // process of its own, so that its CPU time and peak RSS are its own; the
-// sides of a workload alternate within each round, and the medians and the
-// per-round ratios against the first side (Quendal) are printed.
+// sides of a workload alternate within each round (their order flipping
+// every other round), and the medians and the per-round ratios against the
+// first side (Quendal) are printed.
 // Environment: ONLY=<text> (only the workloads whose title holds it),
 // SIDE=<name> (Quendal and only that peer).
 #ifndef QUENDAL_BENCH_HTTP_CLIENT_BENCH_H
@@ -194,8 +195,13 @@ inline void Workload(const char* title, double amount, const char* unit, double 
       if (s.name == side || s.name == "quendal") kept.push_back(s);
     sides.swap(kept);
   }
-  for (int r = 0; r < rounds; ++r)
-    for (Side& s : sides) s.samples.push_back(InChild(s.run));
+  // The order of the sides flips every other round.
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t k = 0; k < sides.size(); ++k) {
+      Side& s = sides[r % 2 ? sides.size() - 1 - k : k];
+      s.samples.push_back(InChild(s.run));
+    }
+  }
   std::printf("\n== %s\n", title);
   for (Side& s : sides) {
     std::vector<double> rate, cpu, rss, prog;
