@@ -47,6 +47,18 @@ sockaddr_in LoopbackAddress(unsigned short port) {
   return a;
 }
 
+unsigned short FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = LoopbackAddress(0);
+  socklen_t n = sizeof(a);
+  unsigned short port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
 LoopbackPeer::~LoopbackPeer() {
   if (thread_.joinable()) {
     char c = 0;
