@@ -129,7 +129,7 @@ unsigned char bi_array_impl::get_buf(int index, tag_bi_buf& out) {
 unsigned char bi_array_impl::Insert(int index, Entry* e) {
   if (e == nullptr) return 0;
   if (!m_table.Insert(index, e)) {
-    bi_detail::FreeEntry(e);
+    m_table.Discard(e);
     return 0;
   }
   return 1;
@@ -137,12 +137,12 @@ unsigned char bi_array_impl::Insert(int index, Entry* e) {
 
 unsigned char bi_array_impl::InsertValue(int index, uint32_t code, const void* data, uint32_t len) {
   if (index < -1 || len == 0 || data == nullptr) return 0;
-  return Insert(index, bi_detail::NewValueEntry(nullptr, code, data, len));
+  return Insert(index, m_table.NewValue(nullptr, code, data, len));
 }
 
 unsigned char bi_array_impl::InsertRef(int index, uint32_t code, bi_object* obj) {
   if (index < -1) return 0;
-  return Insert(index, bi_detail::NewRefEntry(nullptr, code, obj));
+  return Insert(index, m_table.NewRef(nullptr, code, obj, false));
 }
 
 unsigned char bi_array_impl::insert_str(int index, const char* text, int length) {

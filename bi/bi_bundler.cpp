@@ -153,7 +153,7 @@ unsigned char bi_bundler_impl::Store(int at, Entry* e) {
     return 1;
   }
   if (!m_table.Insert(-1, e)) {
-    bi_detail::FreeEntry(e);
+    m_table.Discard(e);
     return 0;
   }
   return 1;
@@ -164,14 +164,14 @@ unsigned char bi_bundler_impl::PutValue(const char* key, uint32_t code, const vo
   char k[8];
   int at = -1;
   if (!FindForPut(key, code, k, &at)) return 0;
-  return Store(at, bi_detail::NewValueEntry(k, code, data, len));
+  return Store(at, m_table.NewValue(k, code, data, len));
 }
 
 unsigned char bi_bundler_impl::PutRef(const char* key, uint32_t code, bi_object* obj) {
   char k[8];
   int at = -1;
   if (!FindForPut(key, code, k, &at)) return 0;
-  return Store(at, bi_detail::NewRefEntry(k, code, obj));
+  return Store(at, m_table.NewRef(k, code, obj, false));
 }
 
 unsigned char bi_bundler_impl::put_obj(const char* key, bi_object* obj) {

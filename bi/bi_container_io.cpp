@@ -7,6 +7,7 @@
 // it; an object entry carries length 4 and no data.
 #include "bi/bi_container_io.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 
 #include <new>
@@ -32,24 +33,22 @@ inline void StoreLE32(unsigned char* p, uint32_t v) {
   p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-// The writing stream of both passes: without a buffer it only advances its
-// position, which measures the size.
-// With a buffer it copies as far as the buffer reaches.
+// The writing pass: the block is exactly as large as the measuring pass
+// found, so every write fits; a nested container of another implementation
+// that answers with more bytes the second time fails the pass.
 struct Writer {
-  unsigned char* buf = nullptr;
-  uint64_t cap = 0;
-  uint64_t pos = 0;
+  unsigned char* buf;
+  uint64_t cap;
+  uint64_t pos;
 
-  void Write(const void* p, size_t n) {
-    if (buf != nullptr && n > 0 && pos + n <= cap) memcpy(buf + pos, p, n);
+  bool Fits(uint64_t n) const { return n <= cap - pos; }
+  void Put(const void* p, size_t n) {
+    memcpy(buf + pos, p, n);
     pos += n;
   }
-  void Write32(uint32_t v) {
-    if (buf != nullptr && pos + 4 <= cap) StoreLE32(buf + pos, v);
+  void Put32(uint32_t v) {
+    StoreLE32(buf + pos, v);
     pos += 4;
-  }
-  void Patch32(uint64_t at, uint32_t v) {
-    if (buf != nullptr && at + 4 <= cap) StoreLE32(buf + at, v);
   }
 };
 
@@ -88,56 +87,109 @@ size_t PoolHint(size_t entries, size_t fixed, size_t left) {
   return entries * fixed + room;
 }
 
-bool WriteContainer(Writer& w, const EntryTable& t, bool bundle, int depth);
-
-// A nested bundle or array. The library's own containers are written in the
-// same stream; another implementation of the interface is asked for its
-// own serialization.
-bool WriteNested(Writer& w, bi_object* o, uint32_t type, int depth) {
-  if (o == nullptr) return false;
-  void* data = nullptr;
-  int size = 0;
+// The table of a nested container of the library's own implementation, or
+// null for another implementation of the interface.
+const EntryTable* OwnTable(bi_object* o, uint32_t type) {
   if (type == BI_CODE_BUNDLER) {
     bi_bundler* b = static_cast<bi_bundler*>(o);
-    if (typeid(*b) == typeid(bi_bundler_impl)) {
-      return WriteContainer(w, static_cast<bi_bundler_impl*>(b)->table(), true, depth);
-    }
-    if (!b->serialize(&data, &size)) return false;
-  } else {
-    bi_array* a = static_cast<bi_array*>(o);
-    if (typeid(*a) == typeid(bi_array_impl)) {
-      return WriteContainer(w, static_cast<bi_array_impl*>(a)->table(), false, depth);
-    }
-    if (!a->serialize(&data, &size)) return false;
+    return typeid(*b) == typeid(bi_bundler_impl) ? &static_cast<bi_bundler_impl*>(b)->table()
+                                                 : nullptr;
   }
-  w.Write(data, size > 0 ? size_t(size) : 0);
-  free(data);
+  bi_array* a = static_cast<bi_array*>(o);
+  return typeid(*a) == typeid(bi_array_impl) ? &static_cast<bi_array_impl*>(a)->table() : nullptr;
+}
+
+// Another implementation's own serialization of a nested container.
+bool SerializeForeign(bi_object* o, uint32_t type, void** data, int* size) {
+  *data = nullptr;
+  *size = 0;
+  bool ok = type == BI_CODE_BUNDLER ? static_cast<bi_bundler*>(o)->serialize(data, size)
+                                    : static_cast<bi_array*>(o)->serialize(data, size);
+  if (!ok || *size < 0) {
+    free(*data);
+    return false;
+  }
   return true;
 }
 
-bool WriteContainer(Writer& w, const EntryTable& t, bool bundle, int depth) {
+// The measuring pass: the serialized size of a container, or false for
+// nesting deeper than kMaxNesting, a size of 2 GiB or more, or a nested
+// container that cannot be written.
+bool Measure(const EntryTable& t, bool bundle, int depth, uint64_t* size) {
   if (depth > kMaxNesting) return false;
-  w.Write32(bundle ? BI_BUNDLER_MAGIC : BI_ARRAY_MAGIC);
-  w.Write32(uint32_t(t.Count()));
+  uint64_t n = 8 + uint64_t(t.Count()) * (bundle ? 16 : 8);
   for (int i = 0; i < t.Count(); ++i) {
     const Entry* e = t.At(i);
-    if (bundle) w.Write(e->key, 8);
-    w.Write32(e->type);
     if (e->type == BI_CODE_BUNDLER || e->type == BI_CODE_ARRAY) {
-      // A placeholder, patched with the nested container's true length.
-      uint64_t lenPos = w.pos;
-      w.Write32(e->len);
-      uint64_t start = w.pos;
-      if (!WriteNested(w, e->object(), e->type, depth + 1)) return false;
-      if (w.pos - start > kMaxSize) return false;
-      w.Patch32(lenPos, uint32_t(w.pos - start));
-    } else if (e->type == BI_CODE_OBJ) {
-      w.Write32(4);
-    } else {
-      w.Write32(e->len);
-      w.Write(e->value(), e->len);
+      bi_object* o = e->object();
+      if (o == nullptr) return false;
+      uint64_t nested = 0;
+      if (const EntryTable* own = OwnTable(o, e->type)) {
+        if (!Measure(*own, e->type == BI_CODE_BUNDLER, depth + 1, &nested)) return false;
+      } else {
+        void* data;
+        int bytes;
+        if (!SerializeForeign(o, e->type, &data, &bytes)) return false;
+        free(data);
+        nested = uint64_t(bytes);
+      }
+      if (nested > kMaxSize) return false;
+      n += nested;
+    } else if (e->type != BI_CODE_OBJ) {
+      n += e->len;
     }
-    if (w.pos > kMaxSize) return false;
+    if (n > kMaxSize) return false;
+  }
+  *size = n;
+  return true;
+}
+
+// The writing pass of a container that Measure accepted.
+bool Write(Writer& w, const EntryTable& t, bool bundle) {
+  if (!w.Fits(8)) return false;
+  w.Put32(bundle ? BI_BUNDLER_MAGIC : BI_ARRAY_MAGIC);
+  w.Put32(uint32_t(t.Count()));
+  for (int i = 0; i < t.Count(); ++i) {
+    const Entry* e = t.At(i);
+    if (!w.Fits(bundle ? 16 : 8)) return false;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // The entry's head is laid out as the serialized one: key, code, length.
+    static_assert(offsetof(Entry, type) == 8 && offsetof(Entry, len) == 12, "entry head layout");
+    if (bundle) {
+      w.Put(e->key, 16);
+    } else {
+      w.Put(&e->type, 8);
+    }
+    const uint64_t lenPos = w.pos - 4;
+#else
+    if (bundle) w.Put(e->key, 8);
+    w.Put32(e->type);
+    const uint64_t lenPos = w.pos;
+    w.Put32(e->len);
+#endif
+    if (e->type == BI_CODE_BUNDLER || e->type == BI_CODE_ARRAY) {
+      // The stored length is a placeholder, patched with the nested
+      // container's true length.
+      const uint64_t start = w.pos;
+      bi_object* o = e->object();
+      if (const EntryTable* own = OwnTable(o, e->type)) {
+        if (!Write(w, *own, e->type == BI_CODE_BUNDLER)) return false;
+      } else {
+        void* data;
+        int bytes;
+        if (!SerializeForeign(o, e->type, &data, &bytes)) return false;
+        bool fits = w.Fits(uint64_t(bytes));
+        if (fits && bytes > 0) w.Put(data, size_t(bytes));
+        free(data);
+        if (!fits) return false;
+      }
+      StoreLE32(w.buf + lenPos, uint32_t(w.pos - start));
+    } else if (e->type == BI_CODE_OBJ) {
+      StoreLE32(w.buf + lenPos, 4);
+    } else {
+      if (!w.Fits(e->len)) return false;
+      w.Put(e->value(), e->len);
+    }
   }
   return true;
 }
@@ -154,9 +206,7 @@ bool ReadContainer(Reader& r, EntryTable& t, bool bundle, int depth) {
   // Every entry needs at least its header: a count that the bytes left
   // cannot hold is refused before the table is allocated.
   if (count > 0x7FFFFFFFu || count > r.left / headBytes) return false;
-  if (!t.ReservePooled(int(count), PoolHint(count, sizeof(Entry*) + sizeof(Entry) + 16, r.left)))
-    return false;
-  EntryPool& pool = t.Pool();
+  if (!t.ReserveRead(int(count), PoolHint(count, 16 + sizeof(Entry) + 16, r.left))) return false;
   for (uint32_t i = 0; i < count; ++i) {
     const unsigned char* head = nullptr;
     if (!r.Take(headBytes, &head)) return false;
@@ -174,20 +224,20 @@ bool ReadContainer(Reader& r, EntryTable& t, bool bundle, int depth) {
               ? static_cast<bi_object*>(ReadNested<bi_bundler_impl>(r, true, depth + 1))
               : static_cast<bi_object*>(ReadNested<bi_array_impl>(r, false, depth + 1));
       if (child == nullptr) return false;
-      e = pool.NewRefEntry(key, type, child, hint);
+      e = t.NewRef(key, type, child, true, hint);
       if (e == nullptr) {
         child->Release();
         return false;
       }
     } else if (type == BI_CODE_OBJ) {
-      e = pool.NewValueEntry(key, BI_CODE_OBJ, nullptr, 0, hint);
+      e = t.NewValue(key, BI_CODE_OBJ, nullptr, 0, hint);
     } else {
       const unsigned char* value = nullptr;
       if (!r.Take(len, &value)) return false;
-      e = pool.NewValueEntry(key, type, value, len, hint);
+      e = t.NewValue(key, type, value, len, hint);
     }
     if (e == nullptr) return false;
-    t.Insert(-1, e);  // room was reserved
+    t.AppendRead(e);
   }
   return true;
 }
@@ -207,17 +257,14 @@ Impl* ReadNested(Reader& r, bool bundle, int depth) {
 
 unsigned char SerializeContainer(const EntryTable& t, bool bundle, void** data, int* size) {
   if (data == nullptr || size == nullptr) return 0;
-  Writer measure;
-  if (!WriteContainer(measure, t, bundle, 0)) return 0;
-  uint64_t n = measure.pos;
+  uint64_t n = 0;
+  if (!Measure(t, bundle, 0, &n)) return 0;
   unsigned char* block = static_cast<unsigned char*>(malloc(size_t(n)));
   if (block == nullptr) return 0;
-  Writer out;
-  out.buf = block;
-  out.cap = n;
+  Writer out{block, n, 0};
   // A nested container of another implementation may answer differently the
   // second time: the sizes must agree.
-  if (!WriteContainer(out, t, bundle, 0) || out.pos != n) {
+  if (!Write(out, t, bundle) || out.pos != n) {
     free(block);
     return 0;
   }

@@ -1,21 +1,18 @@
-// CQDLockRW: per-thread hold counts over the plain reader/writer lock.
+// CQDLockRW: per-thread hold counts over the plain reader/writer lock, which
+// keeps them in each thread's own table.
+//
+// Over qdrwlock a nested read only counts and a read by the writer counts as
+// a nested hold; Unlock gives back the thread's holds one by one and the
+// last one releases the lock. What CQDLockRW adds is that a thread already
+// holding the lock never waits again: a nested LockRW (or TryLockWR) does
+// nothing, and a nested LockRD (or TryLockRD) only counts.
 #include "quendal/lockrw.h"
 
-#include <sched.h>
-
+#include "core/rwlock_internal.h"
 #include "quendal/log.h"
-#include "quendal/thread.h"
 
 namespace halvik {
 namespace av {
-
-namespace {
-
-unsigned long SelfId() {
-  return static_cast<unsigned long>(qdthread_selfid());
-}
-
-}  // namespace
 
 CQDLockRW::CQDLockRW() : m_hLock(qdrwlock_alloc()) {
   if (!m_hLock) qdsyslog(1, "lock", __LINE__, "failed to allocate the reader/writer lock!");
@@ -24,71 +21,38 @@ CQDLockRW::CQDLockRW() : m_hLock(qdrwlock_alloc()) {
 CQDLockRW::~CQDLockRW() {
   if (m_hLock) qdrwlock_destroy(m_hLock);
   m_hLock = nullptr;
-  m_mapHolders.clear();
 }
 
-unsigned char CQDLockRW::IsLocked(unsigned char countNested) {
-  for (;;) {
-    {
-      CQDAutolock guard(m_lockTable);
-      qdstl::map<unsigned long, unsigned int>::iterator it = m_mapHolders.find(SelfId());
-      if (it != m_mapHolders.end()) {
-        if (countNested) ++it->second;
-        return 1;
-      }
-      if (m_mapHolders.insert(SelfId(), 1u)) return 0;
-    }
-    // No memory for the entry: an unrecorded hold could never be released,
-    // so wait for memory as a lock waits for its owner.
-    sched_yield();
-  }
-}
-
-unsigned char CQDLockRW::CountIfHolder(unsigned char countNested) {
-  CQDAutolock guard(m_lockTable);
-  qdstl::map<unsigned long, unsigned int>::iterator it = m_mapHolders.find(SelfId());
-  if (it == m_mapHolders.end()) return 0;
-  if (countNested) ++it->second;
-  return 1;
-}
-
-unsigned char CQDLockRW::IsNeedUnLock() {
-  CQDAutolock guard(m_lockTable);
-  qdstl::map<unsigned long, unsigned int>::iterator it = m_mapHolders.find(SelfId());
-  if (it == m_mapHolders.end()) return 0;
-  if (--it->second != 0) return 0;
-  m_mapHolders.erase(it);
-  return 1;
+unsigned char CQDLockRW::IsLocked() const {
+  return m_hLock && qdrwlock_held(m_hLock) ? 1 : 0;
 }
 
 void CQDLockRW::LockRD() {
-  if (IsLocked(1)) return;
+  // On a holder this only counts (a recursive read passes a waiting writer).
   if (m_hLock) qdrwlock_rdlock(m_hLock);
 }
 
 void CQDLockRW::LockRW() {
-  if (IsLocked(0)) return;
-  if (m_hLock) qdrwlock_wrlock(m_hLock);
+  if (m_hLock && !IsLocked()) qdrwlock_wrlock(m_hLock);
 }
 
 void CQDLockRW::Unlock() {
-  if (IsNeedUnLock() && m_hLock) qdrwlock_unlock(m_hLock);
+  // A thread that holds nothing is ignored by the lock itself.
+  if (m_hLock) qdrwlock_unlock(m_hLock);
 }
 
 unsigned char CQDLockRW::TryLockRD() {
-  // A holder already has the underlying lock: the try is a nested LockRD.
-  if (CountIfHolder(1)) return 1;
-  if (!m_hLock || qdrwlock_tryrdlock(m_hLock) != 0) return 0;
-  IsLocked(1);
-  return 1;
+  if (!m_hLock) return 0;
+  // A holder already has the lock: the try is a nested LockRD.
+  if (IsLocked()) return qdrwlock_rdlock(m_hLock) == 0 ? 1 : 0;
+  return qdrwlock_tryrdlock(m_hLock) == 0 ? 1 : 0;
 }
 
 unsigned char CQDLockRW::TryLockWR() {
-  // A holder already has the underlying lock: the try is a nested LockRW.
-  if (CountIfHolder(0)) return 1;
-  if (!m_hLock || qdrwlock_tryrwlock(m_hLock) != 0) return 0;
-  IsLocked(0);
-  return 1;
+  if (!m_hLock) return 0;
+  // A holder already has the lock: the try is a nested LockRW.
+  if (IsLocked()) return 1;
+  return qdrwlock_tryrwlock(m_hLock) == 0 ? 1 : 0;
 }
 
 }  // namespace av

@@ -1,74 +1,56 @@
-// Reader/writer lock made of two recursive mutexes, an auto-reset event and
-// a table of the read holds of each thread.
+// Reader/writer lock: one atomic word for the readers and the writer bit,
+// a mutex and two condition variables for those who must wait, and each
+// thread's own holds in a thread-local table.
 //
-// The gate is held by a writer for the whole write; readers pass through it
-// (a reader that enters while a writer is announced keeps it until it leaves,
-// so the writer is next). The table lock guards every counter and is always
-// taken after the gate, or alone.
+// The word counts the threads that hold a read lock and carries the writer
+// bit, set while any writer is announced (waiting or inside). A thread's
+// first read is one compare-and-swap on the word while the bit is clear;
+// its last read unlock is one more. Recursive reads, and every hold of a
+// thread beyond its first, touch only the calling thread's table, so they
+// pass a waiting writer and cost no shared write. Writers and the readers
+// who meet the bit wait under the mutex; the bit only changes under it.
 #include "quendal/rwlock.h"
 
 #include <errno.h>
-#include <pthread.h>
+#include <sched.h>
 #include <stdint.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <new>
-#include <utility>
-#include <vector>
 
-#include "quendal/event.h"
-#include "quendal/lock.h"
+#include "core/rwlock_internal.h"
 #include "quendal/log.h"
-#include "quendal/thread.h"
 
 namespace {
 
-// The read holds of each thread: a few entries, looked up linearly. Entries
-// are removed at count 0 without giving memory back, so that a steady load
-// of readers allocates nothing.
-class ReadHolds {
- public:
-  using Entry = std::pair<uint32_t, uint32_t>;  // thread id, hold count
+const uint32_t kWriterBit = 1u << 31;
+const uint32_t kReaderMask = kWriterBit - 1;
 
-  Entry* Find(uint32_t id) {
-    for (Entry& e : m_entries)
-      if (e.first == id) return &e;
-    return nullptr;
-  }
-  // Adds one hold of id (a new entry with count 1 when absent).
-  void Increment(uint32_t id) {
-    if (Entry* e = Find(id))
-      ++e->second;
-    else
-      m_entries.emplace_back(id, 1u);
-  }
-  // Drops one hold of the entry; removes it at 0.
-  void Decrement(Entry* e) {
-    if (--e->second == 0) {
-      *e = m_entries.back();
-      m_entries.pop_back();
-    }
-  }
-
- private:
-  std::vector<Entry> m_entries;
+// The holds of one thread on one lock. A read taken while the thread holds
+// the write lock is counted here only (the writer excludes everyone).
+struct Holds {
+  uint32_t reads;
+  uint32_t writes;
 };
 
 }  // namespace
 
 struct qdrwlock_rec {
-  qdlock_t gate;
-  qdlock_t table_lock;
-  qdevent_t drain;      // signaled when the last read goes while a writer waits
-  uint32_t writer = 0;  // the thread that holds the write lock; read and written under the gate
-  uint32_t write_holds = 0;  // how often writer holds it (recursive writes); under the gate
-  uint32_t gate_reader = 0;  // a reader that kept the gate; under the gate
-  uint32_t gate_holds = 0;   // how often gate_reader kept it; under the gate
-  ReadHolds holds;           // thread id -> read holds; under the table lock
-  int32_t writers = 0;       // writers announced, waiting or inside; under the table lock
-  int32_t readers = 0;       // all read holds; under the table lock
+  std::atomic<uint32_t> state{0};      // reading threads | kWriterBit
+  std::mutex mutex;                    // guards what follows; the writer bit changes under it
+  std::condition_variable readers_cv;  // readers waiting for the writer bit to clear
+  std::condition_variable writers_cv;  // writers waiting for the writer inside or the readers
+  int32_t writers = 0;                 // announced writers, inside one included
+  bool writer_inside = false;
+  // Holds of threads whose thread-local table was full, by thread.
+  std::map<const void*, Holds> overflow;
 };
 
 namespace {
+
 const char kTag[] = "lock";
 
 int BadArgument(int line, const char* what) {
@@ -77,212 +59,266 @@ int BadArgument(int line, const char* what) {
   return EBADF;
 }
 
-// The two mutexes are recursive qdlock mutexes that are never null; the hot
-// paths take them through the platform calls directly.
-inline bool TryGate(qdrwlock_t l) {
-  return pthread_mutex_trylock(&l->gate) == 0;
-}
-inline void LockGate(qdrwlock_t l) {
-  pthread_mutex_lock(&l->gate);
-}
-inline void UnlockGate(qdrwlock_t l) {
-  pthread_mutex_unlock(&l->gate);
+int Refuse(int code) {
+  errno = code;
+  return code;
 }
 
-class TableGuard {
- public:
-  explicit TableGuard(qdrwlock_t l) : m_l(l) { pthread_mutex_lock(&m_l->table_lock); }
-  ~TableGuard() { pthread_mutex_unlock(&m_l->table_lock); }
-  TableGuard(const TableGuard&) = delete;
-  TableGuard& operator=(const TableGuard&) = delete;
+// ---- the calling thread's holds ----
 
- private:
-  qdrwlock_t m_l;
+const unsigned kCached = 16;
+
+struct HoldEntry {
+  const qdrwlock_rec* lock;
+  Holds holds;
 };
 
-// Ends every successful read acquisition; the caller holds the gate.
-void RegisterRead(qdrwlock_t l, uint32_t self) {
-  int32_t writers;
-  {
-    TableGuard g(l);
-    l->holds.Increment(self);
-    writers = l->writers;
-    ++l->readers;
-  }
-  if (writers == 0 && l->gate_reader != self) {
-    UnlockGate(l);
-  } else {
-    // Keep the gate: the announced writer comes next. Each kept hold is
-    // given back by one unlock of this reader.
-    l->gate_reader = self;
-    ++l->gate_holds;
-  }
+// Plain data, zero-initialised: no constructor runs on a thread's first use.
+struct ThreadHolds {
+  HoldEntry entries[kCached];
+  unsigned used;
+  unsigned overflowed;  // entries of this thread in locks' overflow maps
+};
+
+thread_local ThreadHolds t_holds;
+
+const void* SelfToken() {
+  return &t_holds;
 }
 
-// Ends every write acquisition; the caller holds the gate. Waits until no
-// read hold is left. The count is checked again after every wake, so a
-// signal left over from an earlier drain cannot let the writer in early.
-int WaitForReaders(qdrwlock_t l, uint32_t self) {
-  l->writer = self;
+__attribute__((noinline)) Holds* FindOverflowHolds(qdrwlock_rec* l) {
+  std::lock_guard<std::mutex> g(l->mutex);
+  auto it = l->overflow.find(SelfToken());
+  // Only this thread touches its own node's value; other threads only add
+  // and remove other nodes, which leaves this one in place.
+  return it == l->overflow.end() ? nullptr : &it->second;
+}
+
+// The calling thread's (t's) holds of l, or null when it holds nothing.
+inline Holds* FindHolds(ThreadHolds& t, qdrwlock_rec* l) {
+  for (unsigned i = 0; i < t.used; ++i)
+    if (t.entries[i].lock == l) return &t.entries[i].holds;
+  return t.overflowed == 0 ? nullptr : FindOverflowHolds(l);
+}
+
+__attribute__((noinline)) Holds* AddOverflowHolds(ThreadHolds& t, qdrwlock_rec* l) {
   for (;;) {
-    int32_t readers;
-    {
-      TableGuard g(l);
-      readers = l->readers;
-    }
-    if (readers == 0) {
-      qdevent_reset(l->drain);
-      ++l->write_holds;
-      return 0;
-    }
-    int rc = qdevent_wait(l->drain);
-    if (rc != 0) {
-      qdsyslog(1, kTag, __LINE__, "something wrong with lock!");
-      if (l->write_holds == 0) l->writer = 0;
-      UnlockGate(l);
-      TableGuard g(l);
-      --l->writers;
-      return rc;
+    try {
+      std::lock_guard<std::mutex> g(l->mutex);
+      Holds* h = &l->overflow.emplace(SelfToken(), Holds{0, 0}).first->second;
+      ++t.overflowed;
+      return h;
+    } catch (const std::bad_alloc&) {
+      // An unrecorded hold could never be given back: wait for memory as
+      // a lock waits for its owner.
+      sched_yield();
     }
   }
 }
 
-// Drops one read hold of self; the caller holds the table lock.
-void DropRead(qdrwlock_t l, uint32_t self) {
-  ReadHolds::Entry* e = l->holds.Find(self);
-  if (!e) return;
-  l->holds.Decrement(e);
-  int32_t before = l->readers--;
-  if (l->writers != 0 && before == 1) qdevent_signal(l->drain);
+// A new entry without holds for l (t has none yet).
+inline Holds* AddHolds(ThreadHolds& t, qdrwlock_rec* l) {
+  if (t.used == kCached) return AddOverflowHolds(t, l);
+  HoldEntry& e = t.entries[t.used++];
+  e.lock = l;
+  e.holds = Holds{0, 0};
+  return &e.holds;
 }
+
+__attribute__((noinline)) void RemoveOverflowHolds(ThreadHolds& t, qdrwlock_rec* l) {
+  std::lock_guard<std::mutex> g(l->mutex);
+  l->overflow.erase(SelfToken());
+  --t.overflowed;
+}
+
+// Forgets t's entry h of l. Call it before the last hold goes: afterwards
+// another thread may destroy the lock.
+inline void RemoveHolds(ThreadHolds& t, qdrwlock_rec* l, Holds* h) {
+  for (unsigned i = 0; i < t.used; ++i) {
+    if (&t.entries[i].holds == h) {
+      t.entries[i] = t.entries[--t.used];
+      return;
+    }
+  }
+  RemoveOverflowHolds(t, l);
+}
+
+// ---- the shared word ----
+
+bool TryAcquireShared(qdrwlock_rec* l) {
+  uint32_t s = l->state.load(std::memory_order_relaxed);
+  while (!(s & kWriterBit)) {
+    if (l->state.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+      return true;
+  }
+  return false;
+}
+
+void AcquireShared(qdrwlock_rec* l) {
+  if (TryAcquireShared(l)) return;
+  std::unique_lock<std::mutex> g(l->mutex);
+  // The bit changes only under the mutex, so a clear seen here cannot be
+  // missed by the wait.
+  l->readers_cv.wait(g, [l] { return TryAcquireShared(l); });
+}
+
+void ReleaseShared(qdrwlock_rec* l) {
+  uint32_t s = l->state.load(std::memory_order_relaxed);
+  while (!(s & kWriterBit)) {
+    if (l->state.compare_exchange_weak(s, s - 1, std::memory_order_release,
+                                       std::memory_order_relaxed))
+      return;
+  }
+  // A writer waits for the readers: leave under the mutex, so that it sees
+  // the last reader gone only once this thread has stopped touching the
+  // lock (the writer may destroy it next).
+  std::lock_guard<std::mutex> g(l->mutex);
+  uint32_t before = l->state.fetch_sub(1, std::memory_order_release);
+  if ((before & kReaderMask) == 1) l->writers_cv.notify_all();
+}
+
+// Announces a writer; the caller holds the mutex.
+void Announce(qdrwlock_rec* l) {
+  ++l->writers;
+  l->state.fetch_or(kWriterBit, std::memory_order_relaxed);
+}
+
+// Waits until this announced writer is the only one inside and the readers
+// are gone; the caller holds the mutex in g.
+void EnterAsWriter(qdrwlock_rec* l, std::unique_lock<std::mutex>& g) {
+  l->writers_cv.wait(g, [l] { return !l->writer_inside; });
+  l->writer_inside = true;
+  l->writers_cv.wait(g,
+                     [l] { return (l->state.load(std::memory_order_acquire) & kReaderMask) == 0; });
+}
+
+void ReleaseExclusive(qdrwlock_rec* l) {
+  std::lock_guard<std::mutex> g(l->mutex);
+  l->writer_inside = false;
+  if (--l->writers == 0) {
+    // No writer left: the readers may come in.
+    l->state.fetch_and(kReaderMask, std::memory_order_release);
+    l->readers_cv.notify_all();
+  } else {
+    // Writers go first: the bit stays and the next writer comes in.
+    l->writers_cv.notify_all();
+  }
+}
+
 }  // namespace
+
+bool qdrwlock_held(qdrwlock_t l) {
+  return FindHolds(t_holds, l) != nullptr;
+}
 
 qdrwlock_t qdrwlock_alloc(void) {
   qdrwlock_rec* l = new (std::nothrow) qdrwlock_rec;
-  if (!l) {
-    qdsyslog(1, kTag, __LINE__, "out of memory!");
-    return nullptr;
-  }
-  l->drain = qdevent_create(0, 0);
-  if (!l->drain) {
-    qdsyslog(1, kTag, __LINE__, "failed to create event for new thread!");
-    delete l;
-    return nullptr;
-  }
-  qdlock_init(&l->gate);
-  qdlock_init(&l->table_lock);
+  if (!l) qdsyslog(1, kTag, __LINE__, "out of memory!");
   return l;
 }
 
 int qdrwlock_destroy(qdrwlock_t l) {
   if (!l) return BadArgument(__LINE__, "destroy");
-  qdevent_destory(l->drain);
-  qdlock_destroy(&l->table_lock);
-  qdlock_destroy(&l->gate);
   delete l;
   return 0;
 }
 
 int qdrwlock_tryrdlock(qdrwlock_t l) {
   if (!l) return BadArgument(__LINE__, "tryrdlock");
-  if (!TryGate(l)) {
-    errno = EBUSY;
-    return EBUSY;
+  ThreadHolds& t = t_holds;
+  Holds* h = FindHolds(t, l);
+  if (h && h->writes > 0) {
+    ++h->reads;
+    return 0;
   }
-  RegisterRead(l, qdthread_selfid());
+  // Refused whenever a writer is announced, also to a thread that reads
+  // already (qdrwlock_rdlock lets that one pass).
+  if (l->state.load(std::memory_order_relaxed) & kWriterBit) return Refuse(EBUSY);
+  if (h) {
+    ++h->reads;
+    return 0;
+  }
+  h = AddHolds(t, l);
+  if (!TryAcquireShared(l)) {
+    RemoveHolds(t, l, h);
+    return Refuse(EBUSY);
+  }
+  h->reads = 1;
   return 0;
 }
 
 int qdrwlock_rdlock(qdrwlock_t l) {
   if (!l) return BadArgument(__LINE__, "rdlock");
-  uint32_t self = qdthread_selfid();
-  if (TryGate(l)) {
-    RegisterRead(l, self);
+  ThreadHolds& t = t_holds;
+  Holds* h = FindHolds(t, l);
+  if (h) {
+    // A recursive read, or a read by the writer: the thread is inside.
+    ++h->reads;
     return 0;
   }
-  {
-    TableGuard g(l);
-    if (ReadHolds::Entry* e = l->holds.Find(self)) {
-      // A recursive read passes even while a writer waits.
-      ++e->second;
-      ++l->readers;
-      return 0;
-    }
-    if (l->writers == 0) {
-      // The gate is only passing another reader's registration.
-      l->holds.Increment(self);
-      ++l->readers;
-      return 0;
-    }
-  }
-  LockGate(l);
-  RegisterRead(l, self);
+  h = AddHolds(t, l);
+  AcquireShared(l);
+  h->reads = 1;
   return 0;
 }
 
+namespace {
+
+// Both write acquisitions: a nested hold of the writer, 35 for a reader, or
+// the lock taken (try: only when no other writer is announced, else 16).
+int AcquireWrite(qdrwlock_t l, bool try_only) {
+  ThreadHolds& t = t_holds;
+  Holds* h = FindHolds(t, l);
+  if (h && h->writes > 0) {
+    ++h->writes;
+    return 0;
+  }
+  if (h) return Refuse(EDEADLK);  // it would wait for its own read hold
+  h = AddHolds(t, l);
+  {
+    std::unique_lock<std::mutex> g(l->mutex);
+    if (!try_only || l->writers == 0) {
+      Announce(l);
+      EnterAsWriter(l, g);
+      h->writes = 1;
+      return 0;
+    }
+  }
+  RemoveHolds(t, l, h);
+  return Refuse(EBUSY);
+}
+
+}  // namespace
+
 int qdrwlock_tryrwlock(qdrwlock_t l) {
   if (!l) return BadArgument(__LINE__, "tryrwlock");
-  {
-    TableGuard g(l);
-    ++l->writers;
-  }
-  if (!TryGate(l)) {
-    {
-      TableGuard g(l);
-      --l->writers;
-    }
-    errno = EBUSY;
-    return EBUSY;
-  }
-  return WaitForReaders(l, qdthread_selfid());
+  return AcquireWrite(l, true);
 }
 
 int qdrwlock_wrlock(qdrwlock_t l) {
   if (!l) return BadArgument(__LINE__, "wrlock");
-  {
-    TableGuard g(l);
-    ++l->writers;
-  }
-  LockGate(l);
-  return WaitForReaders(l, qdthread_selfid());
+  return AcquireWrite(l, false);
 }
 
 int qdrwlock_unlock(qdrwlock_t l) {
   if (!l) return BadArgument(__LINE__, "unlock");
-  uint32_t self = qdthread_selfid();
-  if (!TryGate(l)) {
-    // A writer or a gate-holding reader is inside: this is a plain read hold.
-    TableGuard g(l);
-    DropRead(l, self);
-    return 0;
-  }
-  if (l->writer == self) {
-    // The owner is cleared with its last write hold, not when the count of
-    // announced writers drops: another writer may already wait for the gate.
-    if (--l->write_holds == 0) l->writer = 0;
-    {
-      TableGuard g(l);
-      --l->writers;
+  ThreadHolds& t = t_holds;
+  Holds* h = FindHolds(t, l);
+  if (!h) return 0;  // the calling thread holds nothing
+  if (h->writes > 0) {
+    // Reads taken under the write lock go first, then the write holds.
+    if (h->reads > 0) {
+      --h->reads;
+    } else if (--h->writes == 0) {
+      RemoveHolds(t, l, h);
+      ReleaseExclusive(l);
     }
-    UnlockGate(l);  // the try
-    UnlockGate(l);  // the write hold
     return 0;
   }
-  if (l->gate_reader != self) {
-    {
-      TableGuard g(l);
-      DropRead(l, self);
-    }
-    UnlockGate(l);  // the try
-    return 0;
+  if (--h->reads == 0) {
+    RemoveHolds(t, l, h);
+    ReleaseShared(l);
   }
-  // The gate-holding reader gives back one read hold and one kept gate hold.
-  if (--l->gate_holds == 0) l->gate_reader = 0;
-  {
-    TableGuard g(l);
-    DropRead(l, self);
-  }
-  UnlockGate(l);  // the try
-  UnlockGate(l);  // the kept gate
   return 0;
 }

@@ -1,13 +1,7 @@
 // Downloads a file from a local nginx (started here, rate-limited so that the
 // transfer takes a few seconds) with the HTTP client, showing its progress.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <quendal/quendal.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,34 +13,11 @@
 #include <string>
 #include <thread>
 
-extern char** environ;
+#include "demo_helpers.h"
 
 using namespace halvik::av;
 
 namespace {
-
-unsigned short FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof(a);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Connectable(unsigned short port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  close(fd);
-  return ok;
-}
 
 class ProgressSink : public IHttpClientSink {
  public:
@@ -94,21 +65,17 @@ int main() {
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + 3);
     for (size_t i = 0; i < kSize / block.size(); ++i) f.write(block.data(), block.size());
   }
-  unsigned short port = FreePort();
+  unsigned short port = demo::FreeLoopbackPort();
   std::ofstream(dir + "/nginx.conf")
       << "daemon off;\nmaster_process off;\npid " << dir << "/nginx.pid;\nerror_log " << dir
       << "/error.log;\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " << dir
       << "/tmp;\n  server {\n    listen 127.0.0.1:" << port << ";\n    root " << dir
       << ";\n    limit_rate 8m;\n  }\n}\n";
-  pid_t nginx = -1;
-  std::string conf = dir + "/nginx.conf";
-  const char* argv[] = {"/usr/sbin/nginx", "-p", dir.c_str(), "-c", conf.c_str(), nullptr};
-  if (posix_spawn(&nginx, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+  pid_t nginx = demo::StartNginx(dir, port);
+  if (nginx < 0) {
     std::printf("nginx did not start (install nginx-light)\n");
     return 1;
   }
-  for (int i = 0; i < 200 && !Connectable(port); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   CQDTaskBase* notify = QDTaskCreate("demo-notify", 50, ethread_priority_normal);
   notify->Start();
@@ -129,8 +96,7 @@ int main() {
   delete client;
   notify->Stop();
   notify->Release();
-  kill(nginx, SIGTERM);
-  waitpid(nginx, nullptr, 0);
+  demo::StopProcess(nginx);
   std::filesystem::remove_all(dir, ec);
   return code == 0 && got == kSize ? 0 : 1;
 }

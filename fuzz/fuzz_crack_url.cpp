@@ -1,7 +1,8 @@
 // URL cracking and Location resolution on fuzzed text. The input is a base
 // URL, an LF, then a Location value. Checks: no read outside the text (the
 // sanitizers), and no refused byte (0x00 to 0x20, 0x7F) in any accepted host,
-// path or resolved URL; an accepted URL is http and its port is 1 to 65535.
+// path or resolved URL; an accepted URL is http or https (the flag telling
+// which) and its port is 1 to 65535.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -24,9 +25,11 @@ bool Clean(const qd::strutf8& s) {
 
 void CheckCracked(const qd::strutf8& url, const CrackedUrl& c) {
   if (!Clean(url) || !Clean(c.host) || !Clean(c.path) || c.host.size() == 0 || c.port == 0 ||
-      c.path.size() == 0 || c.path[0] != '/' || url.size() < 7 ||
-      strncasecmp(url.c_str(), "http://", 7) != 0)
+      c.path.size() == 0 || c.path[0] != '/')
     abort();
+  bool http = url.size() >= 7 && strncasecmp(url.c_str(), "http://", 7) == 0;
+  bool https = url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+  if (!(c.tls ? https : http)) abort();
 }
 
 }  // namespace

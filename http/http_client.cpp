@@ -3,13 +3,16 @@
 // sending, receiving, retries and redirects) is in http_client_wire.cpp.
 #include "http/http_client.h"
 
+#include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <new>
 #include <utility>
 
 #include "http/http_response_head.h"
 #include "http/http_url.h"
+#include "http/tls_context.h"
 #include "quendal/clock.h"
 #include "quendal/encoding.h"
 #include "quendal/file.h"
@@ -89,6 +92,8 @@ CQDHttpClient::CQDHttpClient(CQDTaskBase* notify_task)
       m_bCompleted(false),
       m_dwSerialOnTask(0),
       m_pSocket(nullptr),
+      m_bSockTls(false),
+      m_pTlsContext(nullptr),
       m_wsockPort(0),
       m_wPeerPort(0),
       m_wRequestPort(0),
@@ -113,6 +118,7 @@ CQDHttpClient::~CQDHttpClient() {
   if (m_pNotifyTask) m_pNotifyTask->Release();
   if (m_pSinkSafe) m_pSinkSafe->Release();
   if (m_pUserObject) m_pUserObject->Release();
+  if (m_pTlsContext) m_pTlsContext->Release();
   m_pHolder->Clear();
   m_pHolder->Release();
 }
@@ -121,6 +127,14 @@ CQDHttpClient::~CQDHttpClient() {
 
 void CQDHttpClient::SetSink(IHttpClientSink* sink) {
   m_pSink = sink;
+}
+
+int CQDHttpClient::SetExtraCA(const char* path) {
+  struct stat st;
+  if (path && *path && stat(path, &st) != 0) return ENOENT;
+  std::lock_guard<std::mutex> lock(m_infoLock);
+  m_strExtraCA = path ? path : "";
+  return 0;
 }
 
 void CQDHttpClient::SetTimeOut(int connect_ms, int receive_ms, int retries) {
@@ -643,9 +657,11 @@ void CQDHttpClient::Request(const HttpRequestParam& param, unsigned int serial) 
     r.hosts.push_back(cracked.host);
     r.port = cracked.port;
     r.path = cracked.path;
+    r.tls = cracked.tls;
   }
   r.credHost = r.firstHost;
   r.credPort = r.port;
+  r.credTls = r.tls;
 
   // The response data writer.
   m_pRpDataWriter = new HttpResponseDataWriter(GetId());
@@ -967,4 +983,11 @@ int CQDHttpClient::GetSocket() {
 
 halvik::av::IHttpClient* qd_create_httpclient(halvik::av::CQDTaskBase* notify_task) {
   return new (std::nothrow) halvik::av::CQDHttpClient(notify_task);
+}
+
+int qd_httpclient_set_ca(halvik::av::IHttpClient* client, const char* path) {
+  auto* ours = dynamic_cast<halvik::av::CQDHttpClient*>(client);
+  int r = ours ? ours->SetExtraCA(path) : EINVAL;
+  if (r != 0) errno = r;
+  return r;
 }

@@ -38,6 +38,8 @@
 namespace halvik {
 namespace av {
 
+class CTlsContext;
+
 // Where a request is, on the IO thread. One transition per event.
 enum eHttpPhase {
   eHttpPhaseIdle = 0,        // no request (none yet, or it ended)
@@ -128,6 +130,10 @@ class CQDHttpClient : public IHttpClient,
   int GetSocket() override;
   void SetSinkSafe(IHttpClientSinkSafe* sink) override;
 
+  // The extra CA of https connections (qd_httpclient_set_ca): 0, or 2 when
+  // nothing exists at path. Any thread.
+  int SetExtraCA(const char* path);
+
   // ---- slots 52 to 57 ----
   // Makes sure the IO task exists and runs. Any thread.
   virtual void EnsureTask();
@@ -188,9 +194,11 @@ class CQDHttpClient : public IHttpClient,
     unsigned int retries = 0;
     unsigned int redirects = 0;
     bool multipart = false;
-    // Credentials go only to the first URL's host and port.
+    bool tls = false;  // https: the connection speaks TLS
+    // Credentials go only to the first URL's host, port and scheme.
     qd::strutf8 credHost;
     unsigned short credPort = 0;
+    bool credTls = false;
   };
 
   // Request operations: check, fill, post. running_log is logged when a
@@ -218,6 +226,14 @@ class CQDHttpClient : public IHttpClient,
   void RetryConnectEx(bool connect_failed);
   void SetSocketRecvBufSize();
   void DropSocket();
+  // Makes sure m_pTlsContext serves the current extra CA; false (logged)
+  // when TLS cannot be set up.
+  bool PrepareTls();
+  // The result code when the closed socket's TLS decides the request's end:
+  // HTTPCLIENT_TLS_FAILED for a failed handshake or verification, and for a
+  // body that only the connection's end ends when that end came without
+  // close_notify; 0 when TLS has no say.
+  unsigned int TlsEndCode(CQDITCPSocket* socket);
   void SendRequest();
   bool BuildRqHead();
   void SendData(bool& sent);
@@ -308,7 +324,10 @@ class CQDHttpClient : public IHttpClient,
 
   // Connection (IO thread; the mirrors below for other threads).
   CQDITCPSocket* m_pSocket;
-  mutable std::mutex m_infoLock;  // guards the texts and ports below
+  bool m_bSockTls;                // m_pSocket is a CQDTLSSocket
+  CTlsContext* m_pTlsContext;     // of the last https connection attempt, one reference
+  qd::strutf8 m_strExtraCA;       // guarded by m_infoLock
+  mutable std::mutex m_infoLock;  // guards the extra CA and the texts and ports below
   qd::strutf8 m_strsockIP;
   unsigned short m_wsockPort;
   qd::strutf8 m_strPeerIP;

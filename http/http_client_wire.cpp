@@ -6,9 +6,13 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "http/http_client.h"
 #include "http/http_response_head.h"
 #include "http/http_url.h"
+#include "http/tls_context.h"
+#include "http/tls_socket.h"
 #include "quendal/clock.h"
 #include "quendal/encoding.h"
 #include "quendal/log.h"
@@ -57,6 +61,20 @@ unsigned char CQDHttpClient::CanReuseTCP() {
     DropSocket();
     return 0;
   }
+  if (m_bSockTls != m_oRequestInfo.tls) {
+    qdsyslog(4, kTag, __LINE__, "Id[%llu] the kept connection is %s, can NOT reuse tcp", GetId(),
+             m_bSockTls ? "https" : "http");
+    DropSocket();
+    return 0;
+  }
+  // A TLS connection serves only while the trust it was verified with holds.
+  if (m_bSockTls &&
+      (!PrepareTls() ||
+       static_cast<CQDTLSSocket*>(m_pSocket)->Session().GetContext() != m_pTlsContext)) {
+    qdsyslog(4, kTag, __LINE__, "Id[%llu] the extra CA changed, can NOT reuse tcp", GetId());
+    DropSocket();
+    return 0;
+  }
   for (const qd::strutf8& host : m_oRequestInfo.hosts)
     if (host == ip) return 1;
   DropSocket();
@@ -72,6 +90,10 @@ void CQDHttpClient::StartConnect() {
 void CQDHttpClient::StartConnectEx(bool no_proxy) {
   delete m_pConnector;
   m_pConnector = nullptr;
+  if (m_oRequestInfo.tls && !PrepareTls()) {
+    NotifyComplete(HTTPCLIENT_TLS_FAILED);
+    return;
+  }
   bool use_proxy = m_bUseProxy && !no_proxy;
   m_bHadUsedProxy = use_proxy;
   m_ePhase = eHttpPhaseConnecting;
@@ -115,7 +137,12 @@ void CQDHttpClient::OnTCPConnected(unsigned char success, int handle) {
            m_oRequestInfo.firstHost.c_str(), handle);
   SetConnectionInfo();
   DropSocket();
-  m_pSocket = QDCreateTCPSocket();
+  // https: TLS over the connection (inside the tunnel, through a proxy),
+  // verified against the URL's host.
+  m_bSockTls = m_oRequestInfo.tls;
+  m_pSocket = m_bSockTls ? new (std::nothrow) CQDTLSSocket(
+                               m_pTlsContext, m_oRequestInfo.firstHost.c_str(), m_oRequestInfo.port)
+                         : QDCreateTCPSocket();
   if (!m_pSocket) {
     close(handle);
     NotifyComplete(HTTPCLIENT_CONNECT_FAILED);
@@ -152,6 +179,40 @@ void CQDHttpClient::SetSocketRecvBufSize() {
   qdsyslog(3, kTag, __LINE__, "Id[%llu] SetSocketRecvBufSize [%d]", GetId(), current);
 }
 
+bool CQDHttpClient::PrepareTls() {
+  qd::strutf8 ca;
+  {
+    std::lock_guard<std::mutex> lock(m_infoLock);
+    ca = m_strExtraCA;
+  }
+  std::string error;
+  CTlsContext* context = CTlsContext::Get(ca.size() ? ca.c_str() : nullptr, error);
+  if (m_pTlsContext) m_pTlsContext->Release();
+  m_pTlsContext = context;
+  if (!context)
+    qdsyslog(1, kTag, __LINE__, "Id[%llu] TLS cannot be set up for [%s]: %s", GetId(),
+             m_oRequestInfo.url.c_str(), error.c_str());
+  return context != nullptr;
+}
+
+unsigned int CQDHttpClient::TlsEndCode(CQDITCPSocket* socket) {
+  if (!m_bSockTls) return 0;
+  const CQDTLSSocket* tls = static_cast<const CQDTLSSocket*>(socket);
+  eTlsFailure failure = tls->GetTlsFailure();
+  bool handshake = failure == eTlsFailSetup || failure == eTlsFailVerify ||
+                   failure == eTlsFailProtocol || failure == eTlsFailClosed;
+  // Without close_notify the end of the connection proves nothing about the
+  // end of the body.
+  bool cut = tls->GetTlsState() != eTlsStateClosed && m_ePhase == eHttpPhaseBody &&
+             m_eBodyEnd == eHttpBodyByClose;
+  if (!handshake && !cut) return 0;
+  qdsyslog(1, kTag, __LINE__, "Id[%llu] TLS with [%s:%hu] failed: %s", GetId(),
+           m_oRequestInfo.firstHost.c_str(), m_oRequestInfo.port,
+           handshake ? tls->GetTlsFailureText().c_str()
+                     : "the body ended without close_notify and may be cut");
+  return HTTPCLIENT_TLS_FAILED;
+}
+
 void CQDHttpClient::DropSocket() {
   if (!m_pSocket) return;
   m_hSocket = -1;
@@ -178,7 +239,9 @@ bool CQDHttpClient::BuildRqHead() {
   parts.host = View(r.firstHost);
   parts.port = r.port;
   parts.headers = &m_oHeaders;
-  parts.credentials = SameHost(r.firstHost, r.credHost) && r.port == r.credPort;
+  parts.default_port = DefaultPort(r.tls);
+  parts.credentials =
+      SameHost(r.firstHost, r.credHost) && r.port == r.credPort && r.tls == r.credTls;
   parts.if_modified_since = r.ifModifiedSince;
   bool post = strcmp(r.method, "POST") == 0;
   if (!post && m_pRpDataWriter && m_pRpDataWriter->GetLength() > 0)
@@ -668,9 +731,17 @@ void CQDHttpClient::ProgressPost(bool last) {
 void CQDHttpClient::OnClose(CQDITCPSocket* socket) {
   if (socket != m_pSocket) return;
   qdsyslog(1, kTag, __LINE__, "Id[%llu] OnClose dwTmpRecvCurPos[%u]", GetId(), m_dwRecvLen);
+  bool idle = m_ePhase == eHttpPhaseIdle || m_bCompleted;
+  unsigned int tls_code = idle ? 0 : TlsEndCode(socket);
   DropSocket();
-  if (m_ePhase == eHttpPhaseIdle || m_bCompleted) {
+  if (idle) {
     ArmStopTimer(2000);
+    return;
+  }
+  if (tls_code != 0) {
+    // Not retried: a refused handshake or certificate is refused again, and
+    // a cut body cannot be told from a whole one.
+    NotifyComplete(tls_code);
     return;
   }
   if (m_bReusedConnection && !m_bAnswerBytes) {
@@ -798,6 +869,7 @@ void CQDHttpClient::ReConnect() {
   m_oRequestInfo.firstHost = cracked.host;
   m_oRequestInfo.hosts.push_back(cracked.host);
   m_oRequestInfo.port = cracked.port;
+  m_oRequestInfo.tls = cracked.tls;
   m_oRequestInfo.path = cracked.path;
   m_bReusedConnection = false;
   StartConnectEx(false);

@@ -118,7 +118,7 @@ std::string BuildRequestHead(const RequestHeadParts& p) {
   } else {
     bool v6 = p.host.find(':') != std::string_view::npos;
     std::string value = v6 ? "[" + std::string(p.host) + "]" : std::string(p.host);
-    if (p.port != 80) value += ":" + std::to_string(p.port);
+    if (p.port != p.default_port) value += ":" + std::to_string(p.port);
     AppendLine(out, "Host", value);
   }
   const std::string* pragma = special("pragma");

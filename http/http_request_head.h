@@ -55,6 +55,7 @@ struct RequestHeadParts {
   std::string_view path;
   std::string_view host;
   unsigned short port = 80;
+  unsigned short default_port = 80;  // the scheme's: Host names other ports
   const HttpHeaderSet* headers = nullptr;
   bool credentials = false;            // send the credential lines
   std::string_view if_modified_since;  // a complete line or empty
@@ -66,7 +67,7 @@ struct RequestHeadParts {
 
 // The request head: request line, Accept, Connection, the extra lines, the
 // credential lines when wanted, User-Agent, Host (an IPv6 address in
-// brackets, the port unless it is 80), Pragma, If-Modified-Since, Range,
+// brackets, the port unless it is the scheme's default), Pragma, If-Modified-Since, Range,
 // Content-Length and, for a form, Content-Type, then the blank line.
 std::string BuildRequestHead(const RequestHeadParts& parts);
 

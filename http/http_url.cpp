@@ -20,10 +20,10 @@ bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// A decimal port 1 to 65535; an empty text is the default port 80.
-bool ParsePort(std::string_view text, unsigned short& port) {
+// A decimal port 1 to 65535; an empty text is the scheme's default port.
+bool ParsePort(std::string_view text, bool tls, unsigned short& port) {
   if (text.empty()) {
-    port = 80;
+    port = DefaultPort(tls);
     return true;
   }
   unsigned int v = 0;
@@ -56,7 +56,9 @@ eCrackUrlResult CrackUrl(const qd::strutf8& url, CrackedUrl& out) {
   if (HasRefusedByte(u)) return eCrackUrlBadByte;
   size_t slashes = u.find("//");
   if (slashes == std::string_view::npos) return eCrackUrlMalformed;
-  if (!IEquals(u.substr(0, slashes), "http:")) return eCrackUrlNotHttp;
+  std::string_view scheme = u.substr(0, slashes);
+  bool tls = IEquals(scheme, "https:");
+  if (!tls && !IEquals(scheme, "http:")) return eCrackUrlNotHttp;
   std::string_view rest = u.substr(slashes + 2);
   size_t path_at = rest.find('/');
   std::string_view authority = rest.substr(0, path_at);
@@ -85,9 +87,10 @@ eCrackUrlResult CrackUrl(const qd::strutf8& url, CrackedUrl& out) {
       return eCrackUrlMalformed;
   }
   unsigned short port = 0;
-  if (!ParsePort(port_text, port)) return eCrackUrlMalformed;
+  if (!ParsePort(port_text, tls, port)) return eCrackUrlMalformed;
   out.host.assign(host.data(), static_cast<uint32_t>(host.size()));
   out.port = port;
+  out.tls = tls;
   out.path.assign(path.data(), static_cast<uint32_t>(path.size()));
   return eCrackUrlOk;
 }

@@ -1,9 +1,9 @@
 // URL cracking and redirect-target resolution for the HTTP client.
 //
-// Only absolute `http` URLs are accepted (the scheme in any case): every other
-// scheme, `https` included, is refused, since the client speaks plain TCP
-// only. A URL holding a byte 0x00 to 0x20 or 0x7F is refused as a whole, so
-// that no control byte or blank reaches a request line or a Host field.
+// Only absolute `http` and `https` URLs are accepted (the scheme in any
+// case): every other scheme is refused. A URL holding a byte 0x00 to 0x20 or
+// 0x7F is refused as a whole, so that no control byte or blank reaches a
+// request line or a Host field.
 //
 // Pure functions: no state, any thread.
 #ifndef QUENDAL_HTTP_HTTP_URL_H
@@ -19,14 +19,20 @@ struct CrackedUrl {
   qd::strutf8 host;  // name or address; an IPv6 address without brackets
   unsigned short port = 80;
   qd::strutf8 path;  // from the first '/' on, query included; "/" at least
+  bool tls = false;  // the scheme is https
 };
+
+// The port a scheme's URLs name when they name none.
+inline unsigned short DefaultPort(bool tls) {
+  return tls ? 443 : 80;
+}
 
 // Why a URL was refused.
 enum eCrackUrlResult {
   eCrackUrlOk = 0,
   eCrackUrlMalformed = 1,  // no "//", empty host, bad brackets or port
   eCrackUrlBadByte = 2,    // a byte 0x00-0x20 or 0x7F
-  eCrackUrlNotHttp = 3     // a scheme other than http
+  eCrackUrlNotHttp = 3     // a scheme other than http and https
 };
 
 // True for the bytes no URL may hold: 0x00 to 0x20 and 0x7F.
@@ -34,8 +40,9 @@ inline bool IsRefusedUrlByte(unsigned char c) {
   return c <= 0x20 || c == 0x7F;
 }
 
-// Cracks `url` ("http://host[:port][/path]", host a name, a dotted address or
-// a bracketed IPv6 address; the port decimal 1 to 65535, empty meaning 80).
+// Cracks `url` ("http://host[:port][/path]" or "https://...", host a name, a
+// dotted address or a bracketed IPv6 address; the port decimal 1 to 65535,
+// empty meaning the scheme's default port).
 // On eCrackUrlOk `out` holds the parts; otherwise it is left as it was.
 eCrackUrlResult CrackUrl(const qd::strutf8& url, CrackedUrl& out);
 

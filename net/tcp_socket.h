@@ -42,11 +42,15 @@ class CQDTCPSocket : public CQDFESocketSink, public CQDITCPSocket {
   unsigned int UnreadAtLeast() const { return m_fesocket.UnreadAtLeast(); }
   CQDFESocket& FESocket() { return m_fesocket; }
 
- private:
+ protected:
+  // The adapter's events; a socket that layers a protocol over the stream
+  // (TLS) takes them over.
   void OnReadable() override;
   void OnWritable() override;
   void OnClosed() override;
+  CQDITCPSocketSink* Sink() const { return m_pSink; }
 
+ private:
   CQDFESocket m_fesocket;
   int m_hSocket;
   CQDITCPSocketSink* m_pSink;

@@ -24,8 +24,6 @@ const char kTag[] = "task";
 const int kResultGone = 9;
 // The id table holds at most this many entries, the reserved 0 included.
 const size_t kMaxIds = 0x7FFFFFFF;
-// Immediate calls the loop takes from the shared queue under one lock.
-const size_t kBatchSize = 256;
 // How long an idle loop spins before it sleeps, in microseconds.
 const uint64_t kSpinUs = 20;
 
@@ -75,9 +73,84 @@ QD_NO_SANITIZE_ADDRESS int InvokeCall(const CScopeCall& call) {
   return r;
 }
 
-// The next id, under the task lock.
+// Every shard lock, in index order, for as long as it lives (the task lock
+// is held already).
+class AllShards {
+ public:
+  explicit AllShards(CQDTaskContext* c) : m_c(c) {
+    for (CQDPostShard& s : c->shards) s.lock.lock();
+  }
+  ~AllShards() {
+    for (size_t i = kShards; i-- > 0;) m_c->shards[i].lock.unlock();
+  }
+  AllShards(const AllShards&) = delete;
+  AllShards& operator=(const AllShards&) = delete;
+
+ private:
+  CQDTaskContext* m_c;
+};
+
+// The calls queued in the shards (every shard lock held).
+size_t ShardLive(const CQDTaskContext* c) {
+  size_t n = 0;
+  for (const CQDPostShard& s : c->shards) n += s.ring.live();
+  return n;
+}
+
+// The shard of the calling thread: threads take the shards in turn.
+size_t MyShard() {
+  static std::atomic<size_t> next{0};
+  // Plain data (0: none yet), so the thread-local needs no guard.
+  static thread_local size_t shard_plus_one = 0;
+  if (shard_plus_one == 0)
+    shard_plus_one = next.fetch_add(1, std::memory_order_relaxed) % kShards + 1;
+  return shard_plus_one - 1;
+}
+
+// The next id, under the task lock and every shard lock: the next ticket
+// below 2^32, then the id source, which skips pending ids.
 uint32_t NextId(CQDTaskContext* c) {
-  return c->id_source.Next(c->ids, c->immediate, c->batch_range, c->batch_first, c->batch_last);
+  if (!c->id_source.Wrapped()) {
+    uint64_t t = c->tickets.fetch_add(1, std::memory_order_relaxed);
+    if (t <= UINT32_MAX) return static_cast<uint32_t>(t);
+    c->id_source.StartWrapped();
+  }
+  for (;;) {
+    uint32_t id =
+        c->id_source.Next(c->ids, c->shards[0].ring, c->batch_range, c->batch_first, c->batch_last);
+    bool pending = false;
+    for (size_t i = 1; i < kShards && !pending; ++i) {
+      uint32_t first = 0;
+      uint32_t last = 0;
+      pending = c->shards[i].ring.id_range(&first, &last) && IdInRange(first, last, id);
+    }
+    if (!pending) return id;
+  }
+}
+
+// Posts an immediate call through the calling thread's shard, taking only
+// that shard's lock. False (the call stays in *task) when the post must go
+// the locked way: the task is dying, the ids have reached 2^32, or the id
+// table could be full.
+bool PushToShard(CQDTaskContext* c, CQDImmediateTask* task, unsigned int* id) {
+  if (c->closed.load(std::memory_order_acquire)) return false;
+  CQDPostShard& s = c->shards[MyShard()];
+  CQDQueueGuard lock(s.lock);
+  // Seen here too: the destructor empties every shard under its lock after
+  // setting the mark.
+  if (c->closed.load(std::memory_order_relaxed)) return false;
+  uint64_t t = c->tickets.fetch_add(1, std::memory_order_relaxed);
+  // t - retired bounds the ids pending once this one is added.
+  if (t > UINT32_MAX || t - c->retired.load(std::memory_order_relaxed) >= kMaxIds) return false;
+  task->id = static_cast<uint32_t>(t);
+  *id = task->id;
+  s.ring.push(std::move(*task));
+  return true;
+}
+
+// Counts ids that stopped being pending (the task thread only).
+void Retire(CQDTaskContext* c) {
+  c->retired.store(c->retired.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 }  // namespace
 
@@ -108,6 +181,7 @@ CQDTaskBase::~CQDTaskBase() {
   {
     CQDQueueGuard lock(c->lock);
     c->dying = true;
+    c->closed.store(true, std::memory_order_release);
   }
   qdthread_t thread;
   {
@@ -138,6 +212,7 @@ void CQDTaskBase::ReleasePendingCalls() {
   {
     CQDQueueGuard lock(m_pContext->lock);
     m_pContext->dying = true;
+    m_pContext->closed.store(true, std::memory_order_release);
   }
   DrainPending();
 }
@@ -148,13 +223,12 @@ void CQDTaskBase::DrainPending() {
   CQDDelayedQueue delayed;
   {
     CQDQueueGuard lock(c->lock);
-    for (CQDImmediateTask& t : c->batch)
-      if (!t.dead) calls.push_back(std::move(t.call));
-    c->batch.clear();
-    c->batch_head = 0;
+    AllShards all(c);
+    c->batch.drain(&calls);
     c->batch_range = false;
     c->batch_live.store(0, std::memory_order_relaxed);
-    c->immediate.drain(&calls);
+    for (CQDPostShard& shard : c->shards) shard.ring.drain(&calls);
+    for (CQDImmediateRing& ring : c->taken) ring.drain(&calls);
     c->immediate_live.store(0);
     delayed.swap(c->delayed);
     c->ids.clear();
@@ -243,20 +317,20 @@ unsigned int CQDTaskBase::Push(CScopeCall&& call, bool delayed, int64_t delay_ms
   unsigned int id = 0;
   bool wake = false;
   enum { kOk, kDying, kFull } outcome = kOk;
-  {
+  if (delayed || !PushToShard(c, &imm, &id)) {
+    // Read before the lock: the loop writes it with every call it takes.
+    const size_t in_batch = c->batch_live.load(std::memory_order_relaxed);
     CQDQueueGuard lock(c->lock);
+    AllShards all(c);
     if (c->dying) {
       outcome = kDying;
-    } else if (c->ids.size() + c->immediate.live() + c->batch_live.load(std::memory_order_relaxed) +
-                   1 >=
-               kMaxIds) {
+    } else if (c->ids.size() + ShardLive(c) + in_batch + 1 >= kMaxIds) {
       outcome = kFull;
     } else {
       id = NextId(c);
       if (!delayed) {
         imm.id = id;
-        c->immediate.push(std::move(imm));
-        c->immediate_live.store(c->immediate.live());
+        c->shards[0].ring.push_sorted(std::move(imm));
       } else {
         task.id = id;
         uint64_t due = task.due;
@@ -268,7 +342,17 @@ unsigned int CQDTaskBase::Push(CScopeCall&& call, bool delayed, int64_t delay_ms
       }
     }
   }
-  wake = outcome == kOk && c->in_wait.load();
+  // The hint that the queue holds calls, set outside the lock and only when
+  // it is clear (the loop reads its line all the time). The loop clears it
+  // under the lock when it takes the queue: a call pushed before that is in
+  // the loop's batch, and a poster that pushed after it sees it clear here.
+  if (outcome == kOk && !delayed && c->immediate_live.load(std::memory_order_relaxed) == 0)
+    c->immediate_live.store(1, std::memory_order_relaxed);
+  // The other half of the loop's handshake (see in_wait): the hint stored
+  // above comes before this look at in_wait. The fence stands outside the
+  // lock, so other posters do not wait for it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  wake = outcome == kOk && c->in_wait.load(std::memory_order_relaxed);
   // The call (when refused) is released here, outside the lock.
   if (outcome == kDying) {
     qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], is being destroyed, post refused!",
@@ -356,21 +440,71 @@ unsigned char CQDTaskBase::CancelTask(unsigned int id) {
 
 namespace {
 
-// Moves up to kBatchSize immediate calls from the shared queue into the
-// loop's private batch, under the queue lock.
+// Merges the rings taken from the shards into the batch, in id order.
+void MergeTaken(CQDTaskContext* c) {
+  for (;;) {
+    CQDImmediateRing* next = nullptr;
+    for (CQDImmediateRing& ring : c->taken)
+      if (!ring.empty() && (next == nullptr || IdBefore(ring.front_id(), next->front_id())))
+        next = &ring;
+    if (next == nullptr) return;
+    c->batch.push(next->pop());
+  }
+}
+
+// Takes the queued immediate calls into the loop's batch (the batch is used
+// up), exchanging each shard's ring for an empty one under its lock, and
+// merges them in id order. Only the calls with ids below the ticket read at
+// the start are taken: every one of those is in its shard by now, so the
+// batch never holds a call that was posted after another one still left
+// behind (a call posted after another one, on any thread, has the higher
+// id). After the wrap, posts take the task lock in turn and every call is
+// taken. The task lock is held throughout, so that an id chosen after the
+// wrap sees these calls either in a shard or in the batch's range.
 void FillBatch(CQDTaskContext* c) {
   CQDQueueGuard lock(c->lock);
-  c->batch.clear();
-  c->batch_head = 0;
-  size_t n = std::min(c->immediate.live(), kBatchSize);
-  for (size_t i = 0; i < n; ++i) c->batch.push_back(c->immediate.pop());
-  c->immediate_live.store(c->immediate.live(), std::memory_order_relaxed);
-  c->batch_range = n > 0;
-  if (n > 0) {
-    c->batch_first = c->batch.front().id;
-    c->batch_last = c->batch.back().id;
+  const bool everything = c->id_source.Wrapped();
+  const uint64_t below = c->tickets.load(std::memory_order_acquire);
+  // Cleared before any shard is taken: a call pushed into a shard after the
+  // loop took it finds the hint clear and sets it again.
+  c->immediate_live.store(0, std::memory_order_relaxed);
+  size_t taken = 0;
+  size_t last_taken = 0;
+  // A whole ring that comes first goes straight into the (empty) batch,
+  // which hands its storage to the shard: a lone poster's two rings take
+  // turns, as they keep their size.
+  size_t direct = kShards;
+  bool left = false;
+  for (size_t i = 0; i < kShards; ++i) {
+    CQDPostShard& s = c->shards[i];
+    CQDQueueGuard shard(s.lock);
+    uint32_t first = 0;
+    uint32_t last = 0;
+    if (s.ring.empty() || !s.ring.id_range(&first, &last)) continue;
+    if (everything || last < below) {
+      if (taken == 0) {
+        s.ring.swap(c->batch);
+        direct = i;
+      } else {
+        s.ring.swap(c->taken[i]);
+      }
+    } else {
+      while (!s.ring.empty() && s.ring.front_id() < below) c->taken[i].push(s.ring.pop());
+      left = left || !s.ring.empty();
+      if (c->taken[i].empty()) continue;
+    }
+    ++taken;
+    last_taken = i;
   }
-  c->batch_live.store(n, std::memory_order_relaxed);
+  if (left) c->immediate_live.store(1, std::memory_order_relaxed);
+  if (taken > 1) {
+    if (direct < kShards) c->batch.swap(c->taken[direct]);
+    MergeTaken(c);
+  } else if (taken == 1 && direct == kShards) {
+    c->batch.swap(c->taken[last_taken]);
+  }
+  c->batch_range = c->batch.id_range(&c->batch_first, &c->batch_last);
+  c->batch_live.store(c->batch.live(), std::memory_order_relaxed);
 }
 
 // Pass step 1: carries out the requested cancels, in ascending id order.
@@ -385,23 +519,23 @@ void RunCancels(CQDTaskContext* c) {
         if (e->place == CQDIdPlace::kDelayed)
           c->dead_nodes.push_back(c->delayed.extract(e->delayed));
         c->ids.erase(id);
-        continue;
-      }
-      size_t n = c->batch.size() - c->batch_head;
-      size_t i = FindIdInOrder(n, id, [c](size_t k) { return c->batch[c->batch_head + k].id; });
-      if (i < n) {
-        CQDImmediateTask& t = c->batch[c->batch_head + i];
-        if (!t.dead) {
-          c->dead_calls.push_back(std::move(t.call));
-          t.dead = true;
-          c->batch_live.fetch_sub(1, std::memory_order_relaxed);
-        }
+        Retire(c);
         continue;
       }
       CScopeCall removed;
-      if (c->immediate.remove_id(id, &removed)) {
+      if (c->batch.remove_id(id, &removed)) {
         c->dead_calls.push_back(std::move(removed));
-        c->immediate_live.store(c->immediate.live(), std::memory_order_relaxed);
+        c->batch_live.store(c->batch.live(), std::memory_order_relaxed);
+        Retire(c);
+        continue;
+      }
+      for (CQDPostShard& shard : c->shards) {
+        CQDQueueGuard g(shard.lock);
+        if (shard.ring.remove_id(id, &removed)) {
+          c->dead_calls.push_back(std::move(removed));
+          Retire(c);
+          break;
+        }
       }
     }
     c->cancels.clear();
@@ -412,21 +546,17 @@ void RunCancels(CQDTaskContext* c) {
   c->dead_nodes.clear();
 }
 
-// Pass step 2: takes the next live immediate call from the batch (refilled
-// when it has run out). Leaves *task with id 0 when there is none.
+// Pass step 2: takes the next immediate call from the batch (refilled when
+// it has run out). Leaves *task with id 0 when there is none.
 void TakeImmediate(CQDTaskContext* c, CQDImmediateTask* task) {
-  if (c->batch_live.load(std::memory_order_relaxed) == 0 &&
-      c->immediate_live.load(std::memory_order_relaxed) > 0)
+  if (c->batch.empty()) {
+    if (c->immediate_live.load(std::memory_order_relaxed) == 0) return;
     FillBatch(c);
-  while (c->batch_head < c->batch.size()) {
-    CQDImmediateTask& slot = c->batch[c->batch_head++];
-    if (slot.dead) continue;
-    *task = std::move(slot);
-    // Only the call has moved out; the slot itself stays and is marked dead.
-    slot.dead = true;  // NOLINT(bugprone-use-after-move)
-    c->batch_live.fetch_sub(1, std::memory_order_relaxed);
-    return;
+    if (c->batch.empty()) return;
   }
+  *task = c->batch.pop();
+  c->batch_live.store(c->batch.live(), std::memory_order_relaxed);
+  Retire(c);
 }
 
 // Pass step 3: takes the earliest delayed call when it is due at now. A
@@ -441,6 +571,7 @@ CQDDelayedQueue::node_type TakeDueDelayed(CQDTaskContext* c, uint64_t now) {
       c->ids.find(node.mapped().id)->place = CQDIdPlace::kRunning;
     } else {
       c->ids.erase(node.mapped().id);
+      Retire(c);
     }
     UpdateEarliest(c);
   }
@@ -461,7 +592,10 @@ void RescheduleRepeat(CQDTaskBase* task_obj, CQDTaskContext* c, CQDDelayedQueue:
              "when object destroyed....",
              static_cast<void*>(task_obj), static_cast<int>(task.id));
     CQDQueueGuard lock(c->lock);
-    c->ids.erase(task.id);
+    if (c->ids.find(task.id)) {
+      c->ids.erase(task.id);
+      Retire(c);
+    }
     return;
   }
   uint64_t now = qd_gettickcount();
@@ -480,7 +614,8 @@ void RescheduleRepeat(CQDTaskBase* task_obj, CQDTaskContext* c, CQDDelayedQueue:
 }  // namespace
 
 void CQDTaskBase::RefillBatch() {
-  FillBatch(m_pContext);
+  // Only a used-up batch may take the queue's calls (they come after it).
+  if (m_pContext->batch.empty()) FillBatch(m_pContext);
 }
 
 // One pass: the cancels, at most one immediate call, at most one due delayed
@@ -556,13 +691,19 @@ void CQDTaskBase::WaitForWork(uint64_t max_wait_us) {
     }
   }
   std::unique_lock<std::mutex> lock(c->wait_lock);
-  if (!c->wake.load(std::memory_order_relaxed) && max_wait_us > 0) {
-    int old_state;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
-    c->wait_cv.wait_until(lock,
-                          std::chrono::steady_clock::now() + std::chrono::microseconds(max_wait_us),
-                          [c] { return c->wake.load(std::memory_order_relaxed); });
-    pthread_setcancelstate(old_state, nullptr);
+  if (max_wait_us > 0) {
+    // Announce the sleep, then look at the flag: a WakeUp that sets it
+    // after this look finds `sleeping` set and signals under wait_lock.
+    c->sleeping.store(true);
+    if (!c->wake.load()) {
+      int old_state;
+      pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
+      c->wait_cv.wait_until(
+          lock, std::chrono::steady_clock::now() + std::chrono::microseconds(max_wait_us),
+          [c] { return c->wake.load(std::memory_order_relaxed); });
+      pthread_setcancelstate(old_state, nullptr);
+    }
+    c->sleeping.store(false, std::memory_order_relaxed);
   }
   // An exchange, so that the writes of a poster whose wake this consumes
   // are visible to the pass that follows.
@@ -572,8 +713,11 @@ void CQDTaskBase::WaitForWork(uint64_t max_wait_us) {
 void CQDTaskBase::WakeUp() {
   CQDTaskContext* c = m_pContext;
   if (c->wake.exchange(true)) return;  // already woken, not yet waited
-  // Passing through the lock orders this wake after a waiter's last look
-  // at the flag, so the signal cannot fall between its look and its sleep.
+  // The loop spins or runs: it sees the flag before it sleeps.
+  if (!c->sleeping.load()) return;
+  // Passing through the lock orders this wake after the sleeper's last
+  // look at the flag, so the signal cannot fall between its look and its
+  // sleep.
   { std::lock_guard<std::mutex> lock(c->wait_lock); }
   c->wait_cv.notify_one();
 }

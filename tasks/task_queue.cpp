@@ -20,6 +20,22 @@ void CQDImmediateRing::push(CQDImmediateTask&& task) {
   ++m_nLive;
 }
 
+void CQDImmediateRing::push_sorted(CQDImmediateTask&& task) {
+  if (m_nCount == 0 || !IdBefore(task.id, m_slots[slot(m_nCount - 1)].id)) {
+    push(std::move(task));
+    return;
+  }
+  if (m_nCount == m_slots.size()) grow();
+  size_t i = m_nCount;
+  while (i > 0 && IdBefore(task.id, m_slots[slot(i - 1)].id)) {
+    m_slots[slot(i)] = std::move(m_slots[slot(i - 1)]);
+    --i;
+  }
+  m_slots[slot(i)] = std::move(task);
+  ++m_nCount;
+  ++m_nLive;
+}
+
 CQDImmediateTask CQDImmediateRing::pop() {
   drop_dead_front();
   CQDImmediateTask& s = m_slots[m_nHead];
@@ -156,13 +172,6 @@ void CQDIdTable::rehash(size_t capacity) {
 
 // ---- CQDIdSource ----
 
-namespace {
-// Whether id lies in the modular range [first, last].
-bool InIdRange(uint32_t first, uint32_t last, uint32_t id) {
-  return IdDistance(first, id) <= IdDistance(first, last);
-}
-}  // namespace
-
 uint32_t CQDIdSource::Next(const CQDIdTable& delayed, const CQDImmediateRing& ring, bool batch,
                            uint32_t batch_first, uint32_t batch_last) {
   if (!m_bWrapped) {
@@ -181,8 +190,8 @@ uint32_t CQDIdSource::Next(const CQDIdTable& delayed, const CQDImmediateRing& ri
     uint32_t id = m_nNext++;
     if (id == 0) continue;
     if (delayed.contains(id)) continue;
-    if (in_ring && InIdRange(ring_first, ring_last, id)) continue;
-    if (batch && InIdRange(batch_first, batch_last, id)) continue;
+    if (in_ring && IdInRange(ring_first, ring_last, id)) continue;
+    if (batch && IdInRange(batch_first, batch_last, id)) continue;
     return id;
   }
 }

@@ -42,6 +42,17 @@ inline uint32_t IdDistance(uint32_t from, uint32_t id) {
   return id - from;
 }
 
+// Whether id lies in the modular range [first, last].
+inline bool IdInRange(uint32_t first, uint32_t last, uint32_t id) {
+  return IdDistance(first, id) <= IdDistance(first, last);
+}
+
+// Whether id a comes before id b in the modular order of pending ids (which
+// always lie within half of the id space of each other).
+inline bool IdBefore(uint32_t a, uint32_t b) {
+  return static_cast<int32_t>(a - b) < 0;
+}
+
 // Index of the entry with id in slots [0, n) ordered by id from the first
 // one (get(i) gives the id of entry i), or n when absent.
 template <class GetId>
@@ -80,6 +91,13 @@ class CQDImmediateRing {
   // Takes out the oldest live call. The ring must not be empty.
   CQDImmediateTask pop();
 
+  // The id of the oldest live call. The ring must not be empty.
+  uint32_t front_id() const { return m_slots[m_nHead].id; }
+
+  // Inserts in id order (from the back: a call that comes late comes only a
+  // little late).
+  void push_sorted(CQDImmediateTask&& task);
+
   // Removes the live call with this id and gives its call back; false when
   // no such call is queued.
   bool remove_id(uint32_t id, CScopeCall* out);
@@ -90,6 +108,15 @@ class CQDImmediateRing {
 
   // Takes out every live call (for destruction), oldest first.
   void drain(std::vector<CScopeCall>* out);
+
+  // Exchanges the contents (and storage) of two rings; never allocates.
+  // (The front of a ring is always live: dead entries there are dropped.)
+  void swap(CQDImmediateRing& other) noexcept {
+    m_slots.swap(other.m_slots);
+    std::swap(m_nHead, other.m_nHead);
+    std::swap(m_nCount, other.m_nCount);
+    std::swap(m_nLive, other.m_nLive);
+  }
 
  private:
   size_t slot(size_t i) const { return (m_nHead + i) & (m_slots.size() - 1); }
@@ -151,6 +178,14 @@ class CQDIdTable {
 class CQDIdSource {
  public:
   explicit CQDIdSource(uint32_t first = 1) : m_nNext(first == 0 ? 1 : first) {}
+  // Whether the counter has wrapped past 2^32.
+  bool Wrapped() const { return m_bWrapped; }
+  // Goes on as after the wrap, from 1, when the ids below 2^32 were handed
+  // out elsewhere.
+  void StartWrapped() {
+    m_bWrapped = true;
+    m_nNext = 1;
+  }
   uint32_t Next(const CQDIdTable& delayed, const CQDImmediateRing& ring, bool batch,
                 uint32_t batch_first, uint32_t batch_last);
 

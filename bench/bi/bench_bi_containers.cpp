@@ -1,18 +1,18 @@
 // A record of 20 small entries (integers, short strings, a 100-byte block and
 // one nested container of 5 integers) written and read as a bi_bundler and
-// as the same content in msgpack-c. The pairs run in one process; the ratio
-// lines at the end give msgpack-c's time over ours (above 1: we are faster).
+// as the same content in msgpack-c, the sides in turns (support/compare.h).
+// Serializing is measured twice: from a bundle built beforehand, and with
+// the building of the bundle (msgpack-c always packs from the values).
 #include <benchmark/benchmark.h>
 #include <msgpack.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <map>
-#include <string>
-
+#include "msgpack_fresh.h"
 #include "quendal/bi_array.h"
 #include "quendal/bi_bundler.h"
+#include "support/compare.h"
 
 using namespace halvik::av;
 
@@ -102,103 +102,101 @@ void PackRecord(msgpack_packer* pk) {
   for (unsigned i = 0; i < 5; ++i) msgpack_pack_uint32(pk, 100 + i);
 }
 
-std::map<std::string, double> g_ns;
-
-void BM_BiBundlerSerialize(benchmark::State& state) {
-  bi_bundler* b = MakeBundle();
-  for (auto _ : state) {
-    void* data = nullptr;
-    int size = 0;
-    b->serialize(&data, &size);
-    benchmark::DoNotOptimize(data);
-    free(data);
-  }
-  b->Release();
+// Every side produces a fresh heap block and frees it, as serialize hands
+// its block to the caller.
+void SerializeOnce(bi_bundler* b) {
+  void* data = nullptr;
+  int size = 0;
+  b->serialize(&data, &size);
+  benchmark::DoNotOptimize(data);
+  free(data);
 }
 
-void BM_MsgpackPack(benchmark::State& state) {
-  for (auto _ : state) {
-    msgpack_sbuffer sbuf;
+struct Packed {
+  Packed() {
     msgpack_sbuffer_init(&sbuf);
     msgpack_packer pk;
     msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
     PackRecord(&pk);
-    benchmark::DoNotOptimize(sbuf.data);
+    msgpack_unpacked_init(&tree);
+    size_t off = 0;
+    ok = msgpack_unpack_next(&tree, sbuf.data, sbuf.size, &off) == MSGPACK_UNPACK_SUCCESS;
+  }
+  ~Packed() {
+    msgpack_unpacked_destroy(&tree);
     msgpack_sbuffer_destroy(&sbuf);
   }
+  msgpack_sbuffer sbuf;
+  msgpack_unpacked tree;
+  bool ok = false;
+};
+
+void BM_SerializeExisting(benchmark::State& state) {
+  bi_bundler* b = MakeBundle();
+  Packed packed;
+  if (!packed.ok) state.SkipWithError("msgpack unpack failed");
+  bench::Comparison(state, "serialize an existing 20-entry bundle")
+      .Loop("quendal", bench::Times([b] { SerializeOnce(b); }))
+      .Loop("msgpack-c values", bench::Times([] { bench::PackFresh(PackRecord); }))
+      .Loop("msgpack-c object", bench::Times([&packed] {
+              bench::PackFresh(
+                  [&](msgpack_packer* pk) { msgpack_pack_object(pk, packed.tree.data); });
+            }))
+      .Run();
+  b->Release();
 }
 
-void BM_BiBundlerDeserialize(benchmark::State& state) {
+void BM_BuildAndSerialize(benchmark::State& state) {
+  bench::Comparison(state, "build and serialize a 20-entry bundle")
+      .Loop("quendal", bench::Times([] {
+              bi_bundler* b = MakeBundle();
+              SerializeOnce(b);
+              b->Release();
+            }))
+      .Loop("msgpack-c values", bench::Times([] { bench::PackFresh(PackRecord); }))
+      .Run();
+}
+
+void BM_Deserialize(benchmark::State& state) {
   bi_bundler* src = MakeBundle();
   void* data = nullptr;
   int size = 0;
   src->serialize(&data, &size);
   src->Release();
-  state.counters["bytes"] = size;
-  for (auto _ : state) {
-    bi_bundler* b = nullptr;
-    bi_create_bundler(&b);
-    if (!b->deserialize(data, size)) state.SkipWithError("deserialize failed");
-    benchmark::DoNotOptimize(b);
-    b->Release();
-  }
+  Packed packed;
+  bool ok = packed.ok;
+  bench::Comparison(state, "deserialize a 20-entry bundle")
+      .Loop("quendal", bench::Times([&] {
+              bi_bundler* b = nullptr;
+              bi_create_bundler(&b);
+              ok = b->deserialize(data, size) && ok;
+              benchmark::DoNotOptimize(b);
+              b->Release();
+            }))
+      .Loop("msgpack-c", bench::Times([&] {
+              msgpack_unpacked result;
+              msgpack_unpacked_init(&result);
+              size_t off = 0;
+              ok = msgpack_unpack_next(&result, packed.sbuf.data, packed.sbuf.size, &off) ==
+                       MSGPACK_UNPACK_SUCCESS &&
+                   ok;
+              benchmark::DoNotOptimize(result.data.via.map.size);
+              msgpack_unpacked_destroy(&result);
+            }))
+      .Run();
+  if (!ok) state.SkipWithError("a side failed to read its block");
+  state.counters["quendal_bytes"] = size;
+  state.counters["msgpack_bytes"] = static_cast<double>(packed.sbuf.size);
   free(data);
-}
-
-void BM_MsgpackUnpack(benchmark::State& state) {
-  msgpack_sbuffer sbuf;
-  msgpack_sbuffer_init(&sbuf);
-  msgpack_packer pk;
-  msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
-  PackRecord(&pk);
-  state.counters["bytes"] = double(sbuf.size);
-  for (auto _ : state) {
-    msgpack_unpacked result;
-    msgpack_unpacked_init(&result);
-    size_t off = 0;
-    if (msgpack_unpack_next(&result, sbuf.data, sbuf.size, &off) != MSGPACK_UNPACK_SUCCESS) {
-      state.SkipWithError("unpack failed");
-    }
-    benchmark::DoNotOptimize(result.data.via.map.size);
-    msgpack_unpacked_destroy(&result);
-  }
-  msgpack_sbuffer_destroy(&sbuf);
-}
-
-BENCHMARK(BM_BiBundlerSerialize);
-BENCHMARK(BM_MsgpackPack);
-BENCHMARK(BM_BiBundlerDeserialize);
-BENCHMARK(BM_MsgpackUnpack);
-
-// Collects the real time per iteration of each run for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        g_ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-void PrintRatio(const char* what, const char* ours, const char* peer) {
-  auto a = g_ns.find(ours), b = g_ns.find(peer);
-  if (a == g_ns.end() || b == g_ns.end() || a->second <= 0) return;
-  printf("ratio %-12s msgpack-c / bi_bundler = %.2f  (%.0f ns vs %.0f ns)\n", what,
-         b->second / a->second, b->second, a->second);
 }
 
 }  // namespace
 
+BENCHMARK(BM_SerializeExisting)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildAndSerialize)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Deserialize)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 int main(int argc, char** argv) {
   memset(g_block, 0x5A, sizeof(g_block));
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintRatio("serialize", "BM_BiBundlerSerialize", "BM_MsgpackPack");
-  PrintRatio("deserialize", "BM_BiBundlerDeserialize", "BM_MsgpackUnpack");
-  benchmark::Shutdown();
-  return 0;
+  return bench::Main(argc, argv);
 }

@@ -1,16 +1,15 @@
 // Throughput of zr_symmetry_encrypt2 / zr_symmetry_decrypt2 against a
 // textbook 16-cycle TEA in cipher-block chaining (zero initial vector, the
-// same big-endian byte layout), on 64 KiB and 64 MiB messages. After the
-// run, prints each library figure as a ratio of the textbook figure.
+// same big-endian byte layout), on 64 KiB and 64 MiB messages, the sides in
+// turns (support/compare.h). The goal is a ratio of at least 0.90.
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 
-#include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "quendal/tea.h"
+#include "support/compare.h"
 
 namespace {
 
@@ -69,112 +68,66 @@ std::vector<unsigned char> Message(size_t n) {
   return m;
 }
 
-void BM_Textbook_Encrypt(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  const auto msg = Message(n);
-  std::vector<unsigned char> out(n);
-  for (auto _ : state) {
-    TextbookCbcEncrypt(msg.data(), n, kKey, out.data());
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
-}
-
-void BM_Textbook_Decrypt(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  const auto msg = Message(n);
-  std::vector<unsigned char> cipher(n), out(n);
-  TextbookCbcEncrypt(msg.data(), n, kKey, cipher.data());
-  for (auto _ : state) {
-    TextbookCbcDecrypt(cipher.data(), n, kKey, out.data());
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
-}
-
-void BM_Quendal_Encrypt2(benchmark::State& state) {
+void BM_Encrypt(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const auto msg = Message(static_cast<size_t>(n));
-  std::vector<char> out(static_cast<size_t>(zr_symmetry_encrypt2_len(n)));
-  for (auto _ : state) {
-    int len = 0;
-    zr_symmetry_encrypt2(reinterpret_cast<const char*>(msg.data()), n,
-                         reinterpret_cast<const char*>(kKey), out.data(), &len);
-    benchmark::DoNotOptimize(len);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n);
+  std::vector<unsigned char> textbook(static_cast<size_t>(n));
+  std::vector<char> ours(static_cast<size_t>(zr_symmetry_encrypt2_len(n)));
+  bench::Comparison(state, "encrypt " + std::to_string(n) + " bytes")
+      .Bytes(n)
+      .Loop("quendal encrypt2", bench::Times([&] {
+              int len = 0;
+              zr_symmetry_encrypt2(reinterpret_cast<const char*>(msg.data()), n,
+                                   reinterpret_cast<const char*>(kKey), ours.data(), &len);
+              benchmark::DoNotOptimize(len);
+              benchmark::ClobberMemory();
+            }))
+      .Loop("textbook CBC", bench::Times([&] {
+              TextbookCbcEncrypt(msg.data(), static_cast<size_t>(n), kKey, textbook.data());
+              benchmark::DoNotOptimize(textbook.data());
+              benchmark::ClobberMemory();
+            }))
+      .Run();
 }
 
-void BM_Quendal_Decrypt2(benchmark::State& state) {
+void BM_Decrypt(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const auto msg = Message(static_cast<size_t>(n));
+  std::vector<unsigned char> textbook_cipher(static_cast<size_t>(n)),
+      textbook(static_cast<size_t>(n));
+  TextbookCbcEncrypt(msg.data(), static_cast<size_t>(n), kKey, textbook_cipher.data());
   std::vector<char> cipher(static_cast<size_t>(zr_symmetry_encrypt2_len(n)));
   int cipher_len = 0;
   zr_symmetry_encrypt2(reinterpret_cast<const char*>(msg.data()), n,
                        reinterpret_cast<const char*>(kKey), cipher.data(), &cipher_len);
-  std::vector<char> out(static_cast<size_t>(n));
-  for (auto _ : state) {
-    int len = n;
-    const unsigned char ok = zr_symmetry_decrypt2(
-        cipher.data(), cipher_len, reinterpret_cast<const char*>(kKey), out.data(), &len);
-    if (!ok || len != n) state.SkipWithError("decryption refused");
-    benchmark::DoNotOptimize(len);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n);
+  std::vector<char> ours(static_cast<size_t>(n));
+  bool ok = true;
+  bench::Comparison(state, "decrypt " + std::to_string(n) + " bytes")
+      .Bytes(n)
+      .Loop("quendal decrypt2", bench::Times([&] {
+              int len = n;
+              ok = zr_symmetry_decrypt2(cipher.data(), cipher_len,
+                                        reinterpret_cast<const char*>(kKey), ours.data(), &len) &&
+                   len == n && ok;
+              benchmark::DoNotOptimize(len);
+              benchmark::ClobberMemory();
+            }))
+      .Loop("textbook CBC", bench::Times([&] {
+              TextbookCbcDecrypt(textbook_cipher.data(), static_cast<size_t>(n), kKey,
+                                 textbook.data());
+              benchmark::DoNotOptimize(textbook.data());
+              benchmark::ClobberMemory();
+            }))
+      .Run();
+  if (!ok) state.SkipWithError("decryption refused");
 }
 
 constexpr int64_t k64KiB = 64 << 10;
 constexpr int64_t k64MiB = 64 << 20;
 
-BENCHMARK(BM_Textbook_Encrypt)->Arg(k64KiB)->Arg(k64MiB)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Quendal_Encrypt2)->Arg(k64KiB)->Arg(k64MiB)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Textbook_Decrypt)->Arg(k64KiB)->Arg(k64MiB)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Quendal_Decrypt2)->Arg(k64KiB)->Arg(k64MiB)->Unit(benchmark::kMicrosecond);
-
-// Console output as usual, plus the bytes per second of every run kept for
-// the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-    }
-  }
-
-  void PrintRatios() const {
-    const char* pairs[][2] = {{"BM_Quendal_Encrypt2", "BM_Textbook_Encrypt"},
-                              {"BM_Quendal_Decrypt2", "BM_Textbook_Decrypt"}};
-    std::printf("\nthroughput against the textbook loop (goal: at least 0.90)\n");
-    for (const auto& pair : pairs) {
-      for (const char* size : {"/65536", "/67108864"}) {
-        const auto ours = rates_.find(std::string(pair[0]) + size);
-        const auto peer = rates_.find(std::string(pair[1]) + size);
-        if (ours == rates_.end() || peer == rates_.end() || peer->second <= 0) continue;
-        std::printf("  %-30s %8.1f MB/s  textbook %8.1f MB/s  ratio %.2f\n", ours->first.c_str(),
-                    ours->second / 1e6, peer->second / 1e6, ours->second / peer->second);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK(BM_Encrypt)->Arg(k64KiB)->Arg(k64MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decrypt)->Arg(k64KiB)->Arg(k64MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+QD_BENCH_COMPARE_MAIN()

@@ -1,40 +1,89 @@
-// Read lock and unlock from 1, 2 and 4 threads: qdrwlock against
-// std::shared_mutex.
+// Read lock and unlock from 1, 2 and 4 threads at once: qdrwlock and
+// CQDLockRW against std::shared_mutex, the sides in turns
+// (support/compare.h). A parked thread is started first, so the one-thread
+// case runs as in any threaded program. The figure is the time of one read
+// lock and unlock on each thread, so the ratio is also the ratio of total
+// throughput.
 #include <benchmark/benchmark.h>
 
+#include <functional>
+#include <mutex>
 #include <shared_mutex>
+#include <string>
 
+#include "quendal/lockrw.h"
 #include "quendal/rwlock.h"
+#include "support/compare.h"
 
 namespace {
 
-qdrwlock_t g_qdrw = nullptr;
-std::shared_mutex g_shared;
-
-void BM_QdrwlockRead(benchmark::State& state) {
-  if (state.thread_index() == 0) g_qdrw = qdrwlock_alloc();
-  // The first thread's setup is complete before any thread's loop starts.
-  for (auto _ : state) {
-    qdrwlock_rdlock(g_qdrw);
-    benchmark::ClobberMemory();
-    qdrwlock_unlock(g_qdrw);
-  }
-  if (state.thread_index() == 0) {
-    qdrwlock_destroy(g_qdrw);
-    g_qdrw = nullptr;
-  }
+// A Loop batch that runs op() n times on every thread of the team at once.
+template <class Op>
+std::function<void(uint64_t)> OnTeam(bench::Team& team, Op op) {
+  return [&team, op](uint64_t n) {
+    team.Run([&](int) {
+      for (uint64_t i = 0; i < n; ++i) op();
+    });
+  };
 }
 
-void BM_SharedMutexRead(benchmark::State& state) {
-  for (auto _ : state) {
-    g_shared.lock_shared();
-    benchmark::ClobberMemory();
-    g_shared.unlock_shared();
-  }
+void BM_ReadLock(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  bench::Team team(threads);
+  qdrwlock_t qdrw = qdrwlock_alloc();
+  halvik::av::CQDLockRW lockrw;
+  std::shared_mutex shared;
+  bench::Comparison(state, "read lock and unlock, " + std::to_string(threads) + " thread(s)")
+      .WallOnly()
+      .Loop("quendal qdrwlock", OnTeam(team,
+                                       [&] {
+                                         qdrwlock_rdlock(qdrw);
+                                         benchmark::ClobberMemory();
+                                         qdrwlock_unlock(qdrw);
+                                       }))
+      .Loop("quendal CQDLockRW", OnTeam(team,
+                                        [&] {
+                                          halvik::av::CQDAutolockReadonly guard(lockrw);
+                                          benchmark::ClobberMemory();
+                                        }))
+      .Loop("std::shared_mutex", OnTeam(team,
+                                        [&] {
+                                          std::shared_lock<std::shared_mutex> guard(shared);
+                                          benchmark::ClobberMemory();
+                                        }))
+      .Run();
+  qdrwlock_destroy(qdrw);
+}
+
+// Write lock and unlock on one thread (no contention).
+void BM_WriteLock(benchmark::State& state) {
+  qdrwlock_t qdrw = qdrwlock_alloc();
+  halvik::av::CQDLockRW lockrw;
+  std::shared_mutex shared;
+  bench::Comparison(state, "write lock and unlock, 1 thread")
+      .Loop("quendal qdrwlock", bench::Times([&] {
+              qdrwlock_wrlock(qdrw);
+              benchmark::ClobberMemory();
+              qdrwlock_unlock(qdrw);
+            }))
+      .Loop("quendal CQDLockRW", bench::Times([&] {
+              halvik::av::CQDAutolockReadWrite guard(lockrw);
+              benchmark::ClobberMemory();
+            }))
+      .Loop("std::shared_mutex", bench::Times([&] {
+              std::lock_guard<std::shared_mutex> guard(shared);
+              benchmark::ClobberMemory();
+            }))
+      .Run();
+  qdrwlock_destroy(qdrw);
 }
 
 }  // namespace
 
-BENCHMARK(BM_QdrwlockRead)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
-BENCHMARK(BM_SharedMutexRead)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
-BENCHMARK_MAIN();
+BENCHMARK(BM_ReadLock)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteLock)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  bench::StartParkedThread();
+  return bench::Main(argc, argv);
+}

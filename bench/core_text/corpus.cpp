@@ -1,5 +1,6 @@
 #include "corpus.h"
 
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <random>
@@ -80,9 +81,16 @@ const std::u16string& Row(int which) {
   return which == 0 ? mixed : chinese;
 }
 
-void Label(benchmark::State& state, size_t in_bytes) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in_bytes));
-  state.SetLabel(state.range(0) == 0 ? "mixed" : "chinese");
+const char* Name(int which) {
+  return which == 0 ? "mixed" : "chinese";
+}
+
+void Iconv(iconv_t cd, const char* in, size_t in_bytes, char* out, size_t out_bytes) {
+  char* src = const_cast<char*>(in);
+  size_t left = in_bytes;
+  char* dst = out;
+  size_t room = out_bytes;
+  benchmark::DoNotOptimize(iconv(cd, &src, &left, &dst, &room));
 }
 
 }  // namespace corpus

@@ -2,7 +2,7 @@
 #ifndef QUENDAL_BENCH_CORE_TEXT_CORPUS_H
 #define QUENDAL_BENCH_CORE_TEXT_CORPUS_H
 
-#include <benchmark/benchmark.h>
+#include <iconv.h>
 #include <stddef.h>
 
 #include <string>
@@ -29,8 +29,12 @@ std::string ToGbk(const std::u16string& text);
 // kBytes, generated once.
 const std::u16string& Row(int which);
 
-// Counts in_bytes per iteration and names the row's corpus.
-void Label(benchmark::State& state, size_t in_bytes);
+// The name of a row's corpus: "mixed" or "chinese".
+const char* Name(int which);
+
+// One iconv call over the whole input into a buffer made up front (the
+// peer's best form: no allocation, one descriptor opened beforehand).
+void Iconv(iconv_t cd, const char* in, size_t in_bytes, char* out, size_t out_bytes);
 
 }  // namespace corpus
 

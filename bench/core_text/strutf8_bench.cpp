@@ -1,9 +1,11 @@
-// strutf8 append and find against std::string.
+// strutf8 append and find against std::string, the sides in turns
+// (support/compare.h).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "quendal/qdstring.h"
+#include "support/compare.h"
 
 namespace {
 
@@ -12,40 +14,36 @@ using halvik::av::qd::strutf8;
 constexpr int kPieces = 4096;
 const char kPiece[] = "0123456789abcdef";  // 16 bytes
 
-void BM_AppendPieces_Strutf8(benchmark::State& state) {
-  for (auto _ : state) {
-    strutf8 s;
-    for (int i = 0; i < kPieces; ++i) s.append(kPiece, 16);
-    benchmark::DoNotOptimize(s.c_str());
-  }
-  state.SetBytesProcessed(state.iterations() * kPieces * 16);
+void BM_AppendPieces(benchmark::State& state) {
+  bench::Comparison(state, "append 4096 pieces of 16 bytes to an empty string")
+      .Bytes(kPieces * 16)
+      .Loop("quendal strutf8", bench::Times([] {
+              strutf8 s;
+              for (int i = 0; i < kPieces; ++i) s.append(kPiece, 16);
+              benchmark::DoNotOptimize(s.c_str());
+            }))
+      .Loop("std::string", bench::Times([] {
+              std::string s;
+              for (int i = 0; i < kPieces; ++i) s.append(kPiece, 16);
+              benchmark::DoNotOptimize(s.c_str());
+            }))
+      .Run();
 }
 
-void BM_AppendPieces_StdString(benchmark::State& state) {
-  for (auto _ : state) {
-    std::string s;
-    for (int i = 0; i < kPieces; ++i) s.append(kPiece, 16);
-    benchmark::DoNotOptimize(s.c_str());
-  }
-  state.SetBytesProcessed(state.iterations() * kPieces * 16);
-}
-
-void BM_AppendChars_Strutf8(benchmark::State& state) {
-  for (auto _ : state) {
-    strutf8 s;
-    for (int i = 0; i < kPieces * 16; ++i) s.append(static_cast<char>('a' + (i & 15)));
-    benchmark::DoNotOptimize(s.c_str());
-  }
-  state.SetBytesProcessed(state.iterations() * kPieces * 16);
-}
-
-void BM_AppendChars_StdString(benchmark::State& state) {
-  for (auto _ : state) {
-    std::string s;
-    for (int i = 0; i < kPieces * 16; ++i) s.push_back(static_cast<char>('a' + (i & 15)));
-    benchmark::DoNotOptimize(s.c_str());
-  }
-  state.SetBytesProcessed(state.iterations() * kPieces * 16);
+void BM_AppendChars(benchmark::State& state) {
+  bench::Comparison(state, "append 65536 single characters to an empty string")
+      .Bytes(kPieces * 16)
+      .Loop("quendal strutf8", bench::Times([] {
+              strutf8 s;
+              for (int i = 0; i < kPieces * 16; ++i) s.append(static_cast<char>('a' + (i & 15)));
+              benchmark::DoNotOptimize(s.c_str());
+            }))
+      .Loop("std::string", bench::Times([] {
+              std::string s;
+              for (int i = 0; i < kPieces * 16; ++i) s.push_back(static_cast<char>('a' + (i & 15)));
+              benchmark::DoNotOptimize(s.c_str());
+            }))
+      .Run();
 }
 
 // A 64 KB haystack of near misses with the needle at its end. Argument 0:
@@ -64,34 +62,32 @@ Haystack Make(int which) {
   return h;
 }
 
-void BM_Find_Strutf8(benchmark::State& state) {
-  Haystack h = Make(static_cast<int>(state.range(0)));
+void BM_Find(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  Haystack h = Make(which);
   strutf8 s(h.hay.c_str());
-  int pos = 0;
-  for (auto _ : state) {
-    pos = s.find(h.needle.c_str());
-    benchmark::DoNotOptimize(pos);
-  }
-  if (pos != static_cast<int>(h.hay.size() - h.needle.size()))
-    state.SkipWithError("wrong position");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * h.hay.size()));
-}
-
-void BM_Find_StdString(benchmark::State& state) {
-  Haystack h = Make(static_cast<int>(state.range(0)));
-  size_t pos = 0;
-  for (auto _ : state) {
-    pos = h.hay.find(h.needle);
-    benchmark::DoNotOptimize(pos);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * h.hay.size()));
+  const int want = static_cast<int>(h.hay.size() - h.needle.size());
+  bool right = true;
+  bench::Comparison(state, which == 0 ? "find a 24-byte needle at the end of 64 KiB"
+                                      : "find a 60-byte needle at the end of 64 KiB")
+      .Bytes(static_cast<double>(h.hay.size()))
+      .Loop("quendal strutf8", bench::Times([&] {
+              int pos = s.find(h.needle.c_str());
+              benchmark::DoNotOptimize(pos);
+              right = right && pos == want;
+            }))
+      .Loop("std::string", bench::Times([&] {
+              size_t pos = h.hay.find(h.needle);
+              benchmark::DoNotOptimize(pos);
+            }))
+      .Run();
+  if (!right) state.SkipWithError("wrong position");
 }
 
 }  // namespace
 
-BENCHMARK(BM_AppendPieces_Strutf8);
-BENCHMARK(BM_AppendPieces_StdString);
-BENCHMARK(BM_AppendChars_Strutf8);
-BENCHMARK(BM_AppendChars_StdString);
-BENCHMARK(BM_Find_Strutf8)->Arg(0)->Arg(1);
-BENCHMARK(BM_Find_StdString)->Arg(0)->Arg(1);
+BENCHMARK(BM_AppendPieces)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendChars)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Find)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+QD_BENCH_COMPARE_MAIN()

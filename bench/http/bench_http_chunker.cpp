@@ -2,17 +2,18 @@
 // writing through a response data writer on /dev/null, against llhttp
 // parsing the same response with a body callback that copies into a
 // 512000-byte buffer (the size of the writer's cache). Chunks of 16 KiB,
-// 1 KiB and 64 bytes.
+// 1 KiB and 64 bytes. The sides run in turns (support/compare.h).
 #include <benchmark/benchmark.h>
 #include <llhttp.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
-#include "bench/http/interleave.h"
 #include "quendal/http_chunker.h"
 #include "quendal/http_data_writer.h"
+#include "support/compare.h"
 
 namespace {
 
@@ -32,25 +33,6 @@ std::string ChunkedBody(size_t chunk) {
     out += "\r\n";
   }
   return out + "0\r\n\r\n";
-}
-
-void Quendal(benchmark::State& state, size_t chunk) {
-  const std::string body = ChunkedBody(chunk);
-  halvik::av::HttpResponseDataWriter writer(1);
-  if (!writer.OpenFile("/dev/null")) state.SkipWithError("no /dev/null");
-  for (auto _ : state) {
-    halvik::av::Chunker chunker(1);
-    bool complete = false;
-    for (size_t pos = 0; pos < body.size() && !complete; pos += kPiece) {
-      const size_t n = std::min(kPiece, body.size() - pos);
-      if (!chunker.Decode(false, body.data() + pos, static_cast<unsigned>(n), &writer, complete)) {
-        state.SkipWithError("decode failed");
-        break;
-      }
-    }
-    if (!complete) state.SkipWithError("body not complete");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
 }
 
 struct LlhttpSink {
@@ -79,46 +61,57 @@ int OnComplete(llhttp_t* p) {
   return 0;
 }
 
-void Llhttp(benchmark::State& state, size_t chunk) {
-  const std::string body = ChunkedBody(chunk);
+const struct {
+  const char* name;
+  size_t chunk;
+  double goal;  // < 0: none
+} kSizes[] = {{"16 KiB", 16384, 0.7}, {"1 KiB", 1024, -1}, {"64 B", 64, 0.3}};
+
+// Argument: the index of the chunk size in kSizes.
+void BM_Chunked(benchmark::State& state) {
+  const auto& size = kSizes[state.range(0)];
+  const std::string body = ChunkedBody(size.chunk);
+  halvik::av::HttpResponseDataWriter writer(1);
+  if (!writer.OpenFile("/dev/null")) state.SkipWithError("no /dev/null");
   llhttp_settings_t settings;
   llhttp_settings_init(&settings);
   settings.on_body = OnBody;
   settings.on_message_complete = OnComplete;
   static LlhttpSink sink;
-  for (auto _ : state) {
-    llhttp_t parser;
-    llhttp_init(&parser, HTTP_RESPONSE, &settings);
-    parser.data = &sink;
-    sink.complete = false;
-    llhttp_execute(&parser, kHead, sizeof(kHead) - 1);
-    for (size_t pos = 0; pos < body.size(); pos += kPiece) {
-      const size_t n = std::min(kPiece, body.size() - pos);
-      if (llhttp_execute(&parser, body.data() + pos, n) != HPE_OK) {
-        state.SkipWithError("llhttp failed");
-        break;
-      }
-    }
-    if (!sink.complete) state.SkipWithError("body not complete");
-    benchmark::DoNotOptimize(sink.buf);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
+  bool ok = true;
+  bench::Comparison c(state, std::string("decode 1 MiB in chunks of ") + size.name);
+  if (size.goal >= 0) c.Goal(size.goal);
+  c.Bytes(kPayload)
+      .Loop("quendal", bench::Times([&] {
+              halvik::av::Chunker chunker(1);
+              bool complete = false;
+              for (size_t pos = 0; pos < body.size() && !complete; pos += kPiece) {
+                const size_t n = std::min(kPiece, body.size() - pos);
+                if (!chunker.Decode(false, body.data() + pos, static_cast<unsigned>(n), &writer,
+                                    complete))
+                  break;
+              }
+              ok = complete && ok;
+            }))
+      .Loop("llhttp", bench::Times([&] {
+              llhttp_t parser;
+              llhttp_init(&parser, HTTP_RESPONSE, &settings);
+              parser.data = &sink;
+              sink.complete = false;
+              llhttp_execute(&parser, kHead, sizeof(kHead) - 1);
+              for (size_t pos = 0; pos < body.size(); pos += kPiece) {
+                const size_t n = std::min(kPiece, body.size() - pos);
+                if (llhttp_execute(&parser, body.data() + pos, n) != HPE_OK) break;
+              }
+              ok = sink.complete && ok;
+              benchmark::DoNotOptimize(sink.buf);
+            }))
+      .Run();
+  if (!ok) state.SkipWithError("a side did not decode the whole body");
 }
-
-const struct {
-  const char* name;
-  size_t chunk;
-  double goal;
-} kSizes[] = {{"chunked_16KiB", 16384, 0.7}, {"chunked_1KiB", 1024, -1}, {"chunked_64B", 64, 0.3}};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  for (const auto& s : kSizes) {
-    const size_t chunk = s.chunk;
-    qdbench::PairRegistry::Get().Add(
-        {s.name, "llhttp", false, s.goal}, [chunk](benchmark::State& st) { Quendal(st, chunk); },
-        [chunk](benchmark::State& st) { Llhttp(st, chunk); });
-  }
-  return qdbench::RunPairs(argc, argv);
-}
+BENCHMARK(BM_Chunked)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+QD_BENCH_COMPARE_MAIN()

@@ -1,15 +1,15 @@
 // Finding one header field: CHttpInfoParser::QueryInfo of the last field of
 // a 387-byte 206 response head with 11 fields, against llhttp parsing the
 // whole head with field and value callbacks that pick out the same field.
-// Both copy the value out.
+// Both copy the value out. The sides run in turns (support/compare.h).
 #include <benchmark/benchmark.h>
 #include <llhttp.h>
 #include <strings.h>
 
 #include <string>
 
-#include "bench/http/interleave.h"
 #include "quendal/http_info_parser.h"
+#include "support/compare.h"
 
 namespace {
 
@@ -35,17 +35,6 @@ std::string Head() {
   return head;
 }
 
-void Quendal(benchmark::State& state) {
-  const std::string text = Head();
-  if (text.size() != 387) state.SkipWithError("head is not 387 bytes");
-  const halvik::av::qd::strutf8 head(text.data(), static_cast<uint32_t>(text.size()));
-  for (auto _ : state) {
-    halvik::av::qd::strutf8 value;
-    if (!halvik::av::CHttpInfoParser::QueryInfo(head, kField, value)) state.SkipWithError("miss");
-    benchmark::DoNotOptimize(value.data());
-  }
-}
-
 struct Lookup {
   bool wanted = false;
   std::string value;
@@ -63,26 +52,37 @@ int OnValue(llhttp_t* p, const char* at, size_t len) {
   return 0;
 }
 
-void Llhttp(benchmark::State& state) {
-  const std::string head = Head();
+void BM_QueryLastField(benchmark::State& state) {
+  const std::string text = Head();
+  if (text.size() != 387) state.SkipWithError("head is not 387 bytes");
+  const halvik::av::qd::strutf8 head(text.data(), static_cast<uint32_t>(text.size()));
   llhttp_settings_t settings;
   llhttp_settings_init(&settings);
   settings.on_header_field = OnField;
   settings.on_header_value = OnValue;
-  for (auto _ : state) {
-    Lookup lookup;
-    llhttp_t parser;
-    llhttp_init(&parser, HTTP_RESPONSE, &settings);
-    parser.data = &lookup;
-    if (llhttp_execute(&parser, head.data(), head.size()) != HPE_OK || lookup.value.empty())
-      state.SkipWithError("llhttp failed");
-    benchmark::DoNotOptimize(lookup.value.data());
-  }
+  bool ok = true;
+  bench::Comparison(state, "find the last field of a 387-byte response head")
+      .Goal(1.0)
+      .Loop("quendal", bench::Times([&] {
+              halvik::av::qd::strutf8 value;
+              ok = halvik::av::CHttpInfoParser::QueryInfo(head, kField, value) && ok;
+              benchmark::DoNotOptimize(value.data());
+            }))
+      .Loop("llhttp", bench::Times([&] {
+              Lookup lookup;
+              llhttp_t parser;
+              llhttp_init(&parser, HTTP_RESPONSE, &settings);
+              parser.data = &lookup;
+              ok = llhttp_execute(&parser, text.data(), text.size()) == HPE_OK &&
+                   !lookup.value.empty() && ok;
+              benchmark::DoNotOptimize(lookup.value.data());
+            }))
+      .Run();
+  if (!ok) state.SkipWithError("a side did not find the field");
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  qdbench::PairRegistry::Get().Add({"query_last_field", "llhttp", true, 1.0}, Quendal, Llhttp);
-  return qdbench::RunPairs(argc, argv);
-}
+BENCHMARK(BM_QueryLastField)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+QD_BENCH_COMPARE_MAIN()

@@ -1,5 +1,5 @@
-// Shared pieces of the net benchmarks: running code on an IO task, loopback
-// connections, and the rates of interleaved rounds with their ratios.
+// Shared pieces of the net benchmarks: running code on an IO task, the
+// thread CPU clock, and loopback connections.
 #ifndef QUENDAL_BENCH_NET_COMMON_H
 #define QUENDAL_BENCH_NET_COMMON_H
 
@@ -9,14 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <future>
-#include <map>
-#include <string>
-#include <vector>
 
 namespace qdbench {
 
@@ -86,59 +81,6 @@ inline void LoopbackPair(int* client, int* server) {
   *server = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
   close(l);
 }
-
-// The rates that interleaved rounds measured, by test, contender and round,
-// and the ratios ours / peer taken round by round (both met the same load).
-class Rounds {
- public:
-  static Rounds& Get() {
-    static Rounds r;
-    return r;
-  }
-  void Add(const std::string& test, const std::string& who, int round, double rate) {
-    m_rates[test][who][round] = rate;
-  }
-  double MedianRate(const std::string& test, const std::string& who) const {
-    std::vector<double> v;
-    for (const auto& kv : Of(test, who)) v.push_back(kv.second);
-    return Median(&v);
-  }
-  // Prints the median and the spread (lowest, highest) of the per-round
-  // ratios ours / peer, with the goal when one is given (0: none).
-  void PrintRatio(const std::string& test, const std::string& ours, const std::string& peer,
-                  double goal) const {
-    std::vector<double> ratios;
-    const std::map<int, double>& a = Of(test, ours);
-    const std::map<int, double>& b = Of(test, peer);
-    for (const auto& kv : a) {
-      auto it = b.find(kv.first);
-      if (it != b.end() && it->second > 0) ratios.push_back(kv.second / it->second);
-    }
-    if (ratios.empty()) return;
-    std::sort(ratios.begin(), ratios.end());
-    double lo = ratios.front(), hi = ratios.back();
-    std::printf("ratio %s %s/%s: median %.2f, spread %.2f-%.2f over %zu rounds", test.c_str(),
-                ours.c_str(), peer.c_str(), Median(&ratios), lo, hi, ratios.size());
-    if (goal > 0) std::printf(" (goal >= %.1f)", goal);
-    std::printf("\n");
-  }
-
- private:
-  const std::map<int, double>& Of(const std::string& test, const std::string& who) const {
-    static const std::map<int, double> none;
-    auto t = m_rates.find(test);
-    if (t == m_rates.end()) return none;
-    auto w = t->second.find(who);
-    return w == t->second.end() ? none : w->second;
-  }
-  static double Median(std::vector<double>* v) {
-    if (v->empty()) return 0;
-    std::sort(v->begin(), v->end());
-    size_t n = v->size();
-    return n % 2 ? (*v)[n / 2] : ((*v)[n / 2 - 1] + (*v)[n / 2]) / 2;
-  }
-  std::map<std::string, std::map<std::string, std::map<int, double>>> m_rates;
-};
 
 }  // namespace qdbench
 

@@ -11,10 +11,10 @@
 //                    a partial packet is kept per connection
 // The client ends of the connections live in a child process (forked before
 // any thread starts), since one process may not hold both ends of 10,000
-// connections. Figures: round trips per second, and the server loop
-// thread's CPU time per round trip (its cost per wake-up: it should not
-// grow with the idle connections). Ratios quendal / libuv are taken round by
-// round; the median and spread are printed at the end.
+// connections. Figures: round trips per second (goal: 0.8x libuv), and the
+// server loop thread's CPU time per round trip (its cost per wake-up: it
+// should not grow with the idle connections). The sides take turns within
+// every round (support/compare.h).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <errno.h>
@@ -33,6 +33,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,7 @@
 
 #include "bench_net_common.h"
 #include "echo_servers.h"
+#include "support/compare.h"
 
 using namespace halvik::av;
 
@@ -48,8 +50,6 @@ namespace {
 
 const int kActive = 100;
 const int kRunMs = 1000;
-const int kRounds = 5;
-const int kSizes[] = {100, 10000};
 
 using qdbench::EchoServer;
 using qdbench::kPacket;
@@ -353,71 +353,94 @@ std::unique_ptr<EchoServer> MakeServer(const std::string& who) {
 
 const char* const kServers[] = {"quendal", "quendal-batched", "libuv"};
 
-void Conns(benchmark::State& state, const std::string& who, int conns, int round) {
-  for (auto _ : state) {
-    unsigned short port = 0;
-    int listener = qdbench::LoopbackListener(&port);
-    if (listener < 0) {
-      state.SkipWithError("no listener");
-      return;
-    }
-    std::unique_ptr<EchoServer> server = MakeServer(who);
-    Client& client = Client::Get();
-    client.Tell("connect " + std::to_string(port) + " " + std::to_string(conns));
-    std::vector<int> fds;
-    for (int i = 0; i < conns; ++i) {
-      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) break;
-      fds.push_back(fd);
-      if (fds.size() == 1000) {
-        server->Adopt(fds);
-        fds.clear();
-      }
-    }
-    server->Adopt(fds);
-    close(listener);
-    std::string ok = client.Answer();
-    if (ok != "ok " + std::to_string(conns)) {
-      state.SkipWithError(("connect failed: " + ok).c_str());
-      client.Ask("close");
-      return;
-    }
-    double cpu0 = server->LoopCpuSeconds();
-    std::string reply = client.Ask("run " + std::to_string(kActive) + " " + std::to_string(kRunMs));
-    double cpu = server->LoopCpuSeconds() - cpu0;
-    long trips = 0;
-    double secs = 0;
-    std::sscanf(reply.c_str(), "%ld %lf", &trips, &secs);
-    client.Ask("close");
-    if (trips <= 0 || secs <= 0) {
-      state.SkipWithError("no round trips");
-      return;
-    }
-    double rate = static_cast<double>(trips) / secs;
-    double cpu_us = cpu * 1e6 / static_cast<double>(trips);
-    state.counters["round_trips_per_s"] = rate;
-    state.counters["loop_cpu_us_per_trip"] = cpu_us;
-    std::string test = "conns " + std::to_string(conns);
-    qdbench::Rounds::Get().Add(test, who, round, rate);
-    qdbench::Rounds::Get().Add(test + " cpu", who, round, cpu_us);
+struct Measured {
+  double rate = 0;    // round trips per second
+  double cpu_us = 0;  // the server loop's CPU time per round trip
+};
+
+// One round of a side: a fresh server takes `conns` connections from the
+// client process; kActive of them do ping-pong for kRunMs. Zero figures
+// when something failed (`*error` says what).
+Measured Measure(const std::string& who, int conns, std::string* error) {
+  Measured m;
+  unsigned short port = 0;
+  int listener = qdbench::LoopbackListener(&port);
+  if (listener < 0) {
+    *error = "no listener";
+    return m;
   }
+  std::unique_ptr<EchoServer> server = MakeServer(who);
+  Client& client = Client::Get();
+  client.Tell("connect " + std::to_string(port) + " " + std::to_string(conns));
+  std::vector<int> fds;
+  for (int i = 0; i < conns; ++i) {
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) break;
+    fds.push_back(fd);
+    if (fds.size() == 1000) {
+      server->Adopt(fds);
+      fds.clear();
+    }
+  }
+  server->Adopt(fds);
+  close(listener);
+  std::string ok = client.Answer();
+  if (ok != "ok " + std::to_string(conns)) {
+    *error = "connect failed: " + ok;
+    client.Ask("close");
+    return m;
+  }
+  double cpu0 = server->LoopCpuSeconds();
+  std::string reply = client.Ask("run " + std::to_string(kActive) + " " + std::to_string(kRunMs));
+  double cpu = server->LoopCpuSeconds() - cpu0;
+  long trips = 0;
+  double secs = 0;
+  std::sscanf(reply.c_str(), "%ld %lf", &trips, &secs);
+  client.Ask("close");
+  if (trips <= 0 || secs <= 0) {
+    *error = "no round trips";
+    return m;
+  }
+  m.rate = static_cast<double>(trips) / secs;
+  m.cpu_us = cpu * 1e6 / static_cast<double>(trips);
+  return m;
 }
 
-void RegisterAll() {
-  for (int round = 0; round < kRounds; ++round) {
-    for (int conns : kSizes) {
-      for (const char* who : kServers) {
-        std::string name = std::string("BM_Conns/") + who + "/conns:" + std::to_string(conns) +
-                           "/round:" + std::to_string(round);
-        benchmark::RegisterBenchmark(
-            name.c_str(), [who, conns, round](benchmark::State& s) { Conns(s, who, conns, round); })
-            ->Iterations(1)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
+// The median loop CPU per round trip of each side and size, for the
+// closing lines on how it grows with the idle connections.
+std::map<std::string, std::vector<double>> g_cpu;
+
+void BM_Conns(benchmark::State& state) {
+  const int conns = static_cast<int>(state.range(0));
+  std::string title =
+      std::to_string(conns) + " connections, " + std::to_string(kActive) + " doing ping-pong";
+  bench::Comparison rate(state, title + ": round trips", "trips/s", bench::Better::kHigher);
+  bench::Comparison cpu(state, title + ": server loop CPU per round trip", "us");
+  for (bench::Comparison* c : {&rate, &cpu})
+    for (const char* who : kServers) c->Side(who, nullptr);
+  rate.Goal(0.8);
+  const size_t n = sizeof(kServers) / sizeof(kServers[0]);
+  for (auto _ : state) {
+    for (int r = 0; r < bench::Rounds(); ++r) {
+      for (size_t k = 0; k < n; ++k) {
+        size_t side = r % 2 == 0 ? k : n - 1 - k;  // the order flips every round
+        std::string error;
+        Measured m = Measure(kServers[side], conns, &error);
+        if (!error.empty()) {
+          state.SkipWithError(error.c_str());
+          return;
+        }
+        rate.Record(side, m.rate);
+        cpu.Record(side, m.cpu_us);
+        g_cpu[std::string(kServers[side]) + "/" + std::to_string(conns)].push_back(m.cpu_us);
       }
     }
   }
+  rate.Report();
+  cpu.Report();
 }
+
+BENCHMARK(BM_Conns)->Arg(100)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -427,29 +450,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the client process\n");
     return 1;
   }
-  RegisterAll();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  int rc = bench::Main(argc, argv);
   Client::Get().Stop();
-  const qdbench::Rounds& r = qdbench::Rounds::Get();
-  for (int conns : kSizes) {
-    std::string test = "conns " + std::to_string(conns);
-    std::printf("%d connections, %d active: medians, round trips/s:", conns, kActive);
-    for (const char* who : kServers) std::printf(" %s %.0f", who, r.MedianRate(test, who));
-    std::printf("; loop CPU us per round trip:");
-    for (const char* who : kServers) std::printf(" %s %.2f", who, r.MedianRate(test + " cpu", who));
-    std::printf("\n");
-    r.PrintRatio(test, "quendal-batched", "libuv", 0.8);
-    r.PrintRatio(test, "quendal", "libuv", 0.8);
-  }
-  // Flat cost per wake: the loop's CPU per round trip with 10,000
-  // connections over that with 100, each the median of its rounds.
+  // A loop's cost per wake-up should not grow with the connections that
+  // only wait: the CPU per round trip with 10,000 over that with 100.
   for (const char* who : kServers) {
-    double small = r.MedianRate("conns 100 cpu", who), large = r.MedianRate("conns 10000 cpu", who);
+    double small = bench::Median(g_cpu[std::string(who) + "/100"]);
+    double large = bench::Median(g_cpu[std::string(who) + "/10000"]);
     if (small > 0)
-      std::printf("loop CPU per round trip, 10000 / 100 connections, %s: %.2f (flat: 1.0)\n", who,
+      std::printf("loop CPU per round trip, 10,000 / 100 connections, %s: %.2f (flat: 1.00)\n", who,
                   large / small);
   }
-  benchmark::Shutdown();
-  return 0;
+  return rc;
 }

@@ -1,6 +1,6 @@
 // Framed TCP echo on loopback: 100-byte packets with a 2-byte big-endian
-// total length head. The same blocking client drives four servers in turn,
-// round after round:
+// total length head. The same blocking client drives these servers, each
+// in its turn within every round (support/compare.h):
 //   quendal          an IO task with one framed socket per connection
 //   quendal-batched  the same in batched mode
 //   asio             Boost.Asio reading up to 64 KiB and echoing every
@@ -8,15 +8,15 @@
 //                    for this work)
 //   asio-per-packet  Asio working packet by packet (read the head, read the
 //                    body, write), as the framed socket's default mode does
-// PingPong: one packet outstanding; round trips per second.
-// Pipelined: the client streams 640-packet writes while it reads the
-// echoes; packets per second.
-// The ratios quendal / asio are taken round by round (both met the same
-// load); the median and the spread over the rounds are printed at the end.
+// Ping-pong: one packet outstanding, round trips per second (goal: 1.0x
+// Asio in both modes). Pipelined: the client streams 640-packet writes
+// while it reads the echoes, packets per second (goal, batched: 0.5x Asio).
+// Every round starts a fresh server and connection.
 //
 // --syscall-probe=<server>:<pingpong|pipelined>:<count> runs one transfer
 // of <count> round trips or packets against one server and exits, so that
-// `strace -f -c` can count the system calls (see syscalls_per_packet.sh).
+// `strace -f` can count the system calls of the server's thread (see
+// syscalls_per_packet.sh).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -40,12 +40,11 @@
 
 #include "bench_net_common.h"
 #include "echo_servers.h"
+#include "support/compare.h"
 
 using namespace halvik::av;
 
 namespace {
-
-const int kRounds = 7;
 
 using qdbench::EchoServer;
 using qdbench::kPacket;
@@ -172,8 +171,6 @@ using AsioPacketServer = AsioServerOf<AsioPacketSession>;
 
 // ---- the client side ----
 
-const char* const kServers[] = {"quendal", "quendal-batched", "asio", "asio-per-packet"};
-
 std::unique_ptr<EchoServer> MakeServer(const std::string& name) {
   if (name == "quendal") return std::unique_ptr<EchoServer>(new QuendalServer("bench-echo", false));
   if (name == "quendal-batched")
@@ -252,68 +249,75 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-void PingPong(benchmark::State& state, const std::string& who, int round) {
+// Seconds one side's round lasts at least.
+const double kRoundSeconds = 0.5;
+
+// One round of a side: a fresh server and connection, ping-pong for
+// kRoundSeconds; round trips per second (0 when the echo failed).
+double PingPongRound(const std::string& who) {
   std::unique_ptr<EchoServer> server = MakeServer(who);
   Connection c = Connect();
   server->Adopt({c.server});
   int64_t trips = 0;
   auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    if (!PingPongRun(c.client, 1)) {
-      state.SkipWithError("echo failed");
-      break;
-    }
-    ++trips;
+  bool ok = true;
+  while (ok && Seconds(start) < kRoundSeconds) {
+    ok = PingPongRun(c.client, 100);
+    trips += 100;
   }
-  double rate = static_cast<double>(trips) / Seconds(start);
-  state.counters["round_trips_per_s"] = rate;
-  qdbench::Rounds::Get().Add("ping-pong", who, round, rate);
+  double rate = ok ? static_cast<double>(trips) / Seconds(start) : 0;
   close(c.client);
+  return rate;
 }
 
-void Pipelined(benchmark::State& state, const std::string& who, int round) {
+// One round of a side: transfers of 100 client writes (64,000 packets)
+// until kRoundSeconds have passed (at least one); packets per second.
+double PipelinedRound(const std::string& who) {
   std::unique_ptr<EchoServer> server = MakeServer(who);
   Connection c = Connect();
   server->Adopt({c.server});
-  const size_t batches = static_cast<size_t>(state.range(0));
+  const size_t batches = 100;
   int64_t packets = 0;
   auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    if (!PipelinedRun(c.client, batches)) {
-      state.SkipWithError("echo failed");
-      break;
-    }
+  bool ok = true;
+  do {
+    ok = PipelinedRun(c.client, batches);
     packets += static_cast<int64_t>(batches * kBatch);
-  }
-  double rate = static_cast<double>(packets) / Seconds(start);
-  state.counters["packets_per_s"] = rate;
-  qdbench::Rounds::Get().Add("pipelined", who, round, rate);
+  } while (ok && Seconds(start) < kRoundSeconds);
+  double rate = ok ? static_cast<double>(packets) / Seconds(start) : 0;
   close(c.client);
+  return rate;
 }
 
-// Rounds in which every server takes its turn: ping-pong first, then
-// pipelined, so that each pair compared ran under the same load.
-void RegisterAll() {
-  for (int round = 0; round < kRounds; ++round) {
-    for (const char* who : kServers) {
-      std::string name = std::string("BM_PingPong/") + who + "/round:" + std::to_string(round);
-      benchmark::RegisterBenchmark(name.c_str(),
-                                   [who, round](benchmark::State& s) { PingPong(s, who, round); })
-          ->UseRealTime()
-          ->MinTime(0.5);
-    }
-  }
-  for (int round = 0; round < kRounds; ++round) {
-    for (const char* who : kServers) {
-      std::string name = std::string("BM_Pipelined/") + who + "/round:" + std::to_string(round);
-      benchmark::RegisterBenchmark(name.c_str(),
-                                   [who, round](benchmark::State& s) { Pipelined(s, who, round); })
-          ->Arg(100)
-          ->UseRealTime()
-          ->MinTime(1.0);
-    }
-  }
+void BM_PingPong(benchmark::State& state) {
+  bench::Comparison c(state, "ping-pong, one 100-byte packet outstanding", "trips/s",
+                      bench::Better::kHigher);
+  for (const char* who : {"quendal", "quendal-batched", "asio"})
+    c.Side(who, [who] { return PingPongRound(who); });
+  c.Goal(1.0).Run();
 }
+
+void BM_PipelinedBatched(benchmark::State& state) {
+  bench::Comparison c(state, "pipelined 100-byte packets, batched", "packets/s",
+                      bench::Better::kHigher);
+  for (const char* who : {"quendal-batched", "asio"})
+    c.Side(who, [who] { return PipelinedRound(who); });
+  c.Goal(0.5).Run();
+}
+
+// The default mode against the server that does the same work per packet
+// (and against Asio's batching, for the scale).
+void BM_PipelinedPacketwise(benchmark::State& state) {
+  bench::Comparison c(state, "pipelined 100-byte packets, packet by packet", "packets/s",
+                      bench::Better::kHigher);
+  for (const char* who : {"quendal", "asio-per-packet", "asio"})
+    c.Side(who, [who] { return PipelinedRound(who); });
+  c.Run();
+}
+
+BENCHMARK(BM_PingPong)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PipelinedBatched)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PipelinedPacketwise)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // --syscall-probe=<server>:<pingpong|pipelined>:<count>: one transfer, then
 // the process ends (0 on success).
@@ -351,23 +355,5 @@ int Probe(const char* spec) {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--syscall-probe=", 16) == 0) return Probe(argv[i] + 16);
-  RegisterAll();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  const qdbench::Rounds& r = qdbench::Rounds::Get();
-  std::printf("ping-pong medians, round trips/s:");
-  for (const char* who : kServers) std::printf(" %s %.0f", who, r.MedianRate("ping-pong", who));
-  std::printf("\npipelined medians, packets/s:");
-  for (const char* who : kServers) std::printf(" %s %.0f", who, r.MedianRate("pipelined", who));
-  std::printf("\n");
-  r.PrintRatio("ping-pong", "quendal", "asio", 1.0);
-  r.PrintRatio("ping-pong", "quendal-batched", "asio", 1.0);
-  r.PrintRatio("pipelined", "quendal-batched", "asio", 0.5);
-  r.PrintRatio("pipelined", "quendal", "asio", 0);
-  // Against the packet-by-packet Asio server: the same work per packet as
-  // the default mode.
-  r.PrintRatio("ping-pong", "quendal", "asio-per-packet", 0);
-  r.PrintRatio("pipelined", "quendal", "asio-per-packet", 0);
-  benchmark::Shutdown();
-  return 0;
+  return bench::Main(argc, argv);
 }

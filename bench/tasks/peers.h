@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -168,46 +167,6 @@ class UvLoop {
   std::thread m_thread;
 };
 
-// Figures of one run per peer and counter, printed as ratios at the end.
-class Results {
- public:
-  static Results& Get() {
-    static Results r;
-    return r;
-  }
-  void Set(const std::string& metric, const std::string& peer, double value) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_values[metric][peer] = value;
-  }
-  // Prints value(quendal) / value(peer) for every metric and peer.
-  void PrintRatios() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::printf("\nRatios (quendal / peer, same run):\n");
-    for (auto& m : m_values) {
-      auto q = m.second.find("quendal");
-      if (q == m.second.end()) continue;
-      for (auto& p : m.second) {
-        if (p.first == "quendal" || p.second == 0) continue;
-        std::printf("  %-28s quendal %12.3f  %-6s %12.3f  ratio %.2f\n", m.first.c_str(), q->second,
-                    p.first.c_str(), p.second, q->second / p.second);
-      }
-    }
-  }
-
- private:
-  std::mutex m_mutex;
-  std::map<std::string, std::map<std::string, double>> m_values;
-};
-
 }  // namespace bench
-
-#define QD_BENCH_MAIN()                    \
-  int main(int argc, char** argv) {        \
-    ::benchmark::Initialize(&argc, argv);  \
-    ::benchmark::RunSpecifiedBenchmarks(); \
-    ::benchmark::Shutdown();               \
-    ::bench::Results::Get().PrintRatios(); \
-    return 0;                              \
-  }
 
 #endif  // QUENDAL_BENCH_TASKS_PEERS_H

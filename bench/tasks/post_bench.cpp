@@ -1,16 +1,21 @@
-// Post throughput: 1,000,000 no-op calls posted by one producer thread to a
-// loop thread (cross-thread), and by the loop thread to itself (same-thread);
-// the median of seven alternating rounds per peer.
+// Post throughput: 1,000,000 no-op calls posted to a loop thread by 1, 2 or
+// 4 producer threads at once (cross-thread, each producer posting its share
+// of one shared call), and by the loop thread to itself (same-thread). The
+// peers take turns round by round (support/compare.h); the figure is calls
+// run per second, from the first post to the last call's run.
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include "peers.h"
+#include "support/compare.h"
 
 namespace {
 
 const int kCalls = 1000000;
 
 struct Countdown {
-  int left = 0;  // touched by the loop thread only
+  std::atomic<int> left{0};  // decremented by the loop thread only
   bench::Latch done;
   bench::QdLoop* qd = nullptr;
   bench::AsioLoop* asio = nullptr;
@@ -22,73 +27,59 @@ struct Countdown {
 
 void Tick(void* p) {
   Countdown* c = static_cast<Countdown*>(p);
-  if (--c->left == 0) {
+  if (c->left.fetch_sub(1, std::memory_order_relaxed) == 1) {
     c->end_ns = bench::NowNs();
     c->done.Open();
   }
 }
 
-// Each benchmark runs the three peers in alternating rounds (quendal, asio,
-// libuv, quendal, ...), so that all of them see the same machine, and
-// reports the median rate of each.
-const int kRounds = 7;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+double McallsPerSecond(const Countdown& c, uint64_t start_ns) {
+  return kCalls / ((c.end_ns - start_ns) / 1e9) / 1e6;
 }
 
-void Publish(benchmark::State& state, const char* metric, const std::vector<double>* rates) {
-  const char* peers[3] = {"quendal", "asio", "libuv"};
-  for (int p = 0; p < 3; ++p) {
-    double m = Median(rates[p]);
-    state.counters[std::string(peers[p]) + "_Mcalls_s"] = m / 1e6;
-    bench::Results::Get().Set(metric, peers[p], m / 1e6);
-  }
-}
+// ---- cross-thread: producers post to the loop thread ----
 
-// ---- cross-thread: one producer thread posts to the loop thread ----
-
-double CrossQuendal(bench::QdLoop& loop, Countdown& c) {
-  c.left = kCalls;
+// Runs post(share) on every producer at once; the rate of the whole run.
+template <class PostFn>
+double Cross(bench::Team& producers, Countdown& c, PostFn post) {
+  const int share = kCalls / producers.size();
+  c.left.store(share * producers.size());
   uint64_t t0 = bench::NowNs();
-  for (int i = 0; i < kCalls; ++i) loop.Post(c.call);
+  producers.Run([&](int) { post(share); });
   c.done.Wait();
-  return kCalls / ((c.end_ns - t0) / 1e9);
-}
-
-double CrossAsio(bench::AsioLoop& loop, Countdown& c) {
-  c.left = kCalls;
-  uint64_t t0 = bench::NowNs();
-  Countdown* cp = &c;
-  for (int i = 0; i < kCalls; ++i) boost::asio::post(loop.io(), [cp] { Tick(cp); });
-  c.done.Wait();
-  return kCalls / ((c.end_ns - t0) / 1e9);
-}
-
-double CrossLibuv(bench::UvLoop& loop, Countdown& c) {
-  c.left = kCalls;
-  uint64_t t0 = bench::NowNs();
-  for (int i = 0; i < kCalls; ++i) loop.Post(&Tick, &c);
-  c.done.Wait();
-  return kCalls / ((c.end_ns - t0) / 1e9);
+  return McallsPerSecond(c, t0);
 }
 
 void BM_CrossThread(benchmark::State& state) {
+  const int producers = static_cast<int>(state.range(0));
+  bench::Team team(producers);
   bench::QdLoop qd;
   bench::AsioLoop asio;
   bench::UvLoop uv;
   Countdown cq, ca, cu;
   cq.call = bench::QdLoop::Bind(&Tick, &cq);
-  std::vector<double> rates[3];
-  for (auto _ : state) {
-    for (int r = 0; r < kRounds; ++r) {
-      rates[0].push_back(CrossQuendal(qd, cq));
-      rates[1].push_back(CrossAsio(asio, ca));
-      rates[2].push_back(CrossLibuv(uv, cu));
-    }
-  }
-  Publish(state, "cross-thread Mcalls/s", rates);
+  bench::Comparison(state, "cross-thread posts, " + std::to_string(producers) + " producer(s)",
+                    "Mcalls/s", bench::Better::kHigher)
+      .Side("quendal",
+            [&] {
+              return Cross(team, cq, [&](int n) {
+                for (int i = 0; i < n; ++i) qd.Post(cq.call);
+              });
+            })
+      .Side("asio",
+            [&] {
+              Countdown* cp = &ca;
+              return Cross(team, ca, [&](int n) {
+                for (int i = 0; i < n; ++i) boost::asio::post(asio.io(), [cp] { Tick(cp); });
+              });
+            })
+      .Side("libuv",
+            [&] {
+              return Cross(team, cu, [&](int n) {
+                for (int i = 0; i < n; ++i) uv.Post(&Tick, &cu);
+              });
+            })
+      .Run();
 }
 
 // ---- same-thread: the loop thread posts to itself ----
@@ -111,10 +102,6 @@ void UvBurst(void* p) {
   for (int i = 0; i < kCalls; ++i) c->uv->Post(&Tick, c);
 }
 
-double Rate(Countdown& c) {
-  return kCalls / ((c.end_ns - c.start_ns) / 1e9);
-}
-
 void BM_SameThread(benchmark::State& state) {
   bench::QdLoop qd;
   bench::AsioLoop asio;
@@ -125,30 +112,35 @@ void BM_SameThread(benchmark::State& state) {
   halvik::av::CScopeCall burst = bench::QdLoop::Bind(&QdBurst, &cq);
   ca.asio = &asio;
   cu.uv = &uv;
-  std::vector<double> rates[3];
-  for (auto _ : state) {
-    for (int r = 0; r < kRounds; ++r) {
-      cq.left = kCalls;
-      qd.Post(burst);
-      cq.done.Wait();
-      rates[0].push_back(Rate(cq));
-      ca.left = kCalls;
-      Countdown* cap = &ca;
-      boost::asio::post(asio.io(), [cap] { AsioBurst(cap); });
-      ca.done.Wait();
-      rates[1].push_back(Rate(ca));
-      cu.left = kCalls;
-      uv.Post(&UvBurst, &cu);
-      cu.done.Wait();
-      rates[2].push_back(Rate(cu));
-    }
-  }
-  Publish(state, "same-thread Mcalls/s", rates);
+  bench::Comparison(state, "same-thread posts", "Mcalls/s", bench::Better::kHigher)
+      .Side("quendal",
+            [&] {
+              cq.left.store(kCalls);
+              qd.Post(burst);
+              cq.done.Wait();
+              return McallsPerSecond(cq, cq.start_ns);
+            })
+      .Side("asio",
+            [&] {
+              ca.left.store(kCalls);
+              Countdown* cap = &ca;
+              boost::asio::post(asio.io(), [cap] { AsioBurst(cap); });
+              ca.done.Wait();
+              return McallsPerSecond(ca, ca.start_ns);
+            })
+      .Side("libuv",
+            [&] {
+              cu.left.store(kCalls);
+              uv.Post(&UvBurst, &cu);
+              cu.done.Wait();
+              return McallsPerSecond(cu, cu.start_ns);
+            })
+      .Run();
 }
 
 }  // namespace
 
-BENCHMARK(BM_CrossThread)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CrossThread)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SameThread)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-QD_BENCH_MAIN()
+QD_BENCH_COMPARE_MAIN()

@@ -11,9 +11,17 @@
 // getters may be called from any thread; settings are meant to be changed
 // while no request runs.
 //
-// Only plain `http` URLs are fetched; `https` and every other scheme are
-// refused (result code 10, or 2 when a redirect leads there): nothing goes
-// over the wire in the clear that was meant to be encrypted.
+// `http` and `https` URLs are fetched; every other scheme is refused (result
+// code 10, or 2 when a redirect leads there). An `https` URL (default port
+// 443) goes over TLS 1.2 or newer, and only after the server's certificate
+// chain verified against the system's CA store (OpenSSL's default paths:
+// SSL_CERT_FILE and SSL_CERT_DIR are honoured) plus the client's extra CA
+// (qd_httpclient_set_ca), and the certificate names the URL's host (or IP
+// address). A failure ends the request with HTTPCLIENT_TLS_FAILED and a log
+// line that names the reason; nothing of the request is sent before, and
+// nothing is ever sent in the clear instead. Through a proxy (SetUseProxy,
+// HTTP CONNECT), TLS runs inside the tunnel and is verified against the
+// URL's host, not the proxy. There is no way to switch verification off.
 #ifndef QUENDAL_HTTP_CLIENT_H
 #define QUENDAL_HTTP_CLIENT_H
 
@@ -68,9 +76,16 @@ enum {
   HTTPCLIENT_NOT_FOUND = 7,
   // Status 503.
   HTTPCLIENT_UNAVAILABLE = 8,
-  // The URL was refused (malformed, or not `http`), or the upload file did
-  // not open or is empty.
-  HTTPCLIENT_BAD_URL = 10
+  // The URL was refused (malformed, or neither `http` nor `https`), or the
+  // upload file did not open or is empty.
+  HTTPCLIENT_BAD_URL = 10,
+  // An `https` connection failed its TLS: the handshake was refused (such as
+  // a server without TLS 1.2 or newer, or no TLS at all), the certificate did
+  // not verify (expired, unknown issuer, name mismatch), the peer broke the
+  // handshake off, TLS could not be set up (the extra CA cannot be read), or
+  // a body whose only end is the end of the connection ended without the
+  // server's close_notify (it may have been cut). The reason is logged.
+  HTTPCLIENT_TLS_FAILED = 11
 };
 
 // Bits of SetNotifyMask: which of the optional notifications are made.
@@ -294,5 +309,17 @@ class QD_EXPORT IHttpClient {
 // held). Owned by the caller, who deletes it; null only when memory runs out.
 // Any thread.
 QD_EXPORT halvik::av::IHttpClient* qd_create_httpclient(halvik::av::CQDTaskBase* notify_task);
+
+// Sets the extra CA that the https requests of `client` (made by
+// qd_create_httpclient) trust besides the system store: a PEM file with one
+// or more certificates, or a folder prepared as `openssl rehash` prepares
+// one; null or "" for none. Taken by the next connection; the files are read
+// when the first connection with this setting is made (a file that then
+// holds no usable certificate ends that request with
+// HTTPCLIENT_TLS_FAILED). Returns 0; 22 (errno too) for a null client or one
+// not made by qd_create_httpclient; 2 when nothing exists at `path` (the
+// setting is left as it was). Any thread; meant to be called while no
+// request runs.
+QD_EXPORT int qd_httpclient_set_ca(halvik::av::IHttpClient* client, const char* path);
 
 #endif  // QUENDAL_HTTP_CLIENT_H

@@ -1,9 +1,10 @@
 // CQDLockRW: a reader/writer lock that a thread may take again while it holds
 // it, and its scope guards CQDAutolockReadonly and CQDAutolockReadWrite.
 //
-// The lock keeps, per thread, how often that thread has taken it, and enters
-// or leaves the underlying qdrwlock only on the thread's first acquisition
-// and its last release. The first acquisition fixes the mode: a thread that
+// The lock counts, per thread, how often that thread has taken it (the
+// underlying qdrwlock keeps these counts in the calling thread's own table,
+// so a nested hold touches nothing shared), and the thread's last release
+// gives the lock back. The first acquisition fixes the mode: a thread that
 // holds the lock for reading and asks for writing keeps its read hold (no
 // upgrade), and a nested LockRW is not counted.
 //
@@ -13,8 +14,6 @@
 #define QUENDAL_LOCKRW_H
 
 #include "quendal/export.h"
-#include "quendal/lock.h"
-#include "quendal/map.h"
 #include "quendal/rwlock.h"
 
 namespace halvik {
@@ -50,18 +49,10 @@ struct QD_EXPORT CQDLockRW {
   unsigned char TryLockWR();
 
  private:
-  // Records the calling thread as holder (counting one more hold when it
-  // already is one and countNested is set). 1 when it already was a holder.
-  unsigned char IsLocked(unsigned char countNested);
-  // Drops one hold of the calling thread; 1 when that was its last.
-  unsigned char IsNeedUnLock();
-  // Applies IsLocked to an existing holder only: 1 when the calling thread
-  // already held the lock (counted when countNested is set), 0 otherwise.
-  unsigned char CountIfHolder(unsigned char countNested);
+  // Whether the calling thread holds the lock (in any mode).
+  unsigned char IsLocked() const;
 
-  qdrwlock_t m_hLock;                                    // the underlying lock
-  CQDLock m_lockTable;                                   // guards m_mapHolders
-  qdstl::map<unsigned long, unsigned int> m_mapHolders;  // thread id -> holds
+  qdrwlock_t m_hLock;  // the underlying lock; it keeps each thread's holds
 };
 
 // Scope guard: LockRD in the constructor, Unlock in the destructor.

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -569,4 +570,146 @@ TEST(BiSerialize, DeserializedContainerStaysEditable) {
   // Reading again replaces everything, pooled and heap entries alike.
   ASSERT_EQ(1, b->deserialize(bytes.data(), int(bytes.size())));
   EXPECT_EQ(bytes, Serialize(b.p));
+}
+
+namespace {
+
+// What a bundle or an array should hold: entries in container order.
+struct ModelEntry {
+  std::string key;
+  uint32_t type;
+  std::string bytes;
+};
+
+// The serialized form of a model without nested containers, written from
+// the byte format alone.
+Bytes SerializeModel(const std::vector<ModelEntry>& m, bool bundle) {
+  Bytes b;
+  Le32(b, bundle ? 0x48420001 : 0x48410001);
+  Le32(b, uint32_t(m.size()));
+  for (const ModelEntry& e : m) {
+    if (bundle) Key(b, e.key.c_str());
+    Le32(b, e.type);
+    Le32(b, e.type == 1 ? 4 : uint32_t(e.bytes.size()));
+    if (e.type != 1) b.insert(b.end(), e.bytes.begin(), e.bytes.end());
+  }
+  return b;
+}
+
+// A value of `code` for step i: numbers of their width, texts and buffers
+// of lengths from 1 to 300 bytes (past the sizes kept in small blocks).
+std::string ValueFor(uint32_t code, unsigned i) {
+  static const size_t kWidth[] = {0, 4, 1, 1, 1, 2, 2, 4, 4, 8, 8};
+  size_t n = code <= 10 ? kWidth[code] : 1 + (i * 37) % 300;
+  std::string v(n, '\0');
+  for (size_t k = 0; k < n; ++k) v[k] = char('a' + (i + k) % 26);
+  return v;
+}
+
+}  // namespace
+
+TEST(BiSerialize, ChurnKeepsOrderValuesAndTextPointers) {
+  // Puts, replacements and removals in a long pseudo-random run, checked
+  // against a model after every step: the serialized bytes, and the texts
+  // read earlier through get_str, which must stay where they are while
+  // other entries come and go.
+  Ref<bi_bundler> b = NewBundle();
+  std::vector<ModelEntry> model;
+  struct Seen {
+    std::string key;
+    const char* text;
+    std::string expect;
+  };
+  std::vector<Seen> seen;
+  unsigned rng = 12345;
+  auto next = [&rng] { return rng = rng * 1103515245u + 12345u, (rng >> 8) & 0xFFFF; };
+  for (unsigned step = 0; step < 3000; ++step) {
+    std::string key = "k" + std::to_string(next() % 24);
+    auto it =
+        std::find_if(model.begin(), model.end(), [&](const ModelEntry& e) { return e.key == key; });
+    unsigned op = next() % 10;
+    uint32_t code = op < 3 ? 11 : op < 5 ? 12 : 7 + next() % 4;
+    if (op == 9) {
+      uint32_t have = it == model.end() ? 0 : it->type;
+      bool removed = (have == 11   ? b->remove_str(key.c_str())
+                      : have == 12 ? b->remove_buf(key.c_str())
+                      : have >= 7 && have <= 10
+                          ? b->remove_dword7(key.c_str()) || b->remove_dword8(key.c_str()) ||
+                                b->remove_qword9(key.c_str()) || b->remove_qword10(key.c_str())
+                          : false);
+      ASSERT_EQ(it != model.end(), removed) << "step " << step;
+      if (it != model.end()) model.erase(it);
+    } else {
+      std::string v = ValueFor(code, step);
+      unsigned char ok = 0;
+      switch (code) {
+        case 7:
+          ok = b->put_dword7(key.c_str(), *reinterpret_cast<const unsigned*>(v.data()));
+          break;
+        case 8:
+          ok = b->put_dword8(key.c_str(), *reinterpret_cast<const unsigned*>(v.data()));
+          break;
+        case 9:
+          ok = b->put_qword9(key.c_str(), *reinterpret_cast<const unsigned long long*>(v.data()));
+          break;
+        case 10:
+          ok = b->put_qword10(key.c_str(), *reinterpret_cast<const unsigned long long*>(v.data()));
+          break;
+        case 11:
+          ok = b->put_str(key.c_str(), v.data(), int(v.size()));
+          break;
+        default:
+          ok = b->put_buf(key.c_str(), v.data(), int(v.size()));
+          break;
+      }
+      bool allowed = it == model.end() || it->type == code;
+      ASSERT_EQ(allowed ? 1 : 0, ok) << "step " << step;
+      if (allowed) {
+        if (it == model.end()) {
+          model.push_back({key, code, v});
+        } else {
+          it->bytes = v;
+        }
+        // The text read before for this key is gone with its entry.
+        seen.erase(
+            std::remove_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.key == key; }),
+            seen.end());
+        if (code == 11) {
+          const char* text = nullptr;
+          int len = 0;
+          ASSERT_EQ(1, b->get_str(key.c_str(), &text, &len));
+          seen.push_back({key, text, v});
+        }
+      }
+    }
+    if (op == 9)
+      seen.erase(
+          std::remove_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.key == key; }),
+          seen.end());
+    for (const Seen& s : seen)
+      ASSERT_EQ(s.expect, std::string(s.text)) << "step " << step << " key " << s.key;
+    ASSERT_EQ(SerializeModel(model, true), Serialize(b.p)) << "step " << step;
+  }
+
+  // The same for an array: inserts at every kind of index and removals.
+  Ref<bi_array> a = NewArray();
+  std::vector<ModelEntry> items;
+  for (unsigned step = 0; step < 2000; ++step) {
+    unsigned op = next() % 8;
+    if (op == 7 && !items.empty()) {
+      int at = int(next() % items.size());
+      uint32_t code = items[size_t(at)].type;
+      ASSERT_EQ(1, code == 11 ? a->remove_str(at) : a->remove_buf(at)) << "step " << step;
+      items.erase(items.begin() + at);
+    } else {
+      uint32_t code = op < 4 ? 11 : 12;
+      std::string v = ValueFor(code, step);
+      int at = op % 3 == 0 ? -1 : int(next() % (items.size() + 3));
+      ASSERT_EQ(1, code == 11 ? a->insert_str(at, v.data(), int(v.size()))
+                              : a->insert_buf(at, v.data(), int(v.size())));
+      size_t pos = at < 0 || size_t(at) > items.size() ? items.size() : size_t(at);
+      items.insert(items.begin() + long(pos), {"", code, v});
+    }
+    ASSERT_EQ(SerializeModel(items, false), Serialize(a.p)) << "step " << step;
+  }
 }

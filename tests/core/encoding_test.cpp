@@ -1,10 +1,10 @@
 #include "quendal/encoding.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 #include <random>
@@ -13,24 +13,6 @@
 #include <vector>
 
 #include "quendal/qdstring.h"
-
-namespace {
-// While set, iconv_open fails, as on a C library without code page 936.
-std::atomic<bool> g_refuseConverters{false};
-}  // namespace
-
-// Stands in front of the C library's iconv_open for the whole test binary
-// (the executable's definition is found first), so that a test can take the
-// converter away.
-extern "C" iconv_t iconv_open(const char* tocode, const char* fromcode) {
-  using OpenFn = iconv_t (*)(const char*, const char*);
-  static const OpenFn real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "iconv_open"));
-  if (g_refuseConverters.load() || real == nullptr) {
-    errno = EINVAL;
-    return reinterpret_cast<iconv_t>(-1);
-  }
-  return real(tocode, fromcode);
-}
 
 namespace {
 
@@ -465,48 +447,176 @@ TEST(EncodingGbkTest, ChineseTextRoundTripsInBothForms) {
   EXPECT_EQ("plain", Bytes(g));
 }
 
-TEST(EncodingGbkTest, MissingConverterFallsBackToQuestionMarks) {
-  // Converters are opened once per thread: a new thread opens them while
-  // they are refused.
-  g_refuseConverters = true;
-  std::u16string wide;
-  std::string narrow, wbuf, nbuf;
-  unsigned wcount = 0, ncount = 0;
-  std::thread([&] {
-    strutf16 w;
-    strutf8 g;
-    // ASCII stays; a byte from 0x80 gives '?' and takes the next byte along.
-    const char gbk[] =
-        "ab\xD6\xD0"
-        "c\x80";
-    if (qdgbk2utf16(gbk, 6, w) == 1) wide = Units(w);
-    char16_t* wb = nullptr;
-    wcount = qdgbk2utf16(gbk, 6, &wb);
-    if (wb != nullptr) wbuf = strutf8(wb, wcount).c_str();
-    free(wb);
-    // One '?' per unit from 0x80, so a surrogate pair gives two.
-    const char16_t utf16[] =
-        u"ab\u4E2D"
-        u"c\xD83D\xDE00";
-    if (qdutf162gbk(utf16, 6, g) == 1) narrow = Bytes(g);
-    char* nb = nullptr;
-    ncount = qdutf162gbk(utf16, 6, &nb);
-    if (nb != nullptr) nbuf.assign(nb, ncount);
-    free(nb);
-  }).join();
-  g_refuseConverters = false;
-  EXPECT_EQ(u"ab?c?", wide);
-  EXPECT_EQ(5u, wcount);
-  EXPECT_EQ("ab?c?", wbuf);
-  EXPECT_EQ(
-      "ab?c?"
-      "?",
-      narrow);
-  EXPECT_EQ(6u, ncount);
-  EXPECT_EQ(
-      "ab?c?"
-      "?",
-      nbuf);
+// The reference for the tables: iconv's code page 936 converter over the
+// whole input, with one '?' for each piece it refuses (a lead byte and a
+// trail byte together, any other byte alone; one per UTF-16 unit the other
+// way).
+class IconvReference {
+ public:
+  IconvReference()
+      : m_decoder(iconv_open("UTF-16LE", "CP936")), m_encoder(iconv_open("CP936", "UTF-16LE")) {}
+  ~IconvReference() {
+    if (Ready()) {
+      iconv_close(m_decoder);
+      iconv_close(m_encoder);
+    }
+  }
+  bool Ready() const { return m_decoder != kNone && m_encoder != kNone; }
+
+  std::u16string Decode(const std::string& gbk) {
+    std::u16string out(gbk.size() + 1, u'\0');
+    iconv(m_decoder, nullptr, nullptr, nullptr, nullptr);
+    char* in = const_cast<char*>(gbk.data());
+    size_t left = gbk.size();
+    char* o = reinterpret_cast<char*>(&out[0]);
+    size_t room = out.size() * 2;
+    while (left > 0 && iconv(m_decoder, &in, &left, &o, &room) == static_cast<size_t>(-1)) {
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(in);
+      bool pair =
+          left >= 2 && p[0] >= 0x81 && p[0] <= 0xFE && p[1] >= 0x40 && p[1] <= 0xFE && p[1] != 0x7F;
+      const char16_t q = u'?';
+      memcpy(o, &q, 2);
+      o += 2;
+      room -= 2;
+      in += pair ? 2 : 1;
+      left -= pair ? 2 : 1;
+    }
+    out.resize((out.size() * 2 - room) / 2);
+    return out;
+  }
+
+  std::string Encode(const std::u16string& utf16) {
+    // ASCII up to the first other unit is copied; the converter takes the
+    // rest, and an empty result from it counts as its failure: then every
+    // unit of the rest from 0x80 is one '?'.
+    size_t p = 0;
+    while (p < utf16.size() && utf16[p] < 0x80) ++p;
+    std::string out(utf16.begin(), utf16.begin() + static_cast<long>(p));
+    if (p == utf16.size()) return out;
+    std::string rest(utf16.size() * 2, '\0');
+    iconv(m_encoder, nullptr, nullptr, nullptr, nullptr);
+    char* in = const_cast<char*>(reinterpret_cast<const char*>(utf16.data() + p));
+    size_t left = (utf16.size() - p) * 2;
+    char* o = &rest[0];
+    size_t room = rest.size();
+    while (left > 0 && iconv(m_encoder, &in, &left, &o, &room) == static_cast<size_t>(-1)) {
+      *o++ = '?';
+      --room;
+      in += 2;
+      left -= 2;
+    }
+    rest.resize(rest.size() - room);
+    if (rest.empty())
+      for (size_t i = p; i < utf16.size(); ++i) rest += utf16[i] < 0x80 ? char(utf16[i]) : '?';
+    return out + rest;
+  }
+
+ private:
+  const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+  iconv_t m_decoder;
+  iconv_t m_encoder;
+};
+
+std::u16string DecodeGbk(const std::string& gbk) {
+  strutf16 w;
+  if (qdgbk2utf16(gbk.data(), static_cast<unsigned>(gbk.size()), w) != 1) return u"<failed>";
+  return Units(w);
+}
+
+std::string EncodeGbk(const std::u16string& utf16) {
+  strutf8 g;
+  if (qdutf162gbk(utf16.data(), static_cast<unsigned>(utf16.size()), g) != 1) return "<failed>";
+  return Bytes(g);
+}
+
+TEST(EncodingGbkTest, DecodingMatchesIconvForEveryCode) {
+  IconvReference ref;
+  ASSERT_TRUE(ref.Ready()) << "the C library has no code page 936 converter";
+  int mismatches = 0;
+  std::string stream;
+  for (unsigned b1 = 0x80; b1 <= 0xFF; ++b1) {
+    const std::string alone(1, static_cast<char>(b1));
+    if (DecodeGbk(alone) != ref.Decode(alone) && ++mismatches <= 5)
+      ADD_FAILURE() << "byte " << Hex(alone);
+    for (unsigned b2 = 0; b2 <= 0xFF; ++b2) {
+      const std::string code = alone + static_cast<char>(b2);
+      stream += code;
+      if (DecodeGbk(code) != ref.Decode(code) && ++mismatches <= 5)
+        ADD_FAILURE() << "bytes " << Hex(code) << ": " << Hex(DecodeGbk(code)) << " against "
+                      << Hex(ref.Decode(code));
+    }
+  }
+  EXPECT_EQ(0, mismatches);
+  // Every pair one after another: trail bytes that are lead bytes, lone
+  // bytes before pairs. The buffer form too.
+  const std::u16string expect = ref.Decode(stream);
+  EXPECT_TRUE(DecodeGbk(stream) == expect);
+  char16_t* buf = nullptr;
+  ASSERT_EQ(expect.size(), qdgbk2utf16(stream.data(), static_cast<unsigned>(stream.size()), &buf));
+  EXPECT_TRUE(std::u16string(buf, expect.size()) == expect);
+  free(buf);
+}
+
+TEST(EncodingGbkTest, EncodingMatchesIconvForEveryUnit) {
+  IconvReference ref;
+  ASSERT_TRUE(ref.Ready()) << "the C library has no code page 936 converter";
+  int mismatches = 0;
+  std::u16string stream;
+  for (unsigned u = 0; u <= 0xFFFF; ++u) {
+    const std::u16string unit(1, static_cast<char16_t>(u));
+    stream += unit;
+    if (EncodeGbk(unit) != ref.Encode(unit) && ++mismatches <= 5)
+      ADD_FAILURE() << "unit " << Hex(unit) << ": " << Hex(EncodeGbk(unit)) << " against "
+                    << Hex(ref.Encode(unit));
+  }
+  // Every surrogate pair: code page 936 represents none of them, and the C
+  // library drops a few (language tags) without a trace.
+  std::u16string pair(2, u'\0');
+  for (unsigned hi = 0xD800; hi <= 0xDBFF; ++hi) {
+    for (unsigned lo = 0xDC00; lo <= 0xDFFF; ++lo) {
+      pair[0] = static_cast<char16_t>(hi);
+      pair[1] = static_cast<char16_t>(lo);
+      if (EncodeGbk(pair) != ref.Encode(pair) && ++mismatches <= 5)
+        ADD_FAILURE() << "pair " << Hex(pair) << ": " << Hex(EncodeGbk(pair)) << " against "
+                      << Hex(ref.Encode(pair));
+    }
+  }
+  EXPECT_EQ(0, mismatches);
+  const std::string expect = ref.Encode(stream);
+  EXPECT_EQ(expect, EncodeGbk(stream));
+  char* buf = nullptr;
+  ASSERT_EQ(expect.size(), qdutf162gbk(stream.data(), static_cast<unsigned>(stream.size()), &buf));
+  EXPECT_EQ(expect, std::string(buf, expect.size()));
+  free(buf);
+}
+
+TEST(EncodingGbkTest, MixedRunsMatchIconv) {
+  // ASCII runs of every length around the converters' 8- and 16-unit
+  // blocks, between codes, stray bytes and unmappable units, ending at every
+  // position of a block.
+  IconvReference ref;
+  ASSERT_TRUE(ref.Ready()) << "the C library has no code page 936 converter";
+  std::mt19937 rng(936);
+  const char16_t others[] = {u'\u4E2D', u'\u20AC', u'\u00A2', u'\xD83D', u'\xDE00', u'\uFF5E'};
+  const char bytes[] = {'\xD6', '\xD0', '\x80', '\xFF', '\x81', '\xA2', '\xE3'};
+  for (int n = 0; n < 3000; ++n) {
+    std::u16string wide;
+    std::string narrow;
+    while (wide.size() < 80) {
+      size_t run = rng() % 40;
+      for (size_t i = 0; i < run; ++i) {
+        char c = static_cast<char>('!' + rng() % 90);
+        wide += static_cast<char16_t>(c);
+        narrow += c;
+      }
+      wide += others[rng() % 6];
+      narrow += bytes[rng() % 7];
+    }
+    wide.resize(rng() % wide.size() + 1);
+    narrow.resize(rng() % narrow.size() + 1);
+    ASSERT_EQ(Hex(ref.Encode(wide)), Hex(EncodeGbk(wide))) << "from " << Hex(wide);
+    ASSERT_EQ(Hex(ref.Decode(narrow)), Hex(DecodeGbk(narrow))) << "from " << Hex(narrow);
+  }
 }
 
 TEST(EncodingGbkTest, EmptyOrMissingInput) {

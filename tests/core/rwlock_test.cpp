@@ -301,3 +301,90 @@ TEST_F(QdrwlockConcurrent, MixedLoadKeepsReadersAndWritersApart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QdrwlockConcurrent, TheWritersOwnReadsAndAReadersWriteRequest) {
+  Runner probe;
+  // A read taken by the writer is one more hold of its own.
+  ASSERT_EQ(0, qdrwlock_wrlock(m_lock));
+  ASSERT_EQ(0, qdrwlock_rdlock(m_lock));
+  ASSERT_EQ(0, qdrwlock_tryrdlock(m_lock));
+  EXPECT_EQ(0, qdrwlock_unlock(m_lock));
+  EXPECT_EQ(0, qdrwlock_unlock(m_lock));
+  EXPECT_EQ(16, ProbeRead(probe, m_lock));  // the write hold stays
+  EXPECT_EQ(0, qdrwlock_unlock(m_lock));
+  EXPECT_EQ(0, ProbeRead(probe, m_lock));
+  EXPECT_EQ(0, qdrwlock_unlock(m_lock));  // holds nothing: ignored
+
+  // A reader asking to write would wait for itself: refused with 35.
+  ASSERT_EQ(0, qdrwlock_rdlock(m_lock));
+  for (int (*fn)(qdrwlock_t) : {qdrwlock_wrlock, qdrwlock_tryrwlock}) {
+    errno = 0;
+    EXPECT_EQ(35, fn(m_lock));
+    EXPECT_EQ(35, errno);
+  }
+  EXPECT_EQ(0, ProbeRead(probe, m_lock));  // still only a read hold
+  EXPECT_EQ(0, qdrwlock_unlock(m_lock));
+  EXPECT_EQ(0, probe.Run([&] {
+    int rc = qdrwlock_tryrwlock(m_lock);
+    if (rc == 0) qdrwlock_unlock(m_lock);
+    return rc;
+  }));
+}
+
+TEST(QdrwlockManyConcurrent, ThreadsHoldingManyLocksAtOnceKeepEveryHold) {
+  // More locks than a thread keeps in its own table: the rest of its holds
+  // live with the locks. Readers take all of them in order (some twice)
+  // while a writer takes them one by one.
+  const int kLocks = 40;
+  std::vector<qdrwlock_t> locks(kLocks);
+  for (qdrwlock_t& l : locks) ASSERT_NE(nullptr, l = qdrwlock_alloc());
+  std::vector<long> guarded(kLocks, 0);  // written under the write locks only
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 30; ++round) {
+        std::vector<long> seen(kLocks);
+        for (int i = 0; i < kLocks; ++i) {
+          qdrwlock_rdlock(locks[i]);
+          if ((i + t) % 3 == 0) qdrwlock_rdlock(locks[i]);
+          seen[i] = guarded[i];
+        }
+        // Nothing may change while every read hold is kept.
+        for (int i = 0; i < kLocks; ++i)
+          if (guarded[i] != seen[i]) torn.fetch_add(1);
+        for (int i = kLocks; i-- > 0;) {
+          if ((i + t) % 3 == 0) qdrwlock_unlock(locks[i]);
+          qdrwlock_unlock(locks[i]);
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int round = 0; round < 30; ++round) {
+      for (int i = 0; i < kLocks; ++i) {
+        qdrwlock_wrlock(locks[i]);
+        ++guarded[i];
+        qdrwlock_unlock(locks[i]);
+      }
+    }
+  });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(0, torn.load());
+  Runner probe;
+  for (int i = 0; i < kLocks; ++i) {
+    EXPECT_EQ(30, guarded[i]);
+    // Every hold was given back: a writer gets in at once.
+    EXPECT_EQ(0, probe.Run([&] {
+      int rc = qdrwlock_tryrwlock(locks[i]);
+      if (rc == 0) qdrwlock_unlock(locks[i]);
+      return rc;
+    })) << "lock "
+        << i;
+    EXPECT_EQ(0, qdrwlock_destroy(locks[i]));
+  }
+}
+
+}  // namespace

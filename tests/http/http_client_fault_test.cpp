@@ -61,7 +61,7 @@ TEST_F(HttpClientFault, CasesBesideCurl) {
       {"/raw/wrong-start", 2, "held 10 by", "held 10 by", 0, 0, "-C-"},
       {"/raw/star-total", 0, "held 10 by0123456789", "held 10 by", 0, 0, "-C-"},
       {"/raw/location-cr", 7, "", nullptr, 0, 0, "-L"},
-      {"/raw/location-https", 2, "", nullptr, 0, 7, "-L"},
+      {"/raw/location-https", 5, "", nullptr, 0, 7, "-L"},
       {"/raw/until-close", 0, "body until close", nullptr, 0, 0, nullptr},
       {"/raw/not-found", 7, "", nullptr, 0, 22, nullptr},
       {"/raw/forbidden", 2, "", nullptr, 0, 22, nullptr},

@@ -84,7 +84,7 @@ TEST_F(HttpClientRequests, RefusalsStartNothing) {
 TEST_F(HttpClientRequests, RefusedUrlsSendNothing) {
   ASSERT_TRUE(peer_.ok());
   std::string port = std::to_string(peer_.port());
-  const char* urls[] = {"https://127.0.0.1:", "ftp://127.0.0.1:", "http://127.0.0.1:99999/x#",
+  const char* urls[] = {"ftp://127.0.0.1:", "http://127.0.0.1:99999/x#",
                         "http://127.0.0.1 :", "http://127.0.0.1]:"};
   for (const char* u : urls) {
     SCOPED_TRACE(u);

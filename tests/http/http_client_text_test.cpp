@@ -45,8 +45,11 @@ TEST(HttpClientUrl, CracksHttpUrlsAndRefusesTheRest) {
       {"http://[::1]x/", eCrackUrlMalformed, "", 0, ""},
       {"http://[]/", eCrackUrlMalformed, "", 0, ""},
       {"http://::1/", eCrackUrlMalformed, "", 0, ""},
-      {"https://h/x", eCrackUrlNotHttp, "", 0, ""},
-      {"HTTPS://h/x", eCrackUrlNotHttp, "", 0, ""},
+      {"https://h/x", eCrackUrlOk, "h", 443, "/x"},
+      {"HTTPS://h:8443", eCrackUrlOk, "h", 8443, "/"},
+      {"https://[::1]/x", eCrackUrlOk, "::1", 443, "/x"},
+      {"https:///x", eCrackUrlMalformed, "", 0, ""},
+      {"httpx://h/x", eCrackUrlNotHttp, "", 0, ""},
       {"ftp://h/x", eCrackUrlNotHttp, "", 0, ""},
       {"//h/x", eCrackUrlNotHttp, "", 0, ""},
       {"http://h/a b", eCrackUrlBadByte, "", 0, ""},
@@ -63,6 +66,9 @@ TEST(HttpClientUrl, CracksHttpUrlsAndRefusesTheRest) {
       EXPECT_EQ(row.host, S(out.host));
       EXPECT_EQ(row.port, out.port);
       EXPECT_EQ(row.path, S(out.path));
+      EXPECT_EQ(std::string(row.url).substr(0, 6) == "https:" ||
+                    std::string(row.url).substr(0, 6) == "HTTPS:",
+                out.tls);
     } else {
       EXPECT_EQ("untouched", S(out.host));
     }
@@ -164,6 +170,12 @@ TEST(HttpClientHeaders, RequestHead) {
   v6.host = "::1";
   v6.port = 81;
   EXPECT_NE(std::string::npos, BuildRequestHead(v6).find("\r\nHost: [::1]:81\r\n"));
+  // https: 443 is the port a Host field leaves out, 80 one it names.
+  v6.default_port = 443;
+  v6.port = 443;
+  EXPECT_NE(std::string::npos, BuildRequestHead(v6).find("\r\nHost: [::1]\r\n"));
+  v6.port = 80;
+  EXPECT_NE(std::string::npos, BuildRequestHead(v6).find("\r\nHost: [::1]:80\r\n"));
 }
 
 TEST(HttpClientHeaders, IfModifiedSinceAndMasking) {

@@ -66,6 +66,11 @@ CQDIUDPSocket* GlobalUdp() {
 // The whole life of the process-wide setting, from its initial state (each
 // test runs in a process of its own).
 TEST(ProxySettingsConcurrent, GlobalSettingRules) {
+  // Whatever the test ends with, later tests in the same process connect
+  // directly again.
+  struct DirectAtEnd {
+    ~DirectAtEnd() { QDSetGlobalProxyInfo(QDPROXY_TYPE_NONE, nullptr, 0, nullptr, nullptr); }
+  } direct_at_end;
   qdtest::IOTaskRunner io;
   qdtest::EchoPeer echo;
   qdtest::ScriptedPeer proxy(AcceptingHttpProxy());

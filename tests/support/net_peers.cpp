@@ -52,6 +52,18 @@ sockaddr_in LoopbackAddress(unsigned short port) {
   return a;
 }
 
+unsigned short FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = LoopbackAddress(0);
+  socklen_t n = sizeof(a);
+  unsigned short port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
 LoopbackPeer::~LoopbackPeer() {
   if (thread_.joinable()) {
     char c = 0;
@@ -135,7 +147,14 @@ UdpEchoPeer::UdpEchoPeer() {
   Start(BoundSocket(SOCK_DGRAM), true, true);
 }
 
+// The echo program's path comes from the build of the tests; a program
+// built from these sources without it has no child echo peer.
+#ifndef QDTEST_ECHO_PEER_PATH
+#define QDTEST_ECHO_PEER_PATH ""
+#endif
+
 ChildEchoPeer::ChildEchoPeer() {
+  if (QDTEST_ECHO_PEER_PATH[0] == '\0') return;
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return;
   if (pipe2(out, O_CLOEXEC) != 0) {

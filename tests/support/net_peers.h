@@ -44,6 +44,9 @@ int BoundSocket(int type, const char* ip = "127.0.0.1", unsigned short port = 0)
 // that fails.
 int Listener(int backlog, const char* ip = "127.0.0.1", unsigned short port = 0);
 
+// A loopback port nobody listens on right now (0 when none could be found).
+unsigned short FreeLoopbackPort();
+
 // A thread that serves one listening socket (TCP) or one UDP socket.
 class LoopbackPeer {
  public:

@@ -29,19 +29,6 @@ namespace qdtest {
 
 namespace {
 
-// A loopback port nobody listens on right now.
-unsigned short FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = LoopbackAddress(0);
-  socklen_t n = sizeof(a);
-  unsigned short port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
-
 bool Accepts(unsigned short port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = LoopbackAddress(port);
@@ -96,19 +83,6 @@ bool WaitExit(pid_t pid, std::chrono::milliseconds timeout, int* status = nullpt
   return true;
 }
 
-// Runs a command to its end; its exit status (-1 when it could not run).
-int RunCommand(const std::vector<std::string>& argv) {
-  pid_t pid = Spawn(argv, "/dev/null");
-  if (pid < 0) return -1;
-  int status = 0;
-  if (!WaitExit(pid, std::chrono::seconds(30), &status)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string Tail(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -126,6 +100,24 @@ std::string HashPassword(const std::string& password) {
 }
 
 }  // namespace
+
+int RunCommand(const std::vector<std::string>& argv, std::string* output) {
+  char out_path[] = "/tmp/qdcommand-XXXXXX";
+  int out_fd = output ? mkstemp(out_path) : -1;
+  if (out_fd >= 0) close(out_fd);
+  pid_t pid = Spawn(argv, out_fd >= 0 ? out_path : "/dev/null");
+  int status = 0;
+  bool ended = pid >= 0 && WaitExit(pid, std::chrono::seconds(30), &status);
+  if (pid >= 0 && !ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  if (out_fd >= 0) {
+    *output = Tail(out_path);
+    unlink(out_path);
+  }
+  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 ProxyDaemon::ProxyDaemon() {
   char templ[] = "/tmp/qdproxy-XXXXXX";
@@ -166,7 +158,7 @@ void ProxyDaemon::Launch(const std::string& name, const std::string& owner, cons
   }
   std::string output = dir_ + "/" + name + ".out";
   for (int attempt = 0; attempt < 3; ++attempt) {
-    unsigned short port = FreePort();
+    unsigned short port = FreeLoopbackPort();
     std::vector<std::string> argv = setup(port);
     if (access(argv[0].c_str(), X_OK) != 0) {
       error_ = name + ": " + argv[0] + " is not installed";

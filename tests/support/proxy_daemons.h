@@ -19,6 +19,12 @@
 
 namespace qdtest {
 
+// Runs a command (argv[0] a full path) to its end, at most 30 s; its exit
+// status, -1 when it could not run or was stopped. Its output (the last
+// 2000 bytes) goes to `output` when given.
+int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+// A daemon run for one test (the proxies below; the TLS peers' nginx).
 class ProxyDaemon {
  public:
   virtual ~ProxyDaemon();
@@ -42,6 +48,8 @@ class ProxyDaemon {
   void Launch(const std::string& name, const std::string& owner, const Setup& setup);
   // Writes `text` to a file of the folder; its path.
   std::string WriteFile(const std::string& name, const std::string& text);
+  // Records why the daemon cannot be started (instead of Launch).
+  void Fail(const std::string& why) { error_ = why; }
 
  private:
   void Stop();

@@ -226,6 +226,79 @@ TEST(TaskConcurrent, PostsFromManyThreadsAllRunOnceInPerThreadOrder) {
   EXPECT_EQ(FnTarget::s_live.load(), 0);
 }
 
+TEST(TaskConcurrent, PostsThatFindTheLoopFallingAsleepAlwaysWakeIt) {
+  // An idle sleep of a minute, and producers that pause between posts for
+  // about as long as the loop spins before it sleeps: posts keep meeting the
+  // loop on its way into the wait. A lost wake-up leaves a call waiting for
+  // the minute, which the bounded waits below catch.
+  CQDTaskBase* task = QDTaskCreate("wake", 60000, ethread_priority_normal);
+  ASSERT_TRUE(task->Start());
+  ASSERT_TRUE(RunOn(task, [] {}));
+  const int kThreads = 4;
+  const int kPerThread = 150;
+  std::vector<int> last(kThreads, -1);
+  std::atomic<bool> ordered{true};
+  std::atomic<int> late{0};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds((i * 7 + t * 13) % 60));
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> ran = done->get_future();
+        CQDTaskBase::PushTask(task, FnCall([&, t, i, done] {
+                                if (last[t] != i - 1) ordered = false;
+                                last[t] = i;
+                                done->set_value();
+                              }));
+        // Every few posts the producer waits for its call, so that the loop
+        // runs dry and heads for its sleep again.
+        if (i % 3 == 0 && ran.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+          ++late;
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  ASSERT_TRUE(RunOn(task, [] {}));
+  EXPECT_EQ(0, late.load());
+  EXPECT_TRUE(ordered.load());
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kPerThread - 1, last[t]);
+  task->Stop();
+  task->Release();
+}
+
+TEST(TaskConcurrent, PostsHandedOnFromThreadToThreadRunInThatOrder) {
+  // Threads take turns: each posts one call, then lets the next thread
+  // post. A call posted after another one (on any thread) runs after it,
+  // however the posting threads share the task's queues.
+  CQDTaskBase* task = QDTaskCreate("relay", 50, ethread_priority_normal);
+  ASSERT_TRUE(task->Start());
+  const int kThreads = 4;
+  const int kPosts = 20000;
+  std::atomic<int> turn{0};
+  std::atomic<int> last{-1};
+  std::atomic<bool> ordered{true};
+  std::vector<std::thread> relay;
+  for (int t = 0; t < kThreads; ++t) {
+    relay.emplace_back([&, t] {
+      for (int n = t; n < kPosts; n += kThreads) {
+        for (unsigned spins = 0; turn.load() != n; ++spins)
+          if (spins > 1000) std::this_thread::yield();
+        CQDTaskBase::PushTask(task, FnCall([&, n] {
+                                if (last.exchange(n) != n - 1) ordered = false;
+                              }));
+        turn.store(n + 1);
+      }
+    });
+  }
+  for (auto& r : relay) r.join();
+  ASSERT_TRUE(RunOn(task, [] {}));
+  EXPECT_TRUE(ordered.load());
+  EXPECT_EQ(kPosts - 1, last.load());
+  task->Stop();
+  task->Release();
+}
+
 // The forced end takes its full ten seconds.
 TEST(TaskForcedStopConcurrent, LoopStuckInACallIsEndedByForceAfterTenSeconds) {
   ResetLog();
