@@ -398,9 +398,14 @@ std::string ExplainFailure(const FetchRequest& request, const FetchState& s,
     case HTTPCLIENT_UNAVAILABLE:
       return Format("%s answered %s", host.c_str(), Status(503).c_str());
     case HTTPCLIENT_BAD_URL:
-      if (split && parts.scheme != "http")
+      if (split && parts.scheme != "http" && parts.scheme != "https")
         return Format("the client does not fetch %s URLs", parts.scheme.c_str());
       return "the client refused the URL as malformed";
+    case HTTPCLIENT_TLS_FAILED:
+      return Format(
+          "the TLS connection to %s failed: its certificate was not trusted, had expired or was "
+          "for another name, or the server refused TLS 1.2 or newer (nothing was sent)",
+          host.c_str());
     default:
       return Format("the download from %s failed with result code %u", host.c_str(), s.code);
   }
