@@ -18,6 +18,12 @@ const unsigned int kConnectTimeoutMs = 5000;
 const unsigned int kTimerPeriodMs = 1000;
 const unsigned int kTimerId = 0;
 const int kSendEvents = QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE;
+// The framed socket runs batched (the channel never detaches it): replies
+// that arrive together are delivered in one event, and the requests of one
+// sending pass leave in one gathered send. At most this many bytes wait in
+// its queue; a request refused beyond it waits for the next pass, as a
+// request refused by a kept packet does.
+const unsigned int kSendQueueLimit = 1u << 20;
 }  // namespace
 
 bool CBITCPChannel::CreateInstance(CBIIChannel** channel, CBIITCPChannel** tcp) {
@@ -139,6 +145,7 @@ void CBITCPChannel::OnConnected(unsigned char success, CQDITCPCnnSocket* socket,
   if (!m_pCombineSocket->SetPacketLenFun(m_uHeadLen, m_pGetPacketLen, m_uMaxPacketLen))
     qdsyslog(1, kTag, __LINE__, "packet settings refused: head[%u] max[%u]", m_uHeadLen,
              m_uMaxPacketLen);
+  m_pCombineSocket->SetBatchMode(1, 0, kSendQueueLimit);
   m_pCombineSocket->Attach(fd);
   m_pCombineSocket->SelectEvent(kSendEvents, 0);
   m_hNativeSocket = fd;

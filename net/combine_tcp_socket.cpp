@@ -1,10 +1,12 @@
 #include "net/combine_tcp_socket.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <new>
 
 #include "quendal/log.h"
@@ -16,6 +18,59 @@ namespace av {
 
 namespace {
 const char kTag[] = "CombineTCP";
+const unsigned int kDefaultReadAhead = 65536;
+const unsigned int kMaxReadAhead = 16u << 20;
+// What one pass of a batched socket gives the system at most, so that one
+// socket cannot hold the loop; and the pieces of one gathered send.
+const size_t kSendPassBytes = size_t{256} * 1024;
+const int kSendPieces = 64;
+static_assert(kSendPieces <= IOV_MAX, "one gathered send takes at most IOV_MAX pieces");
+
+// The read-ahead buffer of the batched sockets of one thread: a socket reads
+// into it, delivers the packets from it and keeps only its partial tail, so
+// that many idle connections hold no read-ahead each.
+class ReadScratch {
+ public:
+  ~ReadScratch() { free(m_pData); }
+  // At least `size` bytes, or null when the buffer is in use already (a
+  // delivery that reads another socket from inside its sink) or memory
+  // runs out.
+  unsigned char* Take(size_t size) {
+    if (m_bBusy) return nullptr;
+    if (m_uSize < size) {
+      free(m_pData);
+      m_uSize = 0;
+      m_pData = static_cast<unsigned char*>(malloc(size));
+      if (!m_pData) return nullptr;
+      m_uSize = size;
+    }
+    m_bBusy = true;
+    return m_pData;
+  }
+  void Give() { m_bBusy = false; }
+
+ private:
+  unsigned char* m_pData = nullptr;
+  size_t m_uSize = 0;
+  bool m_bBusy = false;
+};
+
+ReadScratch& Scratch() {
+  static thread_local ReadScratch scratch;
+  return scratch;
+}
+
+// Gives the thread's read-ahead buffer back when the read is done, also when
+// the sink deleted the socket.
+struct ScratchLease {
+  unsigned char* data = nullptr;
+  ScratchLease() = default;
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  ~ScratchLease() {
+    if (data) Scratch().Give();
+  }
+};
 
 // The capacity a buffer gets for a new setting of `*size` bytes. A buffer
 // not made yet (null) simply takes the setting. One that exists is never
@@ -50,7 +105,18 @@ CQDCombineTCPSocket::CQDCombineTCPSocket(bool with_send_lock)
       m_uSendPending(0),
       m_uSendOffset(0),
       m_pHolder(nullptr),
-      m_bRearmQueued(false) {
+      m_bRearmQueued(false),
+      m_bBatched(false),
+      m_bCallerNoClose(0),
+      m_uReadAhead(kDefaultReadAhead),
+      m_uSendLimit(0),
+      m_uStream(0),
+      m_pGone(nullptr),
+      m_pView(nullptr),
+      m_uViewNext(0),
+      m_uViewEnd(0),
+      m_bInBatch(false),
+      m_bFlushAfterBatch(false) {
   m_socket.SetSink(this);
   if (m_pSendLock) {
     // Sends from other threads read the handle under the send lock; the
@@ -61,6 +127,7 @@ CQDCombineTCPSocket::CQDCombineTCPSocket(bool with_send_lock)
 }
 
 CQDCombineTCPSocket::~CQDCombineTCPSocket() {
+  if (m_pGone) *m_pGone = true;  // a batched delivery in progress touches nothing more
   if (m_pHolder) {
     m_pHolder->Clear();  // re-arms still queued do nothing
     m_pHolder->Release();
@@ -89,7 +156,10 @@ unsigned char CQDCombineTCPSocket::SetPacketLenFun(unsigned int head_len, QDGetP
   unsigned int send_size = initial_size;
   if (!FitBuffer(&m_pSendBuf, m_uMaxSendPacketSize, &send_size)) return 0;
   m_pgetpklenfun = fun;
-  if (head_len != m_uPacketHeadLen) {
+  if (m_bBatched.load(std::memory_order_relaxed)) {
+    // The read-ahead is not framed yet: the new function frames it.
+    m_uRecvPacketTotalLen = 0;
+  } else if (head_len != m_uPacketHeadLen) {
     // A partial packet read under another head length cannot be finished.
     m_uRecvPos = 0;
     m_uRecvPacketTotalLen = 0;
@@ -127,56 +197,94 @@ void CQDCombineTCPSocket::Attach(int fd) {
   // stream and would corrupt this one.
   // The send lock spans the switch, so that a send from another thread
   // lands wholly on the old handle (and is dropped) or on the new one.
-  m_uRecvPos = 0;
-  m_uRecvPacketTotalLen = 0;
+  EndStream();
   {
     CQDAutolockex lock(m_pSendLock);
     m_uSendPending = 0;
     m_uSendOffset = 0;
     m_socket.Attach(fd);
   }
+  if (m_bBatched.load(std::memory_order_relaxed)) m_socket.FESocket().m_bReadNoCheck = 1;
   RaiseSendBuf(m_uMaxSendPacketSize);
   RaiseRecvBuf(m_uMaxRecvPacketSize);
 }
 
-void CQDCombineTCPSocket::NotifyRecv(const unsigned char* data, unsigned int len) {
+template <class Call>
+void CQDCombineTCPSocket::Notify(Call call) {
   if (m_pSink) {
-    m_pSink->OnRecv(data, len, this);
+    call(m_pSink);
   } else if (CQDICombineTCPSocketSinkSafe* safe = m_pSinkSafe) {
     safe->AddRef();
-    safe->OnRecv(data, len, this);
+    call(safe);
     safe->Release();
   }
+}
+
+void CQDCombineTCPSocket::NotifyRecv(const unsigned char* data, unsigned int len) {
+  Notify([&](auto* sink) { sink->OnRecv(data, len, this); });
+}
+
+void CQDCombineTCPSocket::NotifySend() {
+  Notify([&](auto* sink) { sink->OnSend(this); });
 }
 
 void CQDCombineTCPSocket::NotifyClose() {
-  if (m_pSink) {
-    m_pSink->OnClose(this);
-  } else if (CQDICombineTCPSocketSinkSafe* safe = m_pSinkSafe) {
-    safe->AddRef();
-    safe->OnClose(this);
-    safe->Release();
-  }
+  Notify([&](auto* sink) { sink->OnClose(this); });
 }
 
 void CQDCombineTCPSocket::CloseAndNotify() {
-  m_uRecvPos = 0;
-  m_uRecvPacketTotalLen = 0;
+  EndStream();
   m_socket.Close();
   NotifyClose();
+}
+
+void CQDCombineTCPSocket::EndStream() {
+  ++m_uStream;
+  m_uRecvPos = 0;
+  m_uRecvPacketTotalLen = 0;
+  m_uViewNext = m_uViewEnd;
+  m_bFlushAfterBatch = false;
+  CQDAutolockex lock(m_pSendLock);
+  m_queue.Clear();
+}
+
+bool CQDCombineTCPSocket::PacketTotal(const unsigned char* head, unsigned int* total) {
+  unsigned int t = 0;
+  if (!m_pgetpklenfun(head, m_uPacketHeadLen, &t) || t < m_uPacketHeadLen) {
+    qdsyslog(1, kTag, __LINE__,
+             "m_pgetpklenfun fail or m_uRecvPacketTotalLen[%u] < m_uPacketHeadLen[%u]", t,
+             m_uPacketHeadLen);
+    return false;
+  }
+  if (t >= MAX_PACKET_LEN) {
+    qdsyslog(1, kTag, __LINE__, "m_pgetpklenfun m_uRecvPacketTotalLen[%u] > MAX_PACKET_LEN[%u]", t,
+             static_cast<unsigned int>(MAX_PACKET_LEN));
+    return false;
+  }
+  *total = t;
+  return true;
 }
 
 void CQDCombineTCPSocket::OnRecv(CQDITCPSocket* socket) {
   (void)socket;
   if (m_uPacketHeadLen == 0 || !m_pgetpklenfun || m_uMaxRecvPacketSize == 0) return;
-  if (!m_pRecvBuf) {
-    m_pRecvBuf = static_cast<unsigned char*>(malloc(m_uMaxRecvPacketSize));
-    if (!m_pRecvBuf) {
-      qdsyslog(1, kTag, __LINE__, "malloc recvbuf fail len[%u]", m_uMaxRecvPacketSize);
-      CloseAndNotify();
-      return;
-    }
-  }
+  if (m_bBatched.load(std::memory_order_relaxed))
+    OnRecvBatched();
+  else
+    OnRecvPacketwise();
+}
+
+bool CQDCombineTCPSocket::MakeRecvBuf() {
+  if (m_pRecvBuf) return true;
+  m_pRecvBuf = static_cast<unsigned char*>(malloc(m_uMaxRecvPacketSize));
+  if (m_pRecvBuf) return true;
+  qdsyslog(1, kTag, __LINE__, "malloc recvbuf fail len[%u]", m_uMaxRecvPacketSize);
+  CloseAndNotify();
+  return false;
+}
+
+void CQDCombineTCPSocket::OnRecvPacketwise() {
+  if (!MakeRecvBuf()) return;
 
   // One step: the rest of the head, or the rest of the body.
   unsigned int missing = m_uRecvPos < m_uPacketHeadLen ? m_uPacketHeadLen - m_uRecvPos
@@ -198,16 +306,7 @@ void CQDCombineTCPSocket::OnRecv(CQDITCPSocket* socket) {
 
   if (m_uRecvPos == m_uPacketHeadLen && m_uRecvPacketTotalLen == 0) {
     unsigned int total = 0;
-    if (!m_pgetpklenfun(m_pRecvBuf, m_uPacketHeadLen, &total) || total < m_uPacketHeadLen) {
-      qdsyslog(1, kTag, __LINE__,
-               "m_pgetpklenfun fail or m_uRecvPacketTotalLen[%u] < m_uPacketHeadLen[%u]", total,
-               m_uPacketHeadLen);
-      CloseAndNotify();
-      return;
-    }
-    if (total >= MAX_PACKET_LEN) {
-      qdsyslog(1, kTag, __LINE__, "m_pgetpklenfun m_uRecvPacketTotalLen[%u] > MAX_PACKET_LEN[%u]",
-               total, static_cast<unsigned int>(MAX_PACKET_LEN));
+    if (!PacketTotal(m_pRecvBuf, &total)) {
       CloseAndNotify();
       return;
     }
@@ -244,6 +343,123 @@ void CQDCombineTCPSocket::OnRecv(CQDITCPSocket* socket) {
   }
 }
 
+void CQDCombineTCPSocket::OnRecvBatched() {
+  const unsigned int head = m_uPacketHeadLen;
+  const unsigned int ahead = std::max(m_uReadAhead, head);
+  const unsigned int held = m_uRecvPos;
+  // The total of the packet the tail begins, once its head is in.
+  unsigned int total = held >= head ? m_uRecvPacketTotalLen : 0;
+  if (held >= head && total == 0) {
+    if (!PacketTotal(m_pRecvBuf, &total)) {
+      CloseAndNotify();
+      return;
+    }
+    m_uRecvPacketTotalLen = total;
+  }
+  // A packet that fits the read-ahead is read through the thread's buffer;
+  // a larger one is assembled in the socket's own, grown for it before.
+  ScratchLease lease;
+  if (total <= ahead) lease.data = Scratch().Take(ahead);
+  unsigned char* view;
+  unsigned int room;
+  if (lease.data) {
+    if (held) memcpy(lease.data, m_pRecvBuf, held);
+    view = lease.data;
+    room = ahead - held;
+  } else {
+    if (!MakeRecvBuf()) return;
+    view = m_pRecvBuf;
+    room = m_uMaxRecvPacketSize - held;  // the tail is a part of one packet: room is left
+  }
+  int r = m_socket.Recv(reinterpret_cast<char*>(view) + held, room);
+  if (r == 0) {
+    CloseAndNotify();
+    return;
+  }
+  if (r < 0) return;  // nothing yet; an error arrives as the exception event
+
+  const unsigned int end = held + static_cast<unsigned int>(r);
+  unsigned int begin = 0;
+  const unsigned int stream = m_uStream;
+  bool gone = false;
+  m_pGone = &gone;
+  m_pView = view;
+  m_uViewEnd = end;
+  m_bInBatch = true;
+  // Whether the socket was deleted, closed, detached or given a new stream
+  // by the last sink call; after a deletion nothing of it may be touched.
+  auto stopped = [&]() {
+    if (gone) return true;
+    if (m_uStream == stream) return false;
+    m_pGone = nullptr;
+    m_pView = nullptr;
+    m_bInBatch = false;
+    return true;
+  };
+  while (end - begin >= head) {
+    if (total == 0 && !PacketTotal(view + begin, &total)) {
+      CloseAndNotify();
+      stopped();
+      return;
+    }
+    if (total > end - begin) break;
+    m_uViewNext = begin + total;
+    NotifyRecv(view + begin, total);
+    if (stopped()) return;
+    begin += total;
+    total = 0;
+  }
+  m_pGone = nullptr;
+  m_pView = nullptr;
+  m_bInBatch = false;
+  if (!KeepTail(view, begin, end - begin, total)) return;
+  if (m_bFlushAfterBatch) {
+    // The packets the sink sent during the delivery leave together. When
+    // the system took them all, the queue is empty and the socket took
+    // more: that is what OnSend says, at once. Otherwise the writable
+    // events send the rest, and OnSend follows the one that finds the
+    // queue empty.
+    m_bFlushAfterBatch = false;
+    bool empty;
+    {
+      CQDAutolockex lock(m_pSendLock);
+      FlushQueue();
+      empty = m_queue.Empty();
+    }
+    if (empty)
+      NotifySend();  // may delete this object
+    else
+      m_socket.SelectEvent(ReadWriteEvents(), 0);
+  }
+}
+
+bool CQDCombineTCPSocket::KeepTail(const unsigned char* view, unsigned int begin, unsigned int tail,
+                                   unsigned int total) {
+  if (total > m_uMaxRecvPacketSize) {
+    // The packet is larger than the socket's buffer: the buffer grows to
+    // hold it whole, as in the default mode.
+    unsigned int grown = total + 128;
+    qdsyslog(3, kTag, __LINE__, "Reset m_uMaxRecvPacketSize[%u->%u]", m_uMaxRecvPacketSize, grown);
+    unsigned char* buf = static_cast<unsigned char*>(malloc(grown));
+    if (!buf) {
+      qdsyslog(1, kTag, __LINE__, "malloc recvbuf fail len[%u]", grown);
+      CloseAndNotify();
+      return false;
+    }
+    memcpy(buf, view + begin, tail);
+    free(m_pRecvBuf);
+    m_pRecvBuf = buf;
+    m_uMaxRecvPacketSize = grown;
+    RaiseRecvBuf(grown);
+  } else if (tail > 0) {
+    if (!MakeRecvBuf()) return false;
+    memmove(m_pRecvBuf, view + begin, tail);  // the tail is within one packet: it fits
+  }
+  m_uRecvPos = tail;
+  m_uRecvPacketTotalLen = total;
+  return true;
+}
+
 void CQDCombineTCPSocket::SendPending() {
   if (m_uSendPending <= m_uSendOffset) return;
   int r = m_socket.SendRaw(reinterpret_cast<const char*>(m_pSendBuf) + m_uSendOffset,
@@ -258,6 +474,17 @@ unsigned int CQDCombineTCPSocket::Send(const void* data, unsigned int len) {
       !m_pgetpklenfun(static_cast<const unsigned char*>(data), len, &total) || total != len) {
     qdsyslog(1, kTag, __LINE__, "Send ulen[%u] ,but len is error,why ???????????", len);
     return 0;
+  }
+  if (m_bBatched.load(std::memory_order_relaxed)) {
+    // The common case first: a packet sent inside a delivery of the plain
+    // variant (all on the loop's thread) joins the queue that leaves at the
+    // end of the delivery.
+    if (!m_pSendLock && m_bInBatch && len < MAX_PACKET_LEN &&
+        (!m_uSendLimit || m_queue.Size() + len <= m_uSendLimit) && m_queue.Append(data, len)) {
+      m_bFlushAfterBatch = true;
+      return len;
+    }
+    return SendBatched(data, len);
   }
   ArmWritable();
   CQDAutolockex lock(m_pSendLock);
@@ -301,12 +528,84 @@ unsigned int CQDCombineTCPSocket::Send(const void* data, unsigned int len) {
   return len;
 }
 
-void CQDCombineTCPSocket::ArmWritable() {
+unsigned int CQDCombineTCPSocket::SendBatched(const void* data, unsigned int len) {
+  if (len >= MAX_PACKET_LEN) {
+    qdsyslog(1, kTag, __LINE__, "Send ulen[%u] > MAX_PACKET_LEN[%u]", len,
+             static_cast<unsigned int>(MAX_PACKET_LEN));
+    return 0;
+  }
+  bool on_loop = OnLoopThread();
+  {
+    CQDAutolockex lock(m_pSendLock);
+    if (m_uSendLimit && m_queue.Size() + len > m_uSendLimit) {
+      // Full: what the system takes now makes room, as a kept packet's rest
+      // goes out first in the default mode.
+      FlushQueue();
+      if (m_queue.Size() + len > m_uSendLimit) return 0;
+    }
+    bool was_empty = m_queue.Empty();
+    if (!m_queue.Append(data, len)) {
+      qdsyslog(1, kTag, __LINE__, "malloc sendbuf fail len[%u]", len);
+      return 0;
+    }
+    // Another thread has no pass of the loop to wait for: what the system
+    // takes leaves at once, unless earlier packets still wait.
+    if (!on_loop && was_empty) FlushQueue();
+  }
+  // On the loop's thread the queue leaves at the end of the delivery (for
+  // packets sent inside OnRecv) or at the next writable event.
+  if (on_loop && m_bInBatch)
+    m_bFlushAfterBatch = true;
+  else
+    ArmWritable();
+  return len;
+}
+
+void CQDCombineTCPSocket::FlushQueue() {
+  int fd = m_socket.FESocket().GetSocket();
+  if (fd == -1 || m_queue.Empty()) return;
+  struct iovec iov[kSendPieces];
+  struct msghdr msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<size_t>(m_queue.Gather(iov, kSendPieces, kSendPassBytes));
+  ssize_t r;
+  do {
+    r = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  // A failure keeps everything queued; a broken connection is reported by
+  // the loop's exception event.
+  if (r > 0) m_queue.Consume(static_cast<size_t>(r));
+}
+
+bool CQDCombineTCPSocket::SendQueueEmpty() const {
+  return m_bBatched.load(std::memory_order_relaxed) ? m_queue.Empty()
+                                                    : m_uSendPending <= m_uSendOffset;
+}
+
+unsigned int CQDCombineTCPSocket::PendingRecvBytes() const {
+  return m_pView ? m_uViewEnd - m_uViewNext : m_uRecvPos;
+}
+
+int CQDCombineTCPSocket::ReadWriteEvents() const {
+  // Batched reads tell the end of the stream from the receive itself.
+  return (m_bBatched.load(std::memory_order_relaxed) ? QDSOCKET_EVENT_READ_NOCLOSE
+                                                     : QDSOCKET_EVENT_READ) |
+         QDSOCKET_EVENT_WRITE;
+}
+
+bool CQDCombineTCPSocket::OnLoopThread() {
+  if (!m_pHolder) return true;  // the plain variant is used on the loop's thread only
   CQDTaskBase* task = m_socket.FESocket().GetTask();
-  if (!m_pHolder || !task || CQDTaskBase::GetCurrentTask() == task) {
-    m_socket.SelectEvent(QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, 0);
+  return !task || CQDTaskBase::GetCurrentTask() == task;
+}
+
+void CQDCombineTCPSocket::ArmWritable() {
+  if (OnLoopThread()) {
+    m_socket.SelectEvent(ReadWriteEvents(), 0);
     return;
   }
+  CQDTaskBase* task = m_socket.FESocket().GetTask();
   // One queued re-arm serves every send made before it runs.
   if (m_bRearmQueued.exchange(true, std::memory_order_acq_rel)) return;
   if (CQDTaskBase::PushTask(task, CScopeCall::Make<CQDCombineTCPSocket, CRefCount>(
@@ -318,14 +617,14 @@ int CQDCombineTCPSocket::Rearm(CRefCount* unused) {
   (void)unused;
   // Cleared first: a send after this point queues another re-arm.
   m_bRearmQueued.store(false, std::memory_order_release);
-  m_socket.SelectEvent(QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, 0);
+  m_socket.SelectEvent(ReadWriteEvents(), 0);
   return 0;
 }
 
 void CQDCombineTCPSocket::OnSend(CQDITCPSocket* socket) {
   (void)socket;
   if (m_pSendLock) m_pSendLock->Lock();
-  if (m_uSendPending <= m_uSendOffset) {
+  if (SendQueueEmpty()) {
     if (m_pSink) {
       CQDICombineTCPSocketSink* sink = m_pSink;
       if (m_pSendLock) m_pSendLock->Unlock();
@@ -340,16 +639,87 @@ void CQDCombineTCPSocket::OnSend(CQDITCPSocket* socket) {
     }
     return;
   }
-  SendPending();
+  if (m_bBatched.load(std::memory_order_relaxed))
+    FlushQueue();
+  else
+    SendPending();
   if (m_pSendLock) m_pSendLock->Unlock();
-  m_socket.SelectEvent(QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, 0);
+  m_socket.SelectEvent(ReadWriteEvents(), 0);
 }
 
 void CQDCombineTCPSocket::OnClose(CQDITCPSocket* socket) {
   (void)socket;
-  m_uRecvPos = 0;
-  m_uRecvPacketTotalLen = 0;
+  EndStream();
   NotifyClose();
+}
+
+int CQDCombineTCPSocket::Detach() {
+  CQDAutolockex lock(m_pSendLock);
+  if (m_bBatched.load(std::memory_order_relaxed)) {
+    unsigned int unread = PendingRecvBytes();
+    size_t unsent = m_queue.Size();
+    if ((unread > 0 || unsent > 0) && m_socket.GetSocket() != -1) {
+      qdsyslog(1, kTag, __LINE__,
+               "Detach refused: %u bytes received and not delivered, %zu bytes not sent", unread,
+               unsent);
+      return -1;
+    }
+  }
+  ++m_uStream;
+  return m_socket.Detach();
+}
+
+int CQDCombineTCPSocket::DetachWithUnread(unsigned char** unread, unsigned int* unread_len) {
+  if (!unread || !unread_len) return -1;
+  *unread = nullptr;
+  *unread_len = 0;
+  CQDAutolockex lock(m_pSendLock);
+  if (m_socket.GetSocket() == -1) return -1;
+  if (!SendQueueEmpty()) {
+    qdsyslog(1, kTag, __LINE__, "Detach refused: bytes not sent");
+    return -1;
+  }
+  unsigned int n = PendingRecvBytes();
+  unsigned char* block = nullptr;
+  if (n > 0) {
+    block = static_cast<unsigned char*>(malloc(n));
+    if (!block) {
+      qdsyslog(1, kTag, __LINE__, "malloc unread fail len[%u]", n);
+      return -1;
+    }
+    memcpy(block, m_pView ? m_pView + m_uViewNext : m_pRecvBuf, n);
+  }
+  int fd = m_socket.Detach();
+  EndStream();
+  *unread = block;
+  *unread_len = n;
+  return fd;
+}
+
+unsigned char CQDCombineTCPSocket::SelectEvent(int events, unsigned char remove) {
+  if (events & QDSOCKET_EVENT_READ_NOCLOSE) m_bCallerNoClose = remove ? 0 : 1;
+  if (m_bBatched.load(std::memory_order_relaxed) && (events & QDSOCKET_EVENT_READ))
+    events = (events & ~QDSOCKET_EVENT_READ) | QDSOCKET_EVENT_READ_NOCLOSE;
+  return m_socket.SelectEvent(events, remove);
+}
+
+unsigned char CQDCombineTCPSocket::Close() {
+  if (m_bBatched.load(std::memory_order_relaxed)) EndStream();
+  ++m_uStream;
+  return m_socket.Close();
+}
+
+unsigned char CQDCombineTCPSocket::SetBatchMode(unsigned char on, unsigned int read_ahead,
+                                                unsigned int send_limit) {
+  if (read_ahead > kMaxReadAhead) return 0;
+  CQDAutolockex lock(m_pSendLock);
+  if (PendingRecvBytes() > 0 || !SendQueueEmpty()) return 0;
+  m_bBatched.store(on != 0, std::memory_order_relaxed);
+  m_uReadAhead = read_ahead ? read_ahead : kDefaultReadAhead;
+  m_uSendLimit = send_limit;
+  m_uRecvPacketTotalLen = 0;
+  if (m_socket.GetSocket() != -1) m_socket.FESocket().m_bReadNoCheck = on ? 1 : m_bCallerNoClose;
+  return 1;
 }
 
 }  // namespace av

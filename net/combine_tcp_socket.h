@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "net/send_queue.h"
 #include "net/tcp_socket.h"
 #include "quendal/combine_socket.h"
 #include "quendal/lock.h"
@@ -24,7 +25,7 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   unsigned char SetPacketLenFun(unsigned int head_len, QDGetPacketLenFun fun,
                                 unsigned int initial_size) override;
   void Attach(int fd) override;
-  int Detach() override { return m_socket.Detach(); }
+  int Detach() override;
   unsigned int Send(const void* data, unsigned int len) override;
   unsigned int GetUnreadDataLen() override { return m_socket.GetUnreadDataLen(); }
   unsigned char SetSendBufSize(int size) override { return m_socket.SetSendBufSize(size); }
@@ -42,10 +43,11 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   unsigned char GetPeerName(unsigned int* ip, unsigned short* port) override {
     return m_socket.GetPeerName(ip, port);
   }
-  unsigned char SelectEvent(int events, unsigned char remove) override {
-    return m_socket.SelectEvent(events, remove);
-  }
-  unsigned char Close() override { return m_socket.Close(); }
+  unsigned char SelectEvent(int events, unsigned char remove) override;
+  unsigned char Close() override;
+  unsigned char SetBatchMode(unsigned char on, unsigned int read_ahead,
+                             unsigned int send_limit) override;
+  int DetachWithUnread(unsigned char** unread, unsigned int* unread_len) override;
 
  private:
   // Inner stream socket's notifications.
@@ -53,10 +55,41 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   void OnSend(CQDITCPSocket* socket) override;
   void OnClose(CQDITCPSocket* socket) override;
 
+  // Makes the receive buffer when there is none; false (logged, the
+  // connection closed and the sink told) when memory runs out.
+  bool MakeRecvBuf();
+  // One step of one packet per readable event (the default mode).
+  void OnRecvPacketwise();
+  // One read per readable event, every complete packet delivered (batched).
+  void OnRecvBatched();
+  // Keeps the `tail` bytes at `view + begin` (the start of a packet whose
+  // total length is `total`, 0 while its head is incomplete) for the next
+  // event. False when it closed the connection (the socket may be gone).
+  bool KeepTail(const unsigned char* view, unsigned int begin, unsigned int tail,
+                unsigned int total);
+  // The packet's total length from its complete head, after the checks that
+  // refuse it (logged); false when refused.
+  bool PacketTotal(const unsigned char* head, unsigned int* total);
+  unsigned int SendBatched(const void* data, unsigned int len);
+  // One gathered send of the queue's first bytes (lock held).
+  void FlushQueue();
+  // Nothing waits to be sent (lock held).
+  bool SendQueueEmpty() const;
+  // Bytes received from the system and not yet delivered.
+  unsigned int PendingRecvBytes() const;
+  // The stream ends or is replaced: what is half received or waits to be
+  // sent in batched mode is dropped, and a delivery in progress stops.
+  void EndStream();
+  // The event bits that keep reading and ask for a writable event.
+  int ReadWriteEvents() const;
   // Closes the connection and tells the sink (after a bad head or a failed
   // allocation).
   void CloseAndNotify();
+  // Calls `call` with the sink, or else the safe sink (referenced meanwhile).
+  template <class Call>
+  void Notify(Call call);
   void NotifyRecv(const unsigned char* data, unsigned int len);
+  void NotifySend();
   void NotifyClose();
   // Raises the system's buffer to `size` when it is smaller.
   void RaiseSendBuf(unsigned int size);
@@ -66,6 +99,7 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   // Asks for a writable event: at once on the loop's thread, otherwise by a
   // call posted to the socket's IO task (the loop is not locked).
   void ArmWritable();
+  bool OnLoopThread();
   int Rearm(CRefCount* unused);
 
   QDGetPacketLenFun m_pgetpklenfun;
@@ -85,6 +119,24 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   // lives, and whether one is queued already.
   CScopeHolder<CQDCombineTCPSocket>* m_pHolder;
   std::atomic<bool> m_bRearmQueued;
+  // Batched mode: its settings, the send queue (under the send lock), and
+  // the caller's own choice of reads without the end-of-stream check.
+  std::atomic<bool> m_bBatched;
+  unsigned char m_bCallerNoClose;
+  unsigned int m_uReadAhead;
+  unsigned int m_uSendLimit;
+  CQDSendQueue m_queue;
+  // Changes whenever the stream ends or is replaced (close, detach, attach).
+  unsigned int m_uStream;
+  // During a batched delivery: set by the destructor when the sink deletes
+  // the socket; the bytes read and the first one not yet delivered; Send
+  // leaves the writable request to the end of the delivery.
+  bool* m_pGone;
+  const unsigned char* m_pView;
+  unsigned int m_uViewNext;
+  unsigned int m_uViewEnd;
+  bool m_bInBatch;
+  bool m_bFlushAfterBatch;
   CQDTCPSocket m_socket;
 };
 

@@ -12,12 +12,11 @@
 int qdfe_loop_timeout(qdfe_eventloop_t* loop, int timeout_ms);
 
 // Blocks until a registered handle is ready, `wake_fd` (when not -1) is
-// readable, the earliest one-shot deadline is reached or `timeout_us`
-// microseconds pass (negative: no limit). Dispatches nothing, but keeps what
-// it saw for qdfe_dispatch_waited (until the next poll of the loop). Returns
-// a bit set: 1 a handle is ready or a deadline reached, 2 `wake_fd` is
-// readable (it is not drained); 0 when the time passed or the wait was
-// interrupted. A null loop waits on `wake_fd` alone.
+// readable (it joins the loop's kernel set, replacing an earlier one), the earliest one-shot
+// deadline is reached or `timeout_us` microseconds pass (negative: no limit). Dispatches nothing,
+// but keeps what it saw for qdfe_dispatch_waited (until the next poll of the loop). Returns a bit
+// set: 1 a handle is ready or a deadline reached, 2 `wake_fd` is readable (it is not drained); 0
+// when the time passed or the wait was interrupted. A null loop waits on `wake_fd` alone.
 int qdfe_wait(qdfe_eventloop_t* loop, int wake_fd, int64_t timeout_us);
 
 // Dispatches what the last qdfe_wait saw (plus reached deadlines), as

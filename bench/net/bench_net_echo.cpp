@@ -1,100 +1,56 @@
 // Framed TCP echo on loopback: 100-byte packets with a 2-byte big-endian
-// total length head. The same blocking client drives a Quendal server (an IO
-// task with one framed socket per connection) and a Boost.Asio server.
-//   PingPong:  one packet outstanding; round trips per second.
-//   Pipelined: the client streams packets while it reads the echoes;
-//              packets per second.
-// Two Asio servers: one echoes every complete packet a read brought in one
-// write (batching across packets), the other works packet by packet (read
-// head, read body, write), which is what the framed socket does.
-// At the end the ratios Quendal / Asio of the same run are printed.
+// total length head. The same blocking client drives these servers, each
+// in its turn within every round (support/compare.h):
+//   quendal          an IO task with one framed socket per connection
+//   quendal-batched  the same in batched mode
+//   asio             Boost.Asio reading up to 64 KiB and echoing every
+//                    complete packet of a read in one write (its best idiom
+//                    for this work)
+//   asio-per-packet  Asio working packet by packet (read the head, read the
+//                    body, write), as the framed socket's default mode does
+// Ping-pong: one packet outstanding, round trips per second (goal: 1.0x
+// Asio in both modes). Pipelined: the client streams 640-packet writes
+// while it reads the echoes, packets per second (goal, batched: 0.5x Asio).
+// Every round starts a fresh server and connection.
+//
+// --syscall-probe=<server>:<pingpong|pipelined>:<count> runs one transfer
+// of <count> round trips or packets against one server and exits, so that
+// `strace -f` can count the system calls of the server's thread (see
+// syscalls_per_packet.sh).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <map>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_net_common.h"
+#include "echo_servers.h"
+#include "support/compare.h"
 
 using namespace halvik::av;
 
 namespace {
 
-const unsigned int kPacket = 100;
-
-unsigned char PacketLen(const unsigned char* d, unsigned int n, unsigned int* total) {
-  if (n < 2) return 0;
-  *total = (static_cast<unsigned int>(d[0]) << 8) | d[1];
-  return 1;
-}
-
-std::map<std::string, double> g_rates;
-
-// ---- Quendal server ----
-
-class QuendalSession : public CQDICombineTCPSocketSink {
- public:
-  explicit QuendalSession(int fd) : m_pSocket(QDCreateCombineTCPSocket()) {
-    m_pSocket->SetSink(this);
-    m_pSocket->SetPacketLenFun(2, &PacketLen, 4096);
-    m_pSocket->Attach(fd);
-    m_pSocket->SetNoDelay(1);
-    m_pSocket->SelectEvent(QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, 0);
-  }
-  ~QuendalSession() override { delete m_pSocket; }
-
-  void OnRecv(const unsigned char* d, unsigned int n, CQDICombineTCPSocket* s) override {
-    if (m_queue.empty() && s->Send(d, n) == n) return;
-    // Refused while a packet is kept: hold it and pause reading.
-    m_queue.emplace_back(reinterpret_cast<const char*>(d), n);
-    s->SelectEvent(QDSOCKET_EVENT_READ, 1);
-  }
-  void OnSend(CQDICombineTCPSocket* s) override {
-    while (!m_queue.empty()) {
-      const std::string& p = m_queue.front();
-      if (s->Send(p.data(), static_cast<unsigned int>(p.size())) != p.size()) return;
-      m_queue.pop_front();
-    }
-    s->SelectEvent(QDSOCKET_EVENT_READ, 0);
-  }
-  void OnClose(CQDICombineTCPSocket*) override { m_bClosed = true; }
-
- private:
-  CQDICombineTCPSocket* m_pSocket;
-  std::deque<std::string> m_queue;
-  bool m_bClosed = false;
-};
-
-class QuendalServer {
- public:
-  QuendalServer() : m_pTask(new CQDTaskIO("bench-echo", 50, ethread_priority_normal)) {
-    m_pTask->Start();
-  }
-  ~QuendalServer() {
-    qdbench::RunOn(m_pTask, [this] { m_sessions.clear(); });
-    m_pTask->Stop();
-    m_pTask->Release();
-  }
-  void Adopt(int fd) {
-    qdbench::RunOn(m_pTask, [this, fd] { m_sessions.emplace_back(new QuendalSession(fd)); });
-  }
-
- private:
-  CQDTaskIO* m_pTask;
-  std::vector<std::unique_ptr<QuendalSession>> m_sessions;
-};
+using qdbench::EchoServer;
+using qdbench::kPacket;
+using qdbench::MakePacket;
+using qdbench::QuendalServer;
+using qdbench::ThreadCpuSeconds;
 
 // ---- Asio server ----
 
@@ -174,19 +130,31 @@ class AsioPacketSession : public std::enable_shared_from_this<AsioPacketSession>
 };
 
 template <class Session>
-class AsioServerOf {
+class AsioServerOf : public EchoServer {
  public:
   AsioServerOf()
       : m_guard(boost::asio::make_work_guard(m_ctx)), m_thread([this] { m_ctx.run(); }) {}
-  ~AsioServerOf() {
+  ~AsioServerOf() override {
     m_guard.reset();
     m_ctx.stop();
     m_thread.join();
   }
-  void Adopt(int fd) {
-    boost::asio::post(m_ctx, [this, fd] {
-      boost::asio::ip::tcp::socket s(m_ctx, boost::asio::ip::tcp::v4(), fd);
-      std::make_shared<Session>(std::move(s))->Read();
+  double LoopCpuSeconds() override {
+    std::promise<double> t;
+    boost::asio::post(m_ctx, [&t] { t.set_value(ThreadCpuSeconds()); });
+    return t.get_future().get();
+  }
+  long LoopTid() override {
+    std::promise<long> t;
+    boost::asio::post(m_ctx, [&t] { t.set_value(static_cast<long>(gettid())); });
+    return t.get_future().get();
+  }
+  void Adopt(const std::vector<int>& fds) override {
+    boost::asio::post(m_ctx, [this, fds] {
+      for (int fd : fds) {
+        boost::asio::ip::tcp::socket s(m_ctx, boost::asio::ip::tcp::v4(), fd);
+        std::make_shared<Session>(std::move(s))->Read();
+      }
     });
   }
 
@@ -202,6 +170,15 @@ using AsioServer = AsioServerOf<AsioSession>;
 using AsioPacketServer = AsioServerOf<AsioPacketSession>;
 
 // ---- the client side ----
+
+std::unique_ptr<EchoServer> MakeServer(const std::string& name) {
+  if (name == "quendal") return std::unique_ptr<EchoServer>(new QuendalServer("bench-echo", false));
+  if (name == "quendal-batched")
+    return std::unique_ptr<EchoServer>(new QuendalServer("bench-echo", true));
+  if (name == "asio") return std::unique_ptr<EchoServer>(new AsioServer());
+  if (name == "asio-per-packet") return std::unique_ptr<EchoServer>(new AsioPacketServer());
+  return nullptr;
+}
 
 struct Connection {
   int client = -1;
@@ -236,159 +213,147 @@ bool RecvAll(int fd, char* p, size_t n) {
   return true;
 }
 
-std::string MakePacket() {
-  std::string p(kPacket, 'p');
-  p[0] = 0;
-  p[1] = static_cast<char>(kPacket);
-  return p;
-}
-
-template <class Server>
-void PingPong(benchmark::State& state, const char* name) {
-  (void)name;
-  Server server;
-  Connection c = Connect();
-  server.Adopt(c.server);
+// `count` round trips of one packet; false when the echo failed.
+bool PingPongRun(int client, int64_t count) {
   std::string pkt = MakePacket();
   char buf[kPacket];
-  for (auto _ : state) {
-    if (!SendAll(c.client, pkt.data(), pkt.size()) || !RecvAll(c.client, buf, sizeof(buf))) {
-      state.SkipWithError("echo failed");
-      break;
-    }
-  }
-  state.counters["round_trips_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  close(c.client);
+  for (int64_t i = 0; i < count; ++i)
+    if (!SendAll(client, pkt.data(), pkt.size()) || !RecvAll(client, buf, sizeof(buf)))
+      return false;
+  return true;
 }
 
-template <class Server>
-void Pipelined(benchmark::State& state, const char* name) {
-  Server server;
-  Connection c = Connect();
-  server.Adopt(c.server);
-  const size_t kBatch = 640;  // packets per write: 64000 bytes
+const size_t kBatch = 640;  // packets per client write: 64000 bytes
+
+// `batches` writes of kBatch packets from a writer thread while this thread
+// reads the echoes; false when the echo failed.
+bool PipelinedRun(int client, size_t batches) {
   std::string batch;
   for (size_t i = 0; i < kBatch; ++i) batch += MakePacket();
-  const size_t kBatches = static_cast<size_t>(state.range(0));
   std::vector<char> sink(1 << 16);
-  int64_t packets = 0;
-  for (auto _ : state) {
-    std::thread writer([&] {
-      for (size_t i = 0; i < kBatches; ++i)
-        if (!SendAll(c.client, batch.data(), batch.size())) break;
-    });
-    size_t want = kBatches * batch.size();
-    while (want) {
-      ssize_t r = recv(c.client, sink.data(), std::min(sink.size(), want), 0);
-      if (r <= 0) break;
-      want -= static_cast<size_t>(r);
-    }
-    writer.join();
-    if (want) {
-      state.SkipWithError("echo failed");
-      break;
-    }
-    packets += static_cast<int64_t>(kBatches * kBatch);
+  std::thread writer([&] {
+    for (size_t i = 0; i < batches; ++i)
+      if (!SendAll(client, batch.data(), batch.size())) break;
+  });
+  size_t want = batches * batch.size();
+  while (want) {
+    ssize_t r = recv(client, sink.data(), std::min(sink.size(), want), 0);
+    if (r <= 0) break;
+    want -= static_cast<size_t>(r);
   }
-  state.counters["packets_per_s"] =
-      benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+  writer.join();
+  return want == 0;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Seconds one side's round lasts at least.
+const double kRoundSeconds = 0.5;
+
+// One round of a side: a fresh server and connection, ping-pong for
+// kRoundSeconds; round trips per second (0 when the echo failed).
+double PingPongRound(const std::string& who) {
+  std::unique_ptr<EchoServer> server = MakeServer(who);
+  Connection c = Connect();
+  server->Adopt({c.server});
+  int64_t trips = 0;
+  auto start = std::chrono::steady_clock::now();
+  bool ok = true;
+  while (ok && Seconds(start) < kRoundSeconds) {
+    ok = PingPongRun(c.client, 100);
+    trips += 100;
+  }
+  double rate = ok ? static_cast<double>(trips) / Seconds(start) : 0;
   close(c.client);
-  (void)name;
+  return rate;
 }
 
-void BM_PingPong_Quendal(benchmark::State& s) {
-  PingPong<QuendalServer>(s, "quendal");
-}
-void BM_PingPong_Asio(benchmark::State& s) {
-  PingPong<AsioServer>(s, "asio");
-}
-void BM_Pipelined_Quendal(benchmark::State& s) {
-  Pipelined<QuendalServer>(s, "quendal");
-}
-void BM_Pipelined_Asio(benchmark::State& s) {
-  Pipelined<AsioServer>(s, "asio");
-}
-void BM_PingPong_AsioPerPacket(benchmark::State& s) {
-  PingPong<AsioPacketServer>(s, "asio-per-packet");
-}
-void BM_Pipelined_AsioPerPacket(benchmark::State& s) {
-  Pipelined<AsioPacketServer>(s, "asio-per-packet");
+// One round of a side: transfers of 100 client writes (64,000 packets)
+// until kRoundSeconds have passed (at least one); packets per second.
+double PipelinedRound(const std::string& who) {
+  std::unique_ptr<EchoServer> server = MakeServer(who);
+  Connection c = Connect();
+  server->Adopt({c.server});
+  const size_t batches = 100;
+  int64_t packets = 0;
+  auto start = std::chrono::steady_clock::now();
+  bool ok = true;
+  do {
+    ok = PipelinedRun(c.client, batches);
+    packets += static_cast<int64_t>(batches * kBatch);
+  } while (ok && Seconds(start) < kRoundSeconds);
+  double rate = ok ? static_cast<double>(packets) / Seconds(start) : 0;
+  close(c.client);
+  return rate;
 }
 
-// Ping-pong runs in interleaved rounds (Quendal, Asio, Asio per packet, and
-// again), and the ratios take the median of each: the round trip is short
-// enough for the load of a shared machine to swing a single long run.
-const int kPingPongRounds = 7;
+void BM_PingPong(benchmark::State& state) {
+  bench::Comparison c(state, "ping-pong, one 100-byte packet outstanding", "trips/s",
+                      bench::Better::kHigher);
+  for (const char* who : {"quendal", "quendal-batched", "asio"})
+    c.Side(who, [who] { return PingPongRound(who); });
+  c.Goal(1.0).Run();
+}
 
-void RegisterAll() {
-  for (int round = 0; round < kPingPongRounds; ++round) {
-    std::string r = "/round:" + std::to_string(round);
-    benchmark::RegisterBenchmark(("BM_PingPong_Quendal" + r).c_str(), BM_PingPong_Quendal)
-        ->UseRealTime()
-        ->MinTime(0.5);
-    benchmark::RegisterBenchmark(("BM_PingPong_Asio" + r).c_str(), BM_PingPong_Asio)
-        ->UseRealTime()
-        ->MinTime(0.5);
-    benchmark::RegisterBenchmark(("BM_PingPong_AsioPerPacket" + r).c_str(),
-                                 BM_PingPong_AsioPerPacket)
-        ->UseRealTime()
-        ->MinTime(0.5);
+void BM_PipelinedBatched(benchmark::State& state) {
+  bench::Comparison c(state, "pipelined 100-byte packets, batched", "packets/s",
+                      bench::Better::kHigher);
+  for (const char* who : {"quendal-batched", "asio"})
+    c.Side(who, [who] { return PipelinedRound(who); });
+  c.Goal(0.5).Run();
+}
+
+// The default mode against the server that does the same work per packet
+// (and against Asio's batching, for the scale).
+void BM_PipelinedPacketwise(benchmark::State& state) {
+  bench::Comparison c(state, "pipelined 100-byte packets, packet by packet", "packets/s",
+                      bench::Better::kHigher);
+  for (const char* who : {"quendal", "asio-per-packet", "asio"})
+    c.Side(who, [who] { return PipelinedRound(who); });
+  c.Run();
+}
+
+BENCHMARK(BM_PingPong)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PipelinedBatched)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PipelinedPacketwise)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// --syscall-probe=<server>:<pingpong|pipelined>:<count>: one transfer, then
+// the process ends (0 on success).
+int Probe(const char* spec) {
+  std::string s(spec);
+  size_t a = s.find(':'), b = s.find(':', a == std::string::npos ? a : a + 1);
+  if (a == std::string::npos || b == std::string::npos) return 2;
+  std::string who = s.substr(0, a), what = s.substr(a + 1, b - a - 1);
+  long long count = std::atoll(s.c_str() + b + 1);
+  std::unique_ptr<EchoServer> server = MakeServer(who);
+  if (!server || count <= 0) return 2;
+  Connection c = Connect();
+  server->Adopt({c.server});
+  std::fprintf(stderr, "server thread %ld\n", server->LoopTid());
+  double cpu0 = server->LoopCpuSeconds();
+  auto start = std::chrono::steady_clock::now();
+  bool ok;
+  if (what == "pingpong") {
+    ok = PingPongRun(c.client, count);
+  } else if (what == "pipelined") {
+    ok = PipelinedRun(c.client, static_cast<size_t>((count + kBatch - 1) / kBatch));
+  } else {
+    return 2;
   }
-  benchmark::RegisterBenchmark("BM_Pipelined_Quendal", BM_Pipelined_Quendal)
-      ->Arg(200)
-      ->UseRealTime()
-      ->MinTime(2.0);
-  benchmark::RegisterBenchmark("BM_Pipelined_Asio", BM_Pipelined_Asio)
-      ->Arg(200)
-      ->UseRealTime()
-      ->MinTime(2.0);
-  benchmark::RegisterBenchmark("BM_Pipelined_AsioPerPacket", BM_Pipelined_AsioPerPacket)
-      ->Arg(200)
-      ->UseRealTime()
-      ->MinTime(2.0);
-}
-
-// Keeps the counters of each run so that the ratios can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      for (const auto& kv : r.counters) g_rates[r.benchmark_name() + "/" + kv.first] = kv.second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-// The median of the rates of every run whose name starts with `prefix`.
-double Rate(const char* prefix) {
-  std::vector<double> v;
-  for (const auto& kv : g_rates)
-    if (kv.first.rfind(prefix, 0) == 0 && kv.second > 0) v.push_back(kv.second);
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  double wall = Seconds(start);
+  double cpu = server->LoopCpuSeconds() - cpu0;
+  std::fprintf(stderr, "%s %s: %lld in %.3f s, server loop %.1f ns CPU each\n", who.c_str(),
+               what.c_str(), count, wall, cpu * 1e9 / static_cast<double>(count));
+  close(c.client);
+  return ok ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  RegisterAll();
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double pq = Rate("BM_PingPong_Quendal/"), pa = Rate("BM_PingPong_Asio/");
-  double lq = Rate("BM_Pipelined_Quendal/"), la = Rate("BM_Pipelined_Asio/");
-  double pp = Rate("BM_PingPong_AsioPerPacket/"), lp = Rate("BM_Pipelined_AsioPerPacket/");
-  std::printf(
-      "ping-pong medians of %d rounds, round trips/s: quendal %.0f, asio %.0f, asio per packet "
-      "%.0f\n",
-      kPingPongRounds, pq, pa, pp);
-  if (pa > 0) std::printf("ratio ping-pong quendal/asio: %.2f (goal >= 0.9)\n", pq / pa);
-  if (la > 0) std::printf("ratio pipelined quendal/asio: %.2f (goal >= 0.1)\n", lq / la);
-  // Against the packet-by-packet Asio server: the same work per packet.
-  if (pp > 0) std::printf("ratio ping-pong quendal/asio-per-packet: %.2f\n", pq / pp);
-  if (lp > 0) std::printf("ratio pipelined quendal/asio-per-packet: %.2f\n", lq / lp);
-  benchmark::Shutdown();
-  return 0;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--syscall-probe=", 16) == 0) return Probe(argv[i] + 16);
+  return bench::Main(argc, argv);
 }

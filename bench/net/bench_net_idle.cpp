@@ -23,11 +23,7 @@ namespace {
 const int kSeconds = 10;
 double g_quendal_pct = -1, g_asio_pct = -1;
 
-double ThreadCpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using qdbench::ThreadCpuSeconds;
 
 struct NullSink : CQDITCPSocketSink {
   void OnRecv(CQDITCPSocket*) override {}

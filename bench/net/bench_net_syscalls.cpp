@@ -1,18 +1,26 @@
 // What one framed packet costs the kernel on loopback: the system calls the
-// IO task makes per 100-byte packet (2-byte head) when it echoes one packet
-// per readiness event, each timed alone:
+// IO task makes per 100-byte packet (2-byte head), each timed alone.
+// Packet by packet (the framed socket's default mode):
 //   poll of the readable socket, FIONREAD (the end-of-stream check),
 //   recv of the head and then of the body, send of the packet (no-delay on
 //   and off, to a peer that reads on another thread).
-// Their sum bounds the packets per second of a packet-by-packet server.
+// Batched mode:
+//   epoll_wait on a ready socket, one recv of 640 packets (64000 bytes),
+//   one gathered sendmsg of 640 packets; their time per packet is the
+//   figure (items per second counts packets).
+// Their sums bound the packets per second of each way of working; the
+// ratios of bench_net_echo are read against them. There is no peer: these
+// are the kernel's own costs, the same for every program on this machine.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +34,7 @@ namespace {
 
 const size_t kPacket = 100;
 const size_t kBuffered = 400;  // packets queued at a time for the receive case
+const size_t kBatch = 640;     // packets of one batched read or gathered send
 
 struct Pair {
   int client = -1;
@@ -61,6 +70,30 @@ struct Pair {
       usleep(100);
     }
   }
+};
+
+// Reads and drops everything that arrives on `fd`, on a thread of its own,
+// until destroyed.
+class Drainer {
+ public:
+  explicit Drainer(int fd)
+      : m_thread([this, fd] {
+          std::vector<char> b(1 << 16);
+          while (!m_stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0 && recv(fd, b.data(), b.size(), 0) <= 0) break;
+          }
+        }) {}
+  ~Drainer() {
+    m_stop = true;
+    m_thread.join();
+  }
+  Drainer(const Drainer&) = delete;
+  Drainer& operator=(const Drainer&) = delete;
+
+ private:
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
 };
 
 void BM_PollReadable(benchmark::State& state) {
@@ -100,27 +133,71 @@ void BM_RecvHeadThenBody(benchmark::State& state) {
 
 void BM_SendPacket(benchmark::State& state) {
   Pair p(state.range(0) != 0);
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    std::vector<char> b(1 << 16);
-    while (!stop) {
-      pollfd fd{p.client, POLLIN, 0};
-      if (poll(&fd, 1, 10) > 0 && recv(p.client, b.data(), b.size(), 0) <= 0) break;
-    }
-  });
+  Drainer reader(p.client);
   std::string pkt(kPacket, 'p');
   for (auto _ : state) {
     while (send(p.server, pkt.data(), pkt.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kPacket))
       std::this_thread::yield();  // the buffer is full: the reader catches up
   }
-  stop = true;
-  reader.join();
+}
+
+void BM_EpollReadable(benchmark::State& state) {
+  Pair p(true);
+  p.Fill(1);
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  epoll_ctl(ep, EPOLL_CTL_ADD, p.server, &ev);
+  for (auto _ : state) benchmark::DoNotOptimize(epoll_wait(ep, &ev, 1, 0));
+  close(ep);
+}
+
+void BM_RecvReadAhead(benchmark::State& state) {
+  Pair p(true);
+  std::vector<char> buf(kPacket * kBatch);
+  for (auto _ : state) {
+    state.PauseTiming();
+    p.Fill(kBatch);
+    state.ResumeTiming();
+    if (recv(p.server, buf.data(), buf.size(), 0) != static_cast<ssize_t>(buf.size())) {
+      state.SkipWithError("recv failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kBatch));
+}
+
+void BM_SendGathered(benchmark::State& state) {
+  Pair p(true);
+  Drainer reader(p.client);
+  // The queue's 64 KiB chunks: one piece per chunk.
+  std::string out(kPacket * kBatch, 'p');
+  iovec iov{&out[0], out.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  for (auto _ : state) {
+    size_t sent = 0;
+    while (sent < out.size()) {
+      iov.iov_base = &out[sent];
+      iov.iov_len = out.size() - sent;
+      ssize_t r = sendmsg(p.server, &msg, MSG_NOSIGNAL);
+      if (r > 0)
+        sent += static_cast<size_t>(r);
+      else
+        std::this_thread::yield();  // the buffer is full: the reader catches up
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kBatch));
 }
 
 BENCHMARK(BM_PollReadable);
 BENCHMARK(BM_Fionread);
 BENCHMARK(BM_RecvHeadThenBody);
 BENCHMARK(BM_SendPacket)->ArgName("nodelay")->Arg(1)->Arg(0);
+BENCHMARK(BM_EpollReadable);
+BENCHMARK(BM_RecvReadAhead);
+BENCHMARK(BM_SendGathered);
 
 }  // namespace
 

@@ -17,6 +17,10 @@
 // readiness loop is touched only there). Every other operation, and the
 // deletion, stay on the IO task's thread.
 //
+// Batched mode (SetBatchMode, off by default) is for high packet rates: one
+// read per readable event delivers every complete packet that read brought,
+// and sends leave together in one gathered write per pass of the loop.
+//
 // Ownership: the caller owns the socket and deletes it through the interface.
 // A plain sink is never owned; a safe sink is referenced while it is set.
 #ifndef QUENDAL_COMBINE_SOCKET_H
@@ -92,7 +96,8 @@ class QD_EXPORT CQDICombineTCPSocket {
   // dropped: the new stream starts at a packet boundary. Usual order:
   // SetSink, SetPacketLenFun, Attach, SelectEvent(6, 0).
   virtual void Attach(int fd) = 0;
-  // Unregisters and hands the handle over open; -1 when there is none.
+  // Unregisters and hands the handle over open; -1 when there is none (and
+  // in batched mode while bytes are pending, see SetBatchMode).
   virtual int Detach() = 0;
   // Sends one whole packet. Returns `len` when it was sent or kept (the
   // unsent rest goes out on the next writable events, then OnSend follows);
@@ -111,6 +116,47 @@ class QD_EXPORT CQDICombineTCPSocket {
   virtual unsigned char GetPeerName(unsigned int* ip, unsigned short* port) = 0;
   virtual unsigned char SelectEvent(int events, unsigned char remove) = 0;
   virtual unsigned char Close() = 0;
+
+  // Switches batched mode on (1) or off (0). In batched mode:
+  //  - each readable event makes one receive of up to `read_ahead` bytes
+  //    (0: 65536; never less than the head length) and delivers every
+  //    complete packet in it, in order, within that event; the partial tail
+  //    waits for the next event. Each packet's head goes through the length
+  //    function with the same checks and refusals (and the same close) as
+  //    in the default mode. The read-ahead buffer is shared by the batched
+  //    sockets of the thread; a socket holds only its partial tail.
+  //    Closing, detaching, attaching or deleting the socket inside OnRecv
+  //    stops the delivery at once; removing read interest does not (it
+  //    stops further reads);
+  //  - Send copies the packet to a queue and returns `len` (0 as in the
+  //    default mode for a length the function disagrees with or of
+  //    MAX_PACKET_LEN or more, and when memory runs out or the queue would
+  //    hold more than `send_limit` bytes (0: no limit) even after a send of
+  //    what it holds; offer the packet again after OnSend). The queue
+  //    leaves in one gathered send per pass of the loop (at the end of a
+  //    delivery for packets sent inside OnRecv, otherwise at the next
+  //    writable event), of at most 256 KiB a pass; a Send on another
+  //    thread (_MutilThread variant) sends at once what the system takes
+  //    when nothing waits before it. OnSend follows once the queue is
+  //    empty: at the end of the delivery when its gathered send took
+  //    everything, otherwise at the writable event that finds the queue
+  //    empty. Close and Attach drop what waits;
+  //  - Detach refuses (returns -1, nothing changes, logged) while bytes are
+  //    read ahead and not delivered or wait to be sent; DetachWithUnread
+  //    hands the received ones over.
+  // Returns 1; 0 (nothing changed) while bytes are half received or wait to
+  // be sent (in either mode), or for a `read_ahead` above 16 MiB. Usually
+  // set before Attach. IO task's thread.
+  virtual unsigned char SetBatchMode(unsigned char on, unsigned int read_ahead,
+                                     unsigned int send_limit) = 0;
+  // Unregisters and hands the handle over open, with the bytes already
+  // received from it that no OnRecv has seen (the read-ahead in batched
+  // mode, the part of a packet in the default mode): `*unread` becomes a
+  // block of `*unread_len` bytes that the caller frees with free(), or null
+  // and 0 when there are none. Returns -1 (nothing changes, `*unread` null)
+  // when there is no handle, bytes still wait to be sent (detach after
+  // OnSend), an argument is null or memory runs out. IO task's thread.
+  virtual int DetachWithUnread(unsigned char** unread, unsigned int* unread_len) = 0;
 };
 
 // A framed socket without send lock; null when memory runs out.

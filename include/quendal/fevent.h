@@ -1,11 +1,19 @@
 // The readiness loop ("file events"): a single-threaded socket multiplexer.
 //
-// A loop holds at most 64 registrations, kept sorted by handle. Each has an
+// A loop holds any number of registrations, one per handle. Each has an
 // interest (read 2, write 4), the bits that stay after they fired (persistent),
 // an event callback, an optional release callback and user data; one-shot
-// registrations (qdfe_addonce) may carry a time-out. qdfe_loop polls once
-// (poll(2)) and dispatches. A registration whose interest becomes empty is
-// removed and its release callback runs.
+// registrations (qdfe_addonce) may carry a time-out. qdfe_loop waits once
+// (epoll(7)) and dispatches, in ascending handle order; its work grows with
+// the handles that are ready, not with the handles registered. A
+// registration whose interest becomes empty is removed and its release
+// callback runs.
+//
+// Handles are meant to be unregistered before they are closed. One closed
+// while registered is reported with QDSOCKET_EVENT_EXCEPT (and so dropped)
+// by a later poll that finds nothing else ready; the loop looks for such
+// handles at most once a second. A handle that is not open when it is
+// registered is reported the same way by the next poll.
 //
 // Threads: a loop has no lock. Every function must be called on the one thread
 // that owns the loop (an IO task's thread), which is also where every callback
@@ -55,8 +63,9 @@ QD_EXPORT int qdfe_is_added(qdfe_eventloop_t* loop, int fd);
 
 // Registers `fd` with `mask` (2 and/or 4); the bits in `persist` stay in the
 // interest after they fired. Returns 0; 22 for interest 0 (or a null loop,
-// callback or handle -1), 17 when `fd` is already registered, 12 when the
-// table holds 64 registrations (each logged, tag "fevent"; errno set too).
+// callback or handle -1), 17 when `fd` is already registered, 12 when memory
+// (or the system's allowance of watched handles) runs out (each logged, tag
+// "fevent"; errno set too).
 QD_EXPORT int qdfe_add(qdfe_eventloop_t* loop, int fd, int mask, int persist, qdfe_event_proc proc,
                        void* data, qdfe_release_proc release);
 
@@ -75,7 +84,8 @@ QD_EXPORT int qdfe_unset(qdfe_eventloop_t* loop, int fd, int mask);
 
 // One poll with a 1 ms time-out, then dispatch in ascending handle order.
 // Returns the number of handles dispatched (0 when nothing happened or the
-// loop is empty).
+// loop is empty). At most 1024 ready handles are taken per poll; the others
+// stay ready for the next one.
 QD_EXPORT int qdfe_loop(qdfe_eventloop_t* loop);
 
 QD_END_EXTERN_C

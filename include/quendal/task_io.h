@@ -2,7 +2,7 @@
 // it after every pass of its queue, so that socket callbacks and posted calls
 // run on the same thread.
 //
-// An idle IO task waits in poll(2) on its sockets plus a wake-up handle: it
+// An idle IO task waits in epoll(7) on its sockets plus a wake-up handle: it
 // wakes at once when a socket becomes ready, a call is posted, the next
 // delayed call or one-shot deadline is due, or the idle sleep has passed. It
 // costs no CPU while idle. Every socket object (socket.h) registers with the
@@ -41,7 +41,7 @@ class QD_EXPORT CQDTaskIO : public CQDTaskBase {
   // sockets, leaves the look to the wait that follows it, which returns at
   // once when a socket is ready. True when anything ran.
   unsigned char Eachloop() override;
-  // Waits in poll on the sockets and the wake-up handle (see above).
+  // Waits on the sockets and the wake-up handle (see above).
   void WaitForWork(uint64_t max_wait_us) override;
   // Makes the current or next wait return at once (eventfd). Any thread.
   void WakeUp() override;

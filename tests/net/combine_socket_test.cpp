@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quendal/task_io.h"
+#include "support/combine_fixture.h"
 #include "support/log_capture.h"
 #include "support/net_peers.h"
 
@@ -23,107 +24,15 @@ using namespace halvik::av;
 
 namespace {
 
-// Heads: a 2-byte or a 4-byte big-endian total length.
-unsigned char Len2(const unsigned char* d, unsigned int n, unsigned int* total) {
-  if (n < 2) return 0;
-  *total = (static_cast<unsigned int>(d[0]) << 8) | d[1];
-  return 1;
-}
-unsigned char Len4(const unsigned char* d, unsigned int n, unsigned int* total) {
-  if (n < 4) return 0;
-  *total = (static_cast<unsigned int>(d[0]) << 24) | (static_cast<unsigned int>(d[1]) << 16) |
-           (static_cast<unsigned int>(d[2]) << 8) | d[3];
-  return 1;
-}
 unsigned char Reject(const unsigned char*, unsigned int, unsigned int*) {
   return 0;
 }
 
-std::string Packet2(const std::string& body) {
-  size_t total = body.size() + 2;
-  std::string p;
-  p += static_cast<char>(total >> 8);
-  p += static_cast<char>(total & 0xFF);
-  return p + body;
-}
-
-std::string Packet4(size_t total, char fill) {
-  std::string p(total, fill);
-  p[0] = static_cast<char>(total >> 24);
-  p[1] = static_cast<char>(total >> 16);
-  p[2] = static_cast<char>(total >> 8);
-  p[3] = static_cast<char>(total);
-  return p;
-}
-
-struct Sink : CQDICombineTCPSocketSink {
-  void OnRecv(const unsigned char* d, unsigned int n, CQDICombineTCPSocket* s) override {
-    {
-      std::lock_guard<std::mutex> l(m);
-      packets.emplace_back(reinterpret_cast<const char*>(d), n);
-    }
-    if (delete_on_recv) delete s;
-    recvs.Notify();
-  }
-  void OnSend(CQDICombineTCPSocket*) override { sends.Notify(); }
-  void OnClose(CQDICombineTCPSocket*) override { closes.Notify(); }
-  std::vector<std::string> Packets() {
-    std::lock_guard<std::mutex> l(m);
-    return packets;
-  }
-  std::mutex m;
-  std::vector<std::string> packets;
-  bool delete_on_recv = false;
-  qdtest::EventCounter recvs, sends, closes;
-};
-
-// An IO task with one framed socket over one end of a loopback pair; the
-// test speaks through the other end.
-class CombineFixture {
- public:
-  CombineFixture(unsigned int head, QDGetPacketLenFun fun, unsigned int initial,
-                 bool multithread = false) {
-    int fd = pair_.ReleaseA();
-    io_.Run([&] {
-      socket_ = multithread ? QDCreateCombineTCPSocket_MutilThread() : QDCreateCombineTCPSocket();
-      socket_->SetSink(&sink_);
-      EXPECT_EQ(1, socket_->SetPacketLenFun(head, fun, initial));
-      socket_->Attach(fd);
-      socket_->SelectEvent(QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, 0);
-    });
-  }
-  ~CombineFixture() {
-    io_.Run([&] { delete socket_; });
-  }
-  bool Run(std::function<void()> fn) { return io_.Run(std::move(fn)); }
-  int peer() const { return pair_.b; }
-  // Waits until the socket has taken every byte the peer sent so far: the
-  // peer's bytes are all acknowledged (so they sit in the socket's queue),
-  // then the IO task runs passes until none is left unread. False after 5 s.
-  bool Drained() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int outq = 0;
-    while (ioctl(peer(), SIOCOUTQ, &outq) == 0 && outq > 0) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    unsigned int unread = 1;
-    while (unread > 0) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (!io_.Run([&] { unread = socket_->GetUnreadDataLen(); })) return false;
-    }
-    return true;
-  }
-  CQDICombineTCPSocket* socket() { return socket_; }
-  // Hands the socket's deletion to the test.
-  void Forget() { socket_ = nullptr; }
-  Sink sink_;
-
- private:
-  qdtest::IOTaskRunner io_;
-  qdtest::SocketPair pair_;
-  CQDICombineTCPSocket* socket_ = nullptr;
-};
+using qdtest::CombineFixture;
+using qdtest::Len2;
+using qdtest::Len4;
+using qdtest::Packet2;
+using qdtest::Packet4;
 
 TEST(CombineSocketConcurrent, PacketsSplitAndJoined) {
   CombineFixture f(2, &Len2, 64);
@@ -337,8 +246,11 @@ std::string SenderPacket(unsigned char sender, uint32_t seq, size_t total) {
   return p;
 }
 
-TEST(CombineSocketConcurrent, SendFromOtherThreadsWhileTheTaskRuns) {
-  CombineFixture f(2, &Len2, 64, /*multithread=*/true);
+// Two threads send while the IO task runs and the peer sends the other way.
+// In batched mode a small queue limit makes sends refused as a kept packet
+// does in the default mode.
+void SendFromOtherThreads(const qdtest::BatchSettings* batch) {
+  CombineFixture f(2, &Len2, 64, /*multithread=*/true, batch);
   ASSERT_TRUE(f.sink_.sends.WaitFor(1));
   // A small system buffer, so that packets are kept in part and later ones
   // refused while the IO task drains the rest.
@@ -418,6 +330,16 @@ TEST(CombineSocketConcurrent, SendFromOtherThreadsWhileTheTaskRuns) {
   ASSERT_TRUE(qdtest::RecvAll(f.peer(), &got[0], kSize));
   EXPECT_EQ(last, got);
   EXPECT_TRUE(f.sink_.sends.WaitFor(sends_before + 1));
+}
+
+TEST(CombineSocketConcurrent, SendFromOtherThreadsWhileTheTaskRuns) {
+  SendFromOtherThreads(nullptr);
+}
+
+TEST(CombineSocketConcurrent, BatchedSendFromOtherThreadsWhileTheTaskRuns) {
+  qdtest::BatchSettings batch;
+  batch.send_limit = 16 * 1024;
+  SendFromOtherThreads(&batch);
 }
 
 }  // namespace

@@ -5,7 +5,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -142,6 +147,70 @@ UdpEchoPeer::UdpEchoPeer() {
   Start(BoundSocket(SOCK_DGRAM), true, true);
 }
 
+// The echo program's path comes from the build of the tests; a program
+// built from these sources without it has no child echo peer.
+#ifndef QDTEST_ECHO_PEER_PATH
+#define QDTEST_ECHO_PEER_PATH ""
+#endif
+
+ChildEchoPeer::ChildEchoPeer() {
+  if (QDTEST_ECHO_PEER_PATH[0] == '\0') return;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  char path[] = QDTEST_ECHO_PEER_PATH;
+  char* argv[] = {path, nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  lifeline_ = in[1];
+  if (rc != 0) {
+    close(out[0]);
+    return;
+  }
+  pid_ = pid;
+  // The port line, within 10 s.
+  std::string line;
+  char c;
+  pollfd p{out[0], POLLIN, 0};
+  while (line.size() < 16 && poll(&p, 1, 10000) == 1 && read(out[0], &c, 1) == 1 && c != '\n')
+    line += c;
+  close(out[0]);
+  port_ = static_cast<unsigned short>(atoi(line.c_str()));
+}
+
+ChildEchoPeer::~ChildEchoPeer() {
+  if (lifeline_ >= 0) close(lifeline_);
+  if (pid_ > 0) {
+    // The closed stdin ends it; a child that does not end within 5 s is killed.
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      usleep(10000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void ChildEchoPeer::Kill() {
+  if (lifeline_ >= 0) close(lifeline_);
+  lifeline_ = -1;
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 RefusingPort::RefusingPort() : fd_(BoundSocket(SOCK_STREAM)), port_(LocalPort(fd_)) {}
 RefusingPort::~RefusingPort() {
   close(fd_);
@@ -169,9 +238,8 @@ BlackholePeer::~BlackholePeer() {
 
 SocketPair::SocketPair() {
   int l = Listener(1);
-  sockaddr_in addr = LoopbackAddress(LocalPort(l));
-  a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) abort();
+  a = ConnectTo(LocalPort(l));
+  if (a < 0) abort();
   b = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
   close(l);
 }
@@ -191,6 +259,14 @@ int SocketPair::ReleaseB() {
   int fd = b;
   b = -1;
   return fd;
+}
+
+int ConnectTo(unsigned short port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = LoopbackAddress(port);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
 }
 
 bool SendAll(int fd, const void* data, size_t len) {

@@ -7,6 +7,8 @@
 //   RefusingPort     a bound TCP port nobody listens on: connects are refused
 //   BlackholePeer    a listener whose backlog is full: connects hang (no answer)
 //   UdpEchoPeer      echoes every datagram to its sender
+//   ChildEchoPeer    echoes every byte, from a child process (for tests with
+//                    more connections than one process may hold both ends of)
 //
 // Plus helpers: a connected loopback pair of plain sockets, and a way to run
 // a function on an IO task's thread and wait for it.
@@ -87,6 +89,26 @@ class UdpEchoPeer : public LoopbackPeer {
   UdpEchoPeer();
 };
 
+// An echo server in a child process (the qdtest_echo_peer program). The
+// child ends when the object is destroyed (or the test process dies).
+class ChildEchoPeer {
+ public:
+  ChildEchoPeer();
+  ~ChildEchoPeer();
+  ChildEchoPeer(const ChildEchoPeer&) = delete;
+  ChildEchoPeer& operator=(const ChildEchoPeer&) = delete;
+  // False when the child could not be started (port() is then 0).
+  bool running() const { return pid_ > 0 && port_ != 0; }
+  unsigned short port() const { return port_; }
+  // Ends the child at once: the system closes every connection it held.
+  void Kill();
+
+ private:
+  int pid_ = -1;
+  int lifeline_ = -1;  // the child's stdin
+  unsigned short port_ = 0;
+};
+
 // A port that refuses connections while the object lives.
 class RefusingPort {
  public:
@@ -126,6 +148,9 @@ struct SocketPair {
   int ReleaseA();
   int ReleaseB();
 };
+
+// A blocking TCP connection to 127.0.0.1:port; -1 on failure.
+int ConnectTo(unsigned short port);
 
 // Sends all of data on a blocking socket; false on error.
 bool SendAll(int fd, const void* data, size_t len);
