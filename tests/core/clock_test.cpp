@@ -61,7 +61,12 @@ TEST(QdClockTest, TimeOfDayMatchesWallClock) {
   qd_timezone tz{-1, -1};
   long long before = qd_time();
   EXPECT_EQ(0, qd_gettimeofday(&tv, &tz));
-  long long after = time(nullptr);
+  // time() reads the kernel's coarse clock, which may still show the last
+  // second just after the precise clock has passed it: the upper bound comes
+  // from the precise clock.
+  timespec now_ts;
+  clock_gettime(CLOCK_REALTIME, &now_ts);
+  long long after = now_ts.tv_sec;
   EXPECT_GE(tv.tv_sec, before);
   EXPECT_LE(tv.tv_sec, after);
   EXPECT_GE(tv.tv_usec, 0);
