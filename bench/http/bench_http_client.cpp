@@ -30,8 +30,6 @@ using namespace qdbench;
 
 namespace {
 
-const unsigned long long kGiB = 1ull << 30;
-const unsigned long long kMem = 100000000ull;
 const int kGets = 3000;
 
 double CurlTool(const std::string& url, const std::string& file) {
@@ -53,18 +51,7 @@ int main() {
   int rounds = getenv("ROUNDS") ? atoi(getenv("ROUNDS")) : 5;
   qdtest::TempFolder files;
   qdtest::TempFolder out;
-  // 1 GiB of data (a sparse file would cost nginx a zero-fill per page and
-  // read), and the smaller files.
-  {
-    std::string block = qdtest::PeerPattern(0, 1 << 20);
-    FILE* f = fopen(files.Path("g1.bin").c_str(), "wb");
-    if (!f) return 1;
-    for (unsigned long long i = 0; i < kGiB / block.size(); ++i)
-      if (fwrite(block.data(), 1, block.size(), f) != block.size()) return 1;
-    fclose(f);
-  }
-  qdtest::WriteFileBytes(files.Path("m100.bin"), std::string(kMem, 'm'));
-  qdtest::WriteFileBytes(files.Path("k10.bin"), qdtest::PeerPattern(0, 10240));
+  if (!WriteServedFiles(files)) return 1;
   qdtest::NginxPeer nginx(files.path());
   if (!nginx.ok()) {
     std::fprintf(stderr, "nginx did not start\n");

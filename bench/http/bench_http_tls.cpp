@@ -31,8 +31,6 @@ using namespace qdbench;
 
 namespace {
 
-const unsigned long long kGiB = 1ull << 30;
-const unsigned long long kMem = 100000000ull;
 const int kHandshakes = 300;
 const int kGets = 3000;
 
@@ -47,16 +45,7 @@ int main() {
   }
   qdtest::TempFolder files;
   qdtest::TempFolder out;
-  {
-    std::string block = qdtest::PeerPattern(0, 1 << 20);
-    FILE* f = fopen(files.Path("g1.bin").c_str(), "wb");
-    if (!f) return 1;
-    for (unsigned long long i = 0; i < kGiB / block.size(); ++i)
-      if (fwrite(block.data(), 1, block.size(), f) != block.size()) return 1;
-    fclose(f);
-  }
-  qdtest::WriteFileBytes(files.Path("m100.bin"), std::string(kMem, 'm'));
-  qdtest::WriteFileBytes(files.Path("k10.bin"), qdtest::PeerPattern(0, 10240));
+  if (!WriteServedFiles(files)) return 1;
   qdtest::WriteFileBytes(files.Path("k1.bin"), qdtest::PeerPattern(0, 1024));
   qdtest::TlsNginx nginx(files.path());
   if (!nginx.started()) {

@@ -25,9 +25,30 @@
 #include <string>
 #include <vector>
 
+#include "support/http_peers.h"
+
 namespace qdbench {
 
 using namespace halvik::av;
+
+const unsigned long long kGiB = 1ull << 30;
+const unsigned long long kMem = 100000000ull;
+
+// Writes the files both client benchmarks serve into `files`: g1.bin, 1 GiB
+// of pattern data (a sparse file would cost nginx a zero-fill per page
+// read), m100.bin of kMem bytes and k10.bin of 10 KiB. False when a write
+// fails.
+inline bool WriteServedFiles(const qdtest::TempFolder& files) {
+  std::string block = qdtest::PeerPattern(0, 1 << 20);
+  FILE* f = fopen(files.Path("g1.bin").c_str(), "wb");
+  if (!f) return false;
+  bool ok = true;
+  for (unsigned long long i = 0; ok && i < kGiB / block.size(); ++i)
+    ok = fwrite(block.data(), 1, block.size(), f) == block.size();
+  ok = fclose(f) == 0 && ok;
+  return ok && qdtest::WriteFileBytes(files.Path("m100.bin"), std::string(kMem, 'm')) &&
+         qdtest::WriteFileBytes(files.Path("k10.bin"), qdtest::PeerPattern(0, 10240));
+}
 
 inline double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
