@@ -20,6 +20,16 @@ void CQDImmediateRing::push(CQDImmediateTask&& task) {
   ++m_nLive;
 }
 
+void CQDImmediateRing::push(uint32_t id, CScopeCall&& call) {
+  if (m_nCount == m_slots.size()) grow();
+  CQDImmediateTask& s = m_slots[slot(m_nCount)];
+  s.call = std::move(call);
+  s.id = id;
+  s.dead = false;
+  ++m_nCount;
+  ++m_nLive;
+}
+
 void CQDImmediateRing::push_sorted(CQDImmediateTask&& task) {
   if (m_nCount == 0 || !IdBefore(task.id, m_slots[slot(m_nCount - 1)].id)) {
     push(std::move(task));
@@ -34,6 +44,44 @@ void CQDImmediateRing::push_sorted(CQDImmediateTask&& task) {
   m_slots[slot(i)] = std::move(task);
   ++m_nCount;
   ++m_nLive;
+}
+
+void CQDImmediateRing::push_front(CQDImmediateTask&& task) {
+  if (m_nCount == m_slots.size()) grow();
+  m_nHead = (m_nHead - 1) & (m_slots.size() - 1);
+  m_slots[m_nHead] = std::move(task);
+  ++m_nCount;
+  ++m_nLive;
+}
+
+void CQDImmediateRing::append(CQDImmediateRing& newer) {
+  if (newer.empty()) return;
+  if (empty()) {
+    swap(newer);
+    return;
+  }
+  if (m_nLive <= newer.m_nLive) {
+    // Ours go in front of the newer calls, from our newest to our oldest.
+    for (size_t i = m_nCount; i-- > 0;) {
+      CQDImmediateTask& s = m_slots[slot(i)];
+      if (!s.dead) newer.push_front(std::move(s));
+    }
+    clear_moved();
+    swap(newer);
+  } else {
+    for (size_t i = 0; i < newer.m_nCount; ++i) {
+      CQDImmediateTask& s = newer.m_slots[newer.slot(i)];
+      if (!s.dead) push(std::move(s));
+    }
+    newer.clear_moved();
+  }
+}
+
+// Forgets every entry once their calls have moved out; the storage stays.
+void CQDImmediateRing::clear_moved() {
+  m_nHead = 0;
+  m_nCount = 0;
+  m_nLive = 0;
 }
 
 CQDImmediateTask CQDImmediateRing::pop() {

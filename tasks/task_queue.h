@@ -87,6 +87,8 @@ class CQDImmediateRing {
 
   // Appends.
   void push(CQDImmediateTask&& task);
+  // Appends a call with its id, taking over its references.
+  void push(uint32_t id, CScopeCall&& call);
 
   // Takes out the oldest live call. The ring must not be empty.
   CQDImmediateTask pop();
@@ -106,6 +108,11 @@ class CQDImmediateRing {
   // when the ring is empty.
   bool id_range(uint32_t* first, uint32_t* last) const;
 
+  // Puts the live calls of `newer` (whose ids all come after this ring's)
+  // behind this ring's, moving whichever side holds fewer calls; `newer` is
+  // left empty. Allocates only when the ring that keeps them must grow.
+  void append(CQDImmediateRing& newer);
+
   // Takes out every live call (for destruction), oldest first.
   void drain(std::vector<CScopeCall>* out);
 
@@ -120,6 +127,8 @@ class CQDImmediateRing {
 
  private:
   size_t slot(size_t i) const { return (m_nHead + i) & (m_slots.size() - 1); }
+  void push_front(CQDImmediateTask&& task);
+  void clear_moved();
   void grow();
   void drop_dead_front();
 
