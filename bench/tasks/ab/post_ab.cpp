@@ -4,7 +4,9 @@
 // ratio of the second build over the first with the lowest and highest
 // round's ratio.
 //
-//   post_ab OLD.so NEW.so [rounds]
+//   post_ab OLD.so NEW.so [rounds [producers...]]
+//
+// Producer counts default to 0 (same-thread), 1, 2 and 4.
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -137,7 +139,10 @@ int main(int argc, char** argv) {
   Build new_build(argv[2]);
   int rounds = argc > 3 ? atoi(argv[3]) : 9;
   if (rounds < 5) rounds = 5;
-  for (int producers : {0, 1, 2, 4}) {
+  std::vector<int> cases;
+  for (int i = 4; i < argc; ++i) cases.push_back(atoi(argv[i]));
+  if (cases.empty()) cases = {0, 1, 2, 4};
+  for (int producers : cases) {
     Team team(producers);
     void* old_side = old_build.open();
     void* new_side = new_build.open();

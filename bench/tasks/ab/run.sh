@@ -3,12 +3,13 @@
 # the working tree in release mode, links one side of post_ab_side.cpp with
 # each, and runs post_ab over both: new (the working tree) against old.
 #
-#   bench/tasks/ab/run.sh [REV] [rounds]
+#   bench/tasks/ab/run.sh [REV] [rounds [producers...]]   (0: same-thread)
 set -euo pipefail
 source "$(dirname "$0")/../../../scripts/lib/common.sh"
 cd "$QD_ROOT"
 rev=${1:-main}
 rounds=${2:-9}
+shift $(( $# < 2 ? $# : 2 ))
 out=build/ab
 here=bench/tasks/ab
 mkdir -p "$out"
@@ -33,4 +34,4 @@ side "$out/src-old" "$out/lib-old" "$out/side-old.so"
 side "$QD_ROOT" "$out/lib-new" "$out/side-new.so"
 c++ -std=c++17 -O2 "$here/post_ab.cpp" -o "$out/post_ab" -ldl -pthread
 qd_say "posting A/B: $rev (old) against the working tree (new)"
-"$out/post_ab" "$PWD/$out/side-old.so" "$PWD/$out/side-new.so" "$rounds"
+"$out/post_ab" "$PWD/$out/side-old.so" "$PWD/$out/side-new.so" "$rounds" "$@"
