@@ -1,6 +1,8 @@
 // Posting A/B driver: the same posting rounds through two builds of the
-// library (each a side built from post_ab_side.cpp), in turns within one
-// process, the order flipping every round. Prints per case the median rate
+// library (each a side built from post_ab_side.cpp and linked with its own
+// libquendal.so), in turns within one process, the order flipping every
+// round. Each side is loaded into a link-map namespace of its own, so that
+// the two libraries (of one soname) do not meet. Prints per case the median rate
 // ratio of the second build over the first with the lowest and highest
 // round's ratio.
 //
@@ -40,7 +42,7 @@ struct Build {
   void (*close)(void*);
 
   explicit Build(const char* path) {
-    void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    void* h = dlmopen(LM_ID_NEWLM, path, RTLD_NOW | RTLD_LOCAL);
     if (!h) {
       fprintf(stderr, "%s\n", dlerror());
       exit(1);

@@ -1,7 +1,7 @@
 // One side of the posting A/B comparison: built once per library revision,
-// each copy linked with that revision's static library and loaded into the
-// driver with its symbols kept local, so that two revisions of the task
-// thread run side by side in one process.
+// each copy linked with that revision's libquendal.so, and loaded by the
+// driver, so that two revisions of the task thread run side by side in one
+// process.
 #include <quendal/quendal.h>
 
 #include <atomic>

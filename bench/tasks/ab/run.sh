@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Posting A/B: builds the library of a git revision (default: main) and of
 # the working tree in release mode, links one side of post_ab_side.cpp with
-# each, and runs post_ab over both: new (the working tree) against old.
+# each library, and runs post_ab over both: new (the working tree) against
+# old.
 #
 #   bench/tasks/ab/run.sh [REV] [rounds [producers...]]   (0: same-thread)
 set -euo pipefail
@@ -17,16 +18,13 @@ rm -rf "$out/src-old" && mkdir -p "$out/src-old"
 git archive "$rev" | tar -x -C "$out/src-old"
 lib() {  # lib SRC BUILD
   cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENDAL_BUILD_TESTS=OFF \
-    -DQUENDAL_BUILD_EXAMPLES=OFF -DQUENDAL_BUILD_TOOLS=OFF -DQUENDAL_BUILD_STATIC=ON >"$2.log" 2>&1 ||
+    -DQUENDAL_BUILD_EXAMPLES=OFF -DQUENDAL_BUILD_TOOLS=OFF >"$2.log" 2>&1 ||
     { cat "$2.log" >&2; return 1; }
-  cmake --build "$2" -j "$QD_JOBS" --target quendal_static >>"$2.log" 2>&1 ||
-    { cat "$2.log" >&2; return 1; }
+  cmake --build "$2" -j "$QD_JOBS" --target quendal >>"$2.log" 2>&1 || { cat "$2.log" >&2; return 1; }
 }
 side() {  # side SRC BUILD OUT.so
-  printf '{ global: ab_*; local: *; };\n' >"$out/side.map"
-  c++ -std=c++17 -O2 -fPIC -shared -DQUENDAL_STATIC -I"$1/include" "$here/post_ab_side.cpp" \
-    "$2/libquendal.a" -o "$3" -Wl,-Bsymbolic -Wl,--version-script="$out/side.map" \
-    -lssl -lcrypto -ldl -pthread
+  c++ -std=c++17 -O2 -fPIC -shared -I"$1/include" "$here/post_ab_side.cpp" -o "$3" \
+    -L"$2" -lquendal -Wl,-rpath,"$PWD/$2" -pthread
 }
 lib "$out/src-old" "$out/lib-old"
 lib "$QD_ROOT" "$out/lib-new"
