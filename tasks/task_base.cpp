@@ -149,10 +149,12 @@ bool TooMany(const CQDTaskContext* c, uint64_t t, uint64_t* retired_seen) {
 }
 
 // Posts an immediate call through the calling thread's shard, taking only
-// that shard's lock. False (the call untouched) when the post must go the
-// locked way: the task is dying, the ids have reached 2^32, or the id table
-// could be full.
-bool PushToShard(CQDTaskContext* c, ThreadPost& me, CScopeCall& call, unsigned int* id) {
+// that shard's lock; the queued call is a copy of a const call, or takes
+// over the references of a movable one. False (the call untouched) when the
+// post must go the locked way: the task is dying, the ids have reached
+// 2^32, or the id table could be full.
+template <class Call>
+bool PushToShard(CQDTaskContext* c, ThreadPost& me, Call&& call, unsigned int* id) {
   if (c->closed.load(std::memory_order_acquire)) return false;
   CQDPostShard& s = c->shards[MyShard(me)];
   CQDQueueGuard lock(s.lock);
@@ -162,7 +164,7 @@ bool PushToShard(CQDTaskContext* c, ThreadPost& me, CScopeCall& call, unsigned i
   uint64_t t = c->tickets.fetch_add(1, std::memory_order_relaxed);
   if (t > UINT32_MAX || TooMany(c, t, &s.retired_seen)) return false;
   *id = static_cast<uint32_t>(t);
-  s.ring.push(*id, std::move(call));
+  s.ring.push(*id, std::forward<Call>(call));
   return true;
 }
 
@@ -196,7 +198,8 @@ bool CoverOwnTicket(CQDTaskContext* c, uint32_t t) {
 // the intake: no lock while the ticket lies within own_limit, and no
 // wake-up (the loop is running: it is this thread). False (the call
 // untouched) when the post must go the locked way.
-bool PushOwn(CQDTaskContext* c, CScopeCall& call, unsigned int* id) {
+template <class Call>
+bool PushOwn(CQDTaskContext* c, Call&& call, unsigned int* id) {
   if (c->closed.load(std::memory_order_acquire)) return false;
   uint64_t t = c->tickets.fetch_add(1, std::memory_order_relaxed);
   if (t > UINT32_MAX) return false;
@@ -204,10 +207,39 @@ bool PushOwn(CQDTaskContext* c, CScopeCall& call, unsigned int* id) {
   if (t - c->retired.load(std::memory_order_relaxed) >= kMaxIds) return false;
   if (t > c->own_limit && !CoverOwnTicket(c, static_cast<uint32_t>(t))) return false;
   *id = static_cast<uint32_t>(t);
-  c->intake.push_own(*id, std::move(call));
+  c->intake.push_own(*id, std::forward<Call>(call));
   ++c->own_since;
   c->intake_live.store(c->intake.live(), std::memory_order_relaxed);
   return true;
+}
+
+// How an immediate call was posted without the task lock.
+enum class FastPost { kNo, kOwn, kShard };
+
+// The post without the task lock: from the task thread to its own task, or
+// through the calling thread's shard. kNo (the call untouched) when the
+// post must go the locked way.
+template <class Call>
+FastPost PostFast(CQDTaskContext* c, Call&& call, unsigned int* id) {
+  ThreadPost& me = t_post;
+  if (me.loop == c)
+    return PushOwn(c, std::forward<Call>(call), id) ? FastPost::kOwn : FastPost::kNo;
+  return PushToShard(c, me, std::forward<Call>(call), id) ? FastPost::kShard : FastPost::kNo;
+}
+
+// After a post that the loop may have to wake up for: true when it must.
+// The hint that the shards hold calls is set outside the lock and only when
+// it is clear (the loop reads its line all the time). The loop clears it
+// under the lock when it takes the shards: a call pushed before that is in
+// the loop's intake, and a poster that pushed after it sees it clear here.
+bool MustWake(CQDTaskContext* c, bool immediate) {
+  if (immediate && c->immediate_live.load(std::memory_order_relaxed) == 0)
+    c->immediate_live.store(1, std::memory_order_relaxed);
+  // The other half of the loop's handshake (see in_wait): the hint stored
+  // above comes before this look at in_wait. The fence stands outside the
+  // lock, so other posters do not wait for it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return c->in_wait.load(std::memory_order_relaxed);
 }
 
 // Counts ids that stopped being pending (the task thread only).
@@ -364,73 +396,59 @@ bool CQDTaskBase::HasImmediateWork() const {
 
 // ---- posting and cancelling ----
 
+// The locked way, which every delayed call takes, and immediate ones that
+// could not be posted without the task lock.
 unsigned int CQDTaskBase::Push(CScopeCall&& call, bool delayed, int64_t delay_ms, etask_mode mode) {
   CQDTaskContext* c = m_pContext;
   unsigned int id = 0;
-  ThreadPost& me = t_post;
-  const bool own = !delayed && me.loop == c;
-  // The loop is running when its own thread posts: nothing to wake.
-  if (own && PushOwn(c, call, &id)) return id;
-  if (delayed || own || !PushToShard(c, me, call, &id)) {
-    CQDPendingTask task;   // a delayed call
-    CQDImmediateTask imm;  // an immediate one
-    if (delayed) {
-      task.due = DueAfter(qd_gettickcount(), delay_ms);
-      task.delay = delay_ms;
-      task.mode = mode;
-      task.call = std::move(call);
+  CQDPendingTask task;   // a delayed call
+  CQDImmediateTask imm;  // an immediate one
+  if (delayed) {
+    task.due = DueAfter(qd_gettickcount(), delay_ms);
+    task.delay = delay_ms;
+    task.mode = mode;
+    task.call = std::move(call);
+  } else {
+    imm.call = std::move(call);
+  }
+  enum { kOk, kDying, kFull } outcome = kOk;
+  {
+    // Read before the lock: the loop writes it with every call it takes.
+    const size_t in_intake = c->intake_live.load(std::memory_order_relaxed);
+    CQDQueueGuard lock(c->lock);
+    AllShards all(c);
+    if (c->dying) {
+      outcome = kDying;
+    } else if (c->ids.size() + ShardLive(c) + in_intake + 1 >= kMaxIds) {
+      outcome = kFull;
     } else {
-      imm.call = std::move(call);
-    }
-    enum { kOk, kDying, kFull } outcome = kOk;
-    {
-      // Read before the lock: the loop writes it with every call it takes.
-      const size_t in_intake = c->intake_live.load(std::memory_order_relaxed);
-      CQDQueueGuard lock(c->lock);
-      AllShards all(c);
-      if (c->dying) {
-        outcome = kDying;
-      } else if (c->ids.size() + ShardLive(c) + in_intake + 1 >= kMaxIds) {
-        outcome = kFull;
+      id = NextId(c);
+      if (!delayed) {
+        imm.id = id;
+        c->shards[0].ring.push_sorted(std::move(imm));
       } else {
-        id = NextId(c);
-        if (!delayed) {
-          imm.id = id;
-          c->shards[0].ring.push_sorted(std::move(imm));
-        } else {
-          task.id = id;
-          uint64_t due = task.due;
-          CQDDelayedQueue::iterator it = c->delayed.emplace(due, std::move(task));
-          CQDIdEntry* e = c->ids.insert(id);
-          e->place = CQDIdPlace::kDelayed;
-          e->delayed = it;
-          if (it == c->delayed.begin()) c->earliest_due.store(due);
-        }
+        task.id = id;
+        uint64_t due = task.due;
+        CQDDelayedQueue::iterator it = c->delayed.emplace(due, std::move(task));
+        CQDIdEntry* e = c->ids.insert(id);
+        e->place = CQDIdPlace::kDelayed;
+        e->delayed = it;
+        if (it == c->delayed.begin()) c->earliest_due.store(due);
       }
     }
-    // The call (when refused) is released here, outside the lock.
-    if (outcome == kDying) {
-      qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], is being destroyed, post refused!",
-               static_cast<void*>(this));
-      return 0;
-    }
-    if (outcome == kFull) {
-      qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], not enough space to place more task!",
-               static_cast<void*>(this));
-      return 0;
-    }
   }
-  // The hint that the shards hold calls, set outside the lock and only when
-  // it is clear (the loop reads its line all the time). The loop clears it
-  // under the lock when it takes the shards: a call pushed before that is in
-  // the loop's intake, and a poster that pushed after it sees it clear here.
-  if (!delayed && c->immediate_live.load(std::memory_order_relaxed) == 0)
-    c->immediate_live.store(1, std::memory_order_relaxed);
-  // The other half of the loop's handshake (see in_wait): the hint stored
-  // above comes before this look at in_wait. The fence stands outside the
-  // lock, so other posters do not wait for it.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (c->in_wait.load(std::memory_order_relaxed)) WakeUp();
+  // The call (when refused) is released here, outside the lock.
+  if (outcome == kDying) {
+    qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], is being destroyed, post refused!",
+             static_cast<void*>(this));
+    return 0;
+  }
+  if (outcome == kFull) {
+    qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], not enough space to place more task!",
+             static_cast<void*>(this));
+    return 0;
+  }
+  if (MustWake(c, !delayed)) WakeUp();
   return id;
 }
 
@@ -439,6 +457,16 @@ unsigned int CQDTaskBase::PushTask(CQDTaskBase* task, const CScopeCall& call) {
     qdsyslog(1, kTag, __LINE__, "push task illegal argument!");
     return 0;
   }
+  unsigned int id = 0;
+  switch (PostFast(task->m_pContext, call, &id)) {
+    case FastPost::kOwn:  // the loop is running: it is this thread
+      return id;
+    case FastPost::kShard:
+      if (MustWake(task->m_pContext, true)) task->WakeUp();
+      return id;
+    case FastPost::kNo:
+      break;
+  }
   return task->Push(CScopeCall(call), false, 0, etask_mode_once);
 }
 
@@ -446,6 +474,16 @@ unsigned int CQDTaskBase::PushTask(CQDTaskBase* task, CScopeCall&& call) {
   if (!task) {
     qdsyslog(1, kTag, __LINE__, "push task illegal argument!");
     return 0;
+  }
+  unsigned int id = 0;
+  switch (PostFast(task->m_pContext, std::move(call), &id)) {
+    case FastPost::kOwn:
+      return id;
+    case FastPost::kShard:
+      if (MustWake(task->m_pContext, true)) task->WakeUp();
+      return id;
+    case FastPost::kNo:
+      break;
   }
   return task->Push(std::move(call), false, 0, etask_mode_once);
 }

@@ -10,24 +10,13 @@ void CQDIntake::absorb(size_t i, CQDImmediateRing& taken) {
   if (!m_queues[i].empty()) m_nMask |= 1u << i;
 }
 
-CQDImmediateTask CQDIntake::pop() {
-  if (m_nMask == 0) return CQDImmediateTask();
-  size_t best;
-  if ((m_nMask & (m_nMask - 1)) == 0) {
-    best = static_cast<size_t>(__builtin_ctz(m_nMask));
-  } else {
-    best = kQueues;
-    for (size_t i = 0; i < kQueues; ++i) {
-      if ((m_nMask & (1u << i)) == 0) continue;
-      if (best == kQueues || Before(m_queues[i].front_id(), m_queues[best].front_id())) best = i;
-    }
+size_t CQDIntake::lowest() const {
+  size_t best = kQueues;
+  for (size_t i = 0; i < kQueues; ++i) {
+    if ((m_nMask & (1u << i)) == 0) continue;
+    if (best == kQueues || Before(m_queues[i].front_id(), m_queues[best].front_id())) best = i;
   }
-  CQDImmediateRing& q = m_queues[best];
-  if (!m_bAll && q.front_id() >= m_nBelow) return CQDImmediateTask();
-  --m_nLive;
-  CQDImmediateTask out = q.pop();
-  Emptied(best);
-  return out;
+  return best;
 }
 
 bool CQDIntake::remove_id(uint32_t id, CScopeCall* out) {

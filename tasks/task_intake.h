@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <utility>
 #include <vector>
 
 #include "tasks/task_queue.h"
@@ -32,8 +33,9 @@ class CQDIntake {
   bool empty() const { return m_nLive == 0; }
 
   // Appends a call of the task thread's own (ids in posting order).
-  void push_own(uint32_t id, CScopeCall&& call) {
-    m_queues[kOwn].push(id, std::move(call));
+  template <class Call>  // const CScopeCall& (copied) or CScopeCall&& (taken over)
+  void push_own(uint32_t id, Call&& call) {
+    m_queues[kOwn].push(id, std::forward<Call>(call));
     m_nMask |= 1u << kOwn;
     ++m_nLive;
   }
@@ -53,7 +55,19 @@ class CQDIntake {
 
   // Takes out the call with the lowest id when it lies below the bound;
   // otherwise returns a task with id 0.
-  CQDImmediateTask pop();
+  CQDImmediateTask pop() {
+    // One queue in use (one poster, or the task thread alone): no choice.
+    size_t best = (m_nMask & (m_nMask - 1)) == 0
+                      ? static_cast<size_t>(__builtin_ctz(m_nMask | 1u << kQueues))
+                      : lowest();
+    if (best == kQueues) return CQDImmediateTask();
+    CQDImmediateRing& q = m_queues[best];
+    if (!m_bAll && q.front_id() >= m_nBelow) return CQDImmediateTask();
+    --m_nLive;
+    CQDImmediateTask out = q.pop();
+    Emptied(best);
+    return out;
+  }
 
   // Removes the queued call with this id and gives its call back; false when
   // there is none.
@@ -68,6 +82,8 @@ class CQDIntake {
 
  private:
   bool Before(uint32_t a, uint32_t b) const { return m_bAll ? IdBefore(a, b) : a < b; }
+  // The queue whose first call has the lowest id (kQueues: none).
+  size_t lowest() const;
   void Emptied(size_t i) {
     if (m_queues[i].empty()) m_nMask &= ~(1u << i);
   }

@@ -20,16 +20,6 @@ void CQDImmediateRing::push(CQDImmediateTask&& task) {
   ++m_nLive;
 }
 
-void CQDImmediateRing::push(uint32_t id, CScopeCall&& call) {
-  if (m_nCount == m_slots.size()) grow();
-  CQDImmediateTask& s = m_slots[slot(m_nCount)];
-  s.call = std::move(call);
-  s.id = id;
-  s.dead = false;
-  ++m_nCount;
-  ++m_nLive;
-}
-
 void CQDImmediateRing::push_sorted(CQDImmediateTask&& task) {
   if (m_nCount == 0 || !IdBefore(task.id, m_slots[slot(m_nCount - 1)].id)) {
     push(std::move(task));
@@ -84,19 +74,6 @@ void CQDImmediateRing::clear_moved() {
   m_nLive = 0;
 }
 
-CQDImmediateTask CQDImmediateRing::pop() {
-  drop_dead_front();
-  CQDImmediateTask& s = m_slots[m_nHead];
-  CQDImmediateTask out = std::move(s);
-  // Only the call has moved out; the slot itself stays and is marked dead.
-  s.dead = true;  // NOLINT(bugprone-use-after-move)
-  m_nHead = slot(1);
-  --m_nCount;
-  --m_nLive;
-  drop_dead_front();
-  return out;
-}
-
 bool CQDImmediateRing::remove_id(uint32_t id, CScopeCall* out) {
   size_t i = FindIdInOrder(m_nCount, id, [this](size_t k) { return m_slots[slot(k)].id; });
   if (i == m_nCount) return false;
@@ -130,15 +107,6 @@ void CQDImmediateRing::grow() {
   for (size_t i = 0; i < m_nCount; ++i) bigger[i] = std::move(m_slots[slot(i)]);
   m_slots.swap(bigger);
   m_nHead = 0;
-}
-
-// Dead entries at the front go at once, so that the ring is empty as soon
-// as no live call is left.
-void CQDImmediateRing::drop_dead_front() {
-  while (m_nCount > 0 && m_slots[m_nHead].dead) {
-    m_nHead = slot(1);
-    --m_nCount;
-  }
 }
 
 // ---- CQDIdTable ----

@@ -4,6 +4,7 @@
 #ifndef QUENDAL_TASKS_TASK_QUEUE_H
 #define QUENDAL_TASKS_TASK_QUEUE_H
 
+#include <assert.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -25,6 +26,19 @@ struct CQDPendingTask {
   uint64_t due = 0;   // qd_gettickcount() milliseconds
   uint32_t id = 0;    // never 0 once posted
 };
+
+// Moves the fields of *from, references included, into *to, which holds
+// none; *from is left without references. Within the queues, where calls
+// move often, this stands for the move assignment.
+inline void TakeCall(CScopeCall* to, CScopeCall* from) {
+  to->m_pHolder = from->m_pHolder;
+  to->m_pObject = from->m_pObject;
+  to->m_method = from->m_method;
+  to->m_pArg = from->m_pArg;
+  to->m_pResult = from->m_pResult;
+  from->m_pHolder = nullptr;
+  from->m_pArg = nullptr;
+}
 
 // One posted immediate call: exactly one cache line, so that a post and
 // the loop's intake touch one line per call.
@@ -88,10 +102,29 @@ class CQDImmediateRing {
   // Appends.
   void push(CQDImmediateTask&& task);
   // Appends a call with its id, taking over its references.
-  void push(uint32_t id, CScopeCall&& call);
+  void push(uint32_t id, CScopeCall&& call) {
+    CQDImmediateTask& s = push_slot(id);
+    assert(!s.call.m_pHolder && !s.call.m_pArg);
+    TakeCall(&s.call, &call);
+  }
+  // Appends a copy of a call with its id (references taken).
+  void push(uint32_t id, const CScopeCall& call) { push_slot(id).call = call; }
 
   // Takes out the oldest live call. The ring must not be empty.
-  CQDImmediateTask pop();
+  CQDImmediateTask pop() {
+    drop_dead_front();
+    CQDImmediateTask& s = m_slots[m_nHead];
+    CQDImmediateTask out;
+    TakeCall(&out.call, &s.call);
+    out.id = s.id;
+    // Only the call has moved out; the slot itself stays and is marked dead.
+    s.dead = true;
+    m_nHead = slot(1);
+    --m_nCount;
+    --m_nLive;
+    drop_dead_front();
+    return out;
+  }
 
   // The id of the oldest live call. The ring must not be empty.
   uint32_t front_id() const { return m_slots[m_nHead].id; }
@@ -127,10 +160,27 @@ class CQDImmediateRing {
 
  private:
   size_t slot(size_t i) const { return (m_nHead + i) & (m_slots.size() - 1); }
+  // A new last slot with this id, its call empty (every free slot's is).
+  CQDImmediateTask& push_slot(uint32_t id) {
+    if (m_nCount == m_slots.size()) grow();
+    CQDImmediateTask& s = m_slots[slot(m_nCount)];
+    s.id = id;
+    s.dead = false;
+    ++m_nCount;
+    ++m_nLive;
+    return s;
+  }
   void push_front(CQDImmediateTask&& task);
   void clear_moved();
   void grow();
-  void drop_dead_front();
+  // Dead entries at the front go at once, so that the ring is empty as soon
+  // as no live call is left.
+  void drop_dead_front() {
+    while (m_nCount > 0 && m_slots[m_nHead].dead) {
+      m_nHead = slot(1);
+      --m_nCount;
+    }
+  }
 
   std::vector<CQDImmediateTask> m_slots;  // power-of-two size
   size_t m_nHead = 0;                     // slot of the oldest entry
