@@ -126,17 +126,13 @@ uint32_t NextId(CQDTaskContext* c) {
     if (t <= UINT32_MAX) return static_cast<uint32_t>(t);
     c->id_source.StartWrapped();
   }
-  for (;;) {
-    uint32_t id =
-        c->id_source.Next(c->ids, c->shards[0].ring, c->batch_range, c->batch_first, c->batch_last);
-    bool pending = false;
-    for (size_t i = 1; i < kShards && !pending; ++i) {
-      uint32_t first = 0;
-      uint32_t last = 0;
-      pending = c->shards[i].ring.id_range(&first, &last) && IdInRange(first, last, id);
-    }
-    if (!pending) return id;
-  }
+  // The shards' calls and the loop's intake (the span it published).
+  CQDIdSpan spans[kShards + 1];
+  size_t n = 0;
+  for (const CQDPostShard& s : c->shards)
+    if (s.ring.id_range(&spans[n].first, &spans[n].last)) ++n;
+  if (c->batch_range) spans[n++] = CQDIdSpan{c->batch_first, c->batch_last};
+  return c->id_source.Next(c->ids, spans, n);
 }
 
 // Whether ticket t would make the pending ids reach the limit, given a past
@@ -583,17 +579,21 @@ void Refill(CQDTaskContext* c) {
   }
   c->fill_below = below;
   c->own_since = 0;
+  if (wrapped) {
+    c->intake.set_all();
+  } else {
+    c->intake.set_bound(below);
+  }
+  // The intake's span, in the order just set.
   uint32_t first = 0;
   uint32_t last = 0;
   const bool any = c->intake.id_range(&first, &last);
   if (wrapped) {
-    c->intake.set_all();
     c->batch_range = any;
     c->batch_first = first;
     c->batch_last = last;
   } else {
     // Own posts to come take tickets from `below` on, up to own_limit.
-    c->intake.set_bound(below);
     const uint32_t next = static_cast<uint32_t>(std::min<uint64_t>(below, UINT32_MAX));
     c->own_limit = std::min<uint64_t>(below + kOwnStretch, UINT32_MAX);
     c->batch_range = true;

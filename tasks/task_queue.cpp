@@ -188,8 +188,7 @@ void CQDIdTable::rehash(size_t capacity) {
 
 // ---- CQDIdSource ----
 
-uint32_t CQDIdSource::Next(const CQDIdTable& delayed, const CQDImmediateRing& ring, bool batch,
-                           uint32_t batch_first, uint32_t batch_last) {
+uint32_t CQDIdSource::Next(const CQDIdTable& delayed, const CQDIdSpan* pending, size_t spans) {
   if (!m_bWrapped) {
     // Every id handed out so far is below m_nNext: none can be pending.
     uint32_t id = m_nNext++;
@@ -199,15 +198,16 @@ uint32_t CQDIdSource::Next(const CQDIdTable& delayed, const CQDImmediateRing& ri
     }
     return id;
   }
-  uint32_t ring_first = 0;
-  uint32_t ring_last = 0;
-  bool in_ring = ring.id_range(&ring_first, &ring_last);
   for (;;) {
     uint32_t id = m_nNext++;
     if (id == 0) continue;
-    if (delayed.contains(id)) continue;
-    if (in_ring && IdInRange(ring_first, ring_last, id)) continue;
-    if (batch && IdInRange(batch_first, batch_last, id)) continue;
+    bool spanned = false;
+    for (size_t i = 0; i < spans && !spanned; ++i) {
+      if (!IdInRange(pending[i].first, pending[i].last, id)) continue;
+      m_nNext = pending[i].last + 1;
+      spanned = true;
+    }
+    if (spanned || delayed.contains(id)) continue;
     return id;
   }
 }

@@ -230,10 +230,16 @@ class CQDIdTable {
   size_t m_nMask = 0;
 };
 
+// Ids that count as pending: first to last in the modular order.
+struct CQDIdSpan {
+  uint32_t first;
+  uint32_t last;
+};
+
 // Hands out task ids: counts up from 1; once the counter has wrapped past
 // 2^32 it skips 0 and every id that may still be pending (a delayed call in
-// the table, any id between the oldest and newest queued immediate call, any
-// id of the loop's current batch).
+// the table, any id of the spans given: those between the oldest and newest
+// call of a queue of immediate calls). A span is passed over in one step.
 class CQDIdSource {
  public:
   explicit CQDIdSource(uint32_t first = 1) : m_nNext(first == 0 ? 1 : first) {}
@@ -245,8 +251,7 @@ class CQDIdSource {
     m_bWrapped = true;
     m_nNext = 1;
   }
-  uint32_t Next(const CQDIdTable& delayed, const CQDImmediateRing& ring, bool batch,
-                uint32_t batch_first, uint32_t batch_last);
+  uint32_t Next(const CQDIdTable& delayed, const CQDIdSpan* pending, size_t spans);
 
  private:
   uint32_t m_nNext;
