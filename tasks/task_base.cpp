@@ -164,29 +164,27 @@ bool PushToShard(CQDTaskContext* c, ThreadPost& me, Call&& call, unsigned int* i
   return true;
 }
 
-// Makes the intake's published range cover ticket t of an own post, and
-// lets the next kOwnStretch tickets queue without the lock; false when the
-// task is dying. After the wrap only t itself is covered: later own posts
-// go the locked way.
+// Publishes the intake's span anew, to cover ticket t of an own post too,
+// and lets the next kOwnStretch tickets queue without the lock; false when
+// the task is dying. The span starts at the oldest call queued, so that it
+// stays no wider than the calls pending. After the wrap only t itself is
+// covered (a ticket taken just before it): later own posts go the locked
+// way.
 bool CoverOwnTicket(CQDTaskContext* c, uint32_t t) {
   CQDQueueGuard lock(c->lock);
   if (c->dying) return false;
-  if (c->id_source.Wrapped()) {
-    // A ticket taken just before the wrap: older than every id chosen since.
-    if (!c->batch_range) {
-      c->batch_first = t;
-      c->batch_last = t;
-    } else {
-      if (IdBefore(t, c->batch_first)) c->batch_first = t;
-      if (IdBefore(c->batch_last, t)) c->batch_last = t;
-    }
-    c->batch_range = true;
-    return true;
+  // Every queued call was posted before t, hence has the lower id.
+  uint32_t first = t;
+  uint32_t last = t;
+  if (!c->intake.id_range(&first, &last)) first = t;
+  last = t;
+  if (!c->id_source.Wrapped()) {
+    c->own_limit = std::min<uint64_t>(uint64_t{t} + kOwnStretch, UINT32_MAX);
+    last = static_cast<uint32_t>(c->own_limit);
   }
-  c->own_limit = std::min<uint64_t>(uint64_t{t} + kOwnStretch, UINT32_MAX);
-  if (!c->batch_range) c->batch_first = t;
-  c->batch_last = static_cast<uint32_t>(c->own_limit);
   c->batch_range = true;
+  c->batch_first = first;
+  c->batch_last = last;
   return true;
 }
 

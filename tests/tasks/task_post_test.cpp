@@ -17,7 +17,8 @@ namespace halvik {
 namespace av {
 struct CQDTaskInspector {
   // Lets the next ids start at `next`, as if every id before it had been
-  // handed out; the pending ids stay as they are. Before the task starts.
+  // handed out; the pending ids stay as they are. Before the task starts,
+  // or on its thread while no other thread posts.
   static void SkipIdsTo(CQDTaskBase* task, uint64_t next) {
     CQDTaskContext* c = task->m_pContext;
     uint64_t skipped = next - c->tickets.load();
@@ -182,6 +183,31 @@ TEST(TaskPostConcurrent, IdsCancelsAndOrderAcrossTheWrap) {
   EXPECT_TRUE(CQDTaskBase::CancelTask(task, timer));
   ASSERT_TRUE(RunOn(task, [] {}));
   EXPECT_EQ(journal.Items().size(), 5u);
+  task->Stop();
+  task->Release();
+  EXPECT_EQ(FnTarget::s_live.load(), 0);
+}
+
+TEST(TaskPostConcurrent, TaskThreadPostingToItselfGoesOnAcrossTheWrap) {
+  // The loop took calls in once, long ago; since then only its own posts
+  // have carried the ids up to the wrap. The ids after it go on from 1 at
+  // once, and the calls run in posting order.
+  Journal journal;
+  CQDTaskBase* task = QDTaskCreate("selfwrap", 60000, ethread_priority_normal);
+  ASSERT_TRUE(task->Start());
+  ASSERT_TRUE(RunOn(task, [] {}));
+  std::vector<unsigned int> ids;
+  std::promise<void> posted;
+  CQDTaskBase::PushTask(task, FnCall([&] {
+                          CQDTaskInspector::SkipIdsTo(task, 0xFFFFFFFEu);
+                          for (const char* label : {"w", "x", "y", "z"})
+                            ids.push_back(CQDTaskBase::PushTask(task, Note(&journal, label)));
+                          posted.set_value();
+                        }));
+  ASSERT_EQ(posted.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ids, (std::vector<unsigned int>{0xFFFFFFFEu, 0xFFFFFFFFu, 1u, 2u}));
+  ASSERT_TRUE(RunOn(task, [] {}));
+  EXPECT_EQ(journal.Items(), (std::vector<std::string>{"w", "x", "y", "z"}));
   task->Stop();
   task->Release();
   EXPECT_EQ(FnTarget::s_live.load(), 0);
