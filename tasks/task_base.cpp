@@ -479,7 +479,8 @@ unsigned int CQDTaskBase::PushTask(CQDTaskBase* task, CScopeCall&& call) {
     case FastPost::kNo:
       break;
   }
-  return task->Push(std::move(call), false, 0, etask_mode_once);
+  // PostFast takes the call over only when it posts it.
+  return task->Push(std::move(call), false, 0, etask_mode_once);  // NOLINT(bugprone-use-after-move)
 }
 
 unsigned int CQDTaskBase::PushDelayTask(CQDTaskBase* task, const CScopeCall& call, int64_t delay_ms,
