@@ -13,7 +13,12 @@ class bi_array_impl : public bi_array {
  public:
   using bi_array::insert_buf;
 
-  bi_array_impl() {}
+  // A new empty array holding one reference for the caller, with `room`
+  // bytes for its first entries and values in the same heap block; null
+  // when memory runs out.
+  static bi_array_impl* Create(size_t room);
+  // Frees the block of Create (the last Release deletes the array).
+  static void operator delete(void* p) { free(p); }
 
   unsigned char istype(const char* name) override;
   unsigned char querytype(const char* name, bi_object** out) override;
@@ -103,12 +108,19 @@ class bi_array_impl : public bi_array {
   ~bi_array_impl() override {}
 
  private:
+  explicit bi_array_impl(size_t room) {
+    m_table.SetRoom(reinterpret_cast<unsigned char*>(this + 1), room);
+  }
+  // The object and its room in one block: room bytes behind the object.
+  static void* operator new(size_t size, size_t room) noexcept { return malloc(size + room); }
+  static void operator delete(void* p, size_t) { free(p); }
+
   bi_detail::Entry* Lookup(int index, uint32_t code);
   unsigned char GetValue(int index, uint32_t code, void* out, uint32_t width);
   unsigned char GetRef(int index, uint32_t code, bi_object** out);
   // Inserts e at index (-1 or beyond the end appends; other negatives fail);
-  // frees e on failure.
-  unsigned char Insert(int index, bi_detail::Entry* e);
+  // frees what e holds on failure.
+  unsigned char Insert(int index, const bi_detail::Entry& e);
   unsigned char InsertValue(int index, uint32_t code, const void* data, uint32_t len);
   unsigned char InsertRef(int index, uint32_t code, bi_object* obj);
   unsigned char Remove(int index, uint32_t code);
