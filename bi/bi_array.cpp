@@ -124,8 +124,8 @@ unsigned char bi_array_impl::get_buf(int index, tag_bi_buf& out) {
   return 1;
 }
 
-unsigned char bi_array_impl::Insert(int index, const Entry& e) {
-  if (!m_table.Insert(index, e)) {
+unsigned char bi_array_impl::Insert(int index, const Entry& e, bool owns) {
+  if (!m_table.Insert(index, e, owns)) {
     m_table.Discard(e);
     return 0;
   }
@@ -135,15 +135,16 @@ unsigned char bi_array_impl::Insert(int index, const Entry& e) {
 unsigned char bi_array_impl::InsertValue(int index, uint32_t code, const void* data, uint32_t len) {
   if (index < -1 || len == 0 || data == nullptr) return 0;
   Entry e;
-  if (!m_table.MakeValue(0, code, data, len, &e)) return 0;
-  return Insert(index, e);
+  bool owns;
+  if (!m_table.MakeValue(0, code, data, len, &e, &owns)) return 0;
+  return Insert(index, e, owns);
 }
 
 unsigned char bi_array_impl::InsertRef(int index, uint32_t code, bi_object* obj) {
   if (index < -1) return 0;
   Entry e;
   bi_detail::EntryTable::MakeRef(0, code, obj, false, &e);
-  return Insert(index, e);
+  return Insert(index, e, obj != nullptr);
 }
 
 unsigned char bi_array_impl::insert_str(int index, const char* text, int length) {
@@ -202,7 +203,7 @@ bi_array_impl* bi_array_impl::Create(size_t room) {
 
 unsigned char bi_create_array(bi_array** out) {
   if (out == nullptr) return 0;
-  bi_array_impl* a = bi_array_impl::Create(bi_detail::kDefaultRoom);
+  bi_array_impl* a = bi_array_impl::Create(bi_detail::kDefaultBlock - sizeof(bi_array_impl));
   if (a == nullptr) return 0;
   *out = a;
   return 1;

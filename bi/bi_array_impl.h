@@ -119,8 +119,8 @@ class bi_array_impl : public bi_array {
   unsigned char GetValue(int index, uint32_t code, void* out, uint32_t width);
   unsigned char GetRef(int index, uint32_t code, bi_object** out);
   // Inserts e at index (-1 or beyond the end appends; other negatives fail);
-  // frees what e holds on failure.
-  unsigned char Insert(int index, const bi_detail::Entry& e);
+  // frees what e holds on failure. `owns` as e.Owns().
+  unsigned char Insert(int index, const bi_detail::Entry& e, bool owns);
   unsigned char InsertValue(int index, uint32_t code, const void* data, uint32_t len);
   unsigned char InsertRef(int index, uint32_t code, bi_object* obj);
   unsigned char Remove(int index, uint32_t code);

@@ -144,12 +144,12 @@ bool bi_bundler_impl::FindForPut(const char* key, uint32_t code, uint64_t* k, in
   return *at < 0 || m_table.At(*at)->type == code;
 }
 
-unsigned char bi_bundler_impl::Store(int at, const Entry& e) {
+unsigned char bi_bundler_impl::Store(int at, const Entry& e, bool owns) {
   if (at >= 0) {
-    m_table.Replace(at, e);
+    m_table.Replace(at, e, owns);
     return 1;
   }
-  if (!m_table.Insert(-1, e)) {
+  if (!m_table.Insert(-1, e, owns)) {
     m_table.Discard(e);
     return 0;
   }
@@ -162,8 +162,9 @@ unsigned char bi_bundler_impl::PutValue(const char* key, uint32_t code, const vo
   int at = -1;
   if (!FindForPut(key, code, &k, &at)) return 0;
   Entry e;
-  if (!m_table.MakeValue(k, code, data, len, &e)) return 0;
-  return Store(at, e);
+  bool owns;
+  if (!m_table.MakeValue(k, code, data, len, &e, &owns)) return 0;
+  return Store(at, e, owns);
 }
 
 unsigned char bi_bundler_impl::PutRef(const char* key, uint32_t code, bi_object* obj) {
@@ -172,7 +173,7 @@ unsigned char bi_bundler_impl::PutRef(const char* key, uint32_t code, bi_object*
   if (!FindForPut(key, code, &k, &at)) return 0;
   Entry e;
   bi_detail::EntryTable::MakeRef(k, code, obj, false, &e);
-  return Store(at, e);
+  return Store(at, e, obj != nullptr);
 }
 
 unsigned char bi_bundler_impl::put_obj(const char* key, bi_object* obj) {
@@ -242,7 +243,7 @@ bi_bundler_impl* bi_bundler_impl::Create(size_t room) {
 
 unsigned char bi_create_bundler(bi_bundler** out) {
   if (out == nullptr) return 0;
-  bi_bundler_impl* b = bi_bundler_impl::Create(bi_detail::kDefaultRoom);
+  bi_bundler_impl* b = bi_bundler_impl::Create(bi_detail::kDefaultBlock - sizeof(bi_bundler_impl));
   if (b == nullptr) return 0;
   *out = b;
   return 1;

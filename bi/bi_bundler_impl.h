@@ -133,8 +133,8 @@ class bi_bundler_impl : public bi_bundler {
   // code, before anything is allocated.
   bool FindForPut(const char* key, uint32_t code, uint64_t* k, int* at);
   // Puts e in place of the entry at `at`, or appends it for -1; frees what e
-  // holds and fails when the table cannot grow.
-  unsigned char Store(int at, const bi_detail::Entry& e);
+  // holds and fails when the table cannot grow. `owns` as e.Owns().
+  unsigned char Store(int at, const bi_detail::Entry& e, bool owns);
   unsigned char PutValue(const char* key, uint32_t code, const void* data, uint32_t len);
   unsigned char PutRef(const char* key, uint32_t code, bi_object* obj);
   unsigned char Remove(const char* key, uint32_t code);

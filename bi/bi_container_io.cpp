@@ -164,32 +164,39 @@ bool WriteEntries(Writer& w, const EntryTable& t) {
   if (!w.Fits(8)) return false;
   w.Put32(kBundle ? BI_BUNDLER_MAGIC : BI_ARRAY_MAGIC);
   w.Put32(uint32_t(t.Count()));
+  // Kept in locals: the stores into the block could otherwise alias them.
+  unsigned char* d = w.buf + w.pos;
+  unsigned char* const end = w.buf + w.cap;
   const Entry* e = t.Entries();
-  for (int i = 0; i < t.Count(); ++i, ++e) {
+  const Entry* const last = e + t.Count();
+  for (; e != last; ++e) {
     const Holds h = e->holds();
-    const uint64_t value = h == Holds::kObject ? 0 : e->len;
-    if (!w.Fits(head + value)) return false;
+    const size_t len = e->len;
+    if (size_t(end - d) < head + (h == Holds::kObject ? 0 : len)) return false;
     if (kBundle) {
-      w.Put(e, 16);
+      memcpy(d, e, 16);
     } else {
-      w.Put(&e->type, 8);
+      memcpy(d, &e->type, 8);
     }
-    unsigned char* d = w.buf + w.pos;
+    d += head;
     if (h == Holds::kInline) {
-      if (w.cap - w.pos >= 8) {
+      if (end - d >= 8) {
         memcpy(d, e->field, 8);  // the bytes past the value are written over next
       } else {
-        CopyBytes(d, e->field, e->len);
+        CopyBytes(d, e->field, len);
       }
-      w.pos += e->len;
+      d += len;
     } else if (h == Holds::kBlock) {
-      CopyBytes(d, e->Bytes(), e->len);
-      w.pos += e->len;
+      CopyBytes(d, e->Bytes(), len);
+      d += len;
     } else if (e->type != BI_CODE_OBJ) {
       // The stored length is a placeholder for the nested container's.
+      w.pos = uint64_t(d - w.buf);
       if (!WriteNested(w, *e, w.pos - 4)) return false;
+      d = w.buf + w.pos;
     }
   }
+  w.pos = uint64_t(d - w.buf);
   return true;
 }
 
@@ -253,12 +260,10 @@ bool ReadEntries(Reader& r, EntryTable& t, uint32_t count, int depth) {
         }
       } else {
         const size_t bytes = BlockBytes(type, len);
-        if (bytes > region.left &&
+        if (bytes > region.Free() &&
             !t.Refill(&region, bytes, bytes + ValueRoom(count - i - 1, left - len)))
           break;
-        unsigned char* b = region.cur;
-        region.cur += bytes;
-        region.left -= bytes;
+        unsigned char* b = region.TakeBack(bytes);
         const uint32_t size = uint32_t(bytes);
         memcpy(b, &size, 4);
         unsigned char* v = b + kBlockHead;

@@ -21,7 +21,7 @@ bool EntryPool::Refill(Region* r, size_t bytes, size_t hint) {
   if (c == nullptr) return false;
   memcpy(c, &m_pChunks, sizeof(void*));
   m_pChunks = c;
-  *r = Region{c + head, chunk};
+  *r = Region{c + head, c + head + chunk};
   return true;
 }
 
@@ -36,7 +36,7 @@ void EntryPool::FreeChunks(void* c) {
 
 // ---- EntryTable: values ----
 
-bool EntryTable::MakeBlock(const void* data, Entry* e) {
+bool EntryTable::MakeBlock(const void* data, Entry* e, bool* owns) {
   const size_t bytes = BlockBytes(e->type, e->len);
   uint32_t block = 0;
   unsigned char* b;
@@ -44,6 +44,7 @@ bool EntryTable::MakeBlock(const void* data, Entry* e) {
     b = static_cast<unsigned char*>(m_pool.AllocClass(bytes, &block));
   } else {
     b = static_cast<unsigned char*>(malloc(bytes));  // a block of its own, freed with it
+    *owns = true;
   }
   if (b == nullptr) return false;
   memcpy(b, &block, 4);
@@ -80,39 +81,31 @@ void EntryTable::FreeValue(const Entry& e) {
 bool EntryTable::Grow() {
   if (m_nCapacity > 0x3FFFFFFF) return false;
   const int n = m_nCapacity == 0 ? 2 : 2 * m_nCapacity;
-  const size_t bytes = sizeof(Entry) * size_t(n);
-  Entry* t;
-  uint32_t block = 0;
-  if (bytes <= EntryPool::kMaxClassBytes) {
-    t = static_cast<Entry*>(m_pool.AllocClass(bytes, &block));
-  } else if (m_uEntriesBlock == 0 && m_pEntries != nullptr) {
-    t = static_cast<Entry*>(realloc(m_pEntries, bytes));
+  const size_t from = sizeof(Entry) * size_t(m_nCapacity);
+  const size_t to = sizeof(Entry) * size_t(n);
+  if (m_bEntriesOnHeap) {
+    Entry* t = static_cast<Entry*>(realloc(m_pEntries, to));
     if (t == nullptr) return false;
     m_pEntries = t;
-    m_nCapacity = n;
-    return true;
-  } else {
-    t = static_cast<Entry*>(malloc(bytes));
+  } else if (m_pEntries == nullptr || !m_pool.ExtendFront(m_pEntries, from, to)) {
+    // In the pool while there is room at the front, else on the heap.
+    Entry* t = static_cast<Entry*>(m_pool.TakeFront(to));
+    const bool heap = t == nullptr;
+    if (heap) t = static_cast<Entry*>(malloc(to));
+    if (t == nullptr) return false;
+    if (m_nCount > 0) memcpy(t, m_pEntries, sizeof(Entry) * size_t(m_nCount));
+    if (m_pEntries != nullptr) m_pool.GiveBackFront(m_pEntries, from);
+    m_pEntries = t;
+    m_bEntriesOnHeap = heap;
   }
-  if (t == nullptr) return false;
-  if (m_nCount > 0) memcpy(t, m_pEntries, sizeof(Entry) * size_t(m_nCount));
-  if (m_pEntries != nullptr) {
-    if (m_uEntriesBlock != 0) {
-      m_pool.Recycle(m_pEntries, m_uEntriesBlock);
-    } else {
-      free(m_pEntries);
-    }
-  }
-  m_pEntries = t;
   m_nCapacity = n;
-  m_uEntriesBlock = block;
   return true;
 }
 
-void EntryTable::Replace(int index, const Entry& e) {
+void EntryTable::Replace(int index, const Entry& e, bool owns) {
   const Entry old = m_pEntries[index];
   m_pEntries[index] = e;
-  m_nOwning += int(e.Owns()) - int(old.Owns());
+  m_nOwning += int(owns) - int(old.Owns());
   FreeValue(old);
 }
 
@@ -141,14 +134,14 @@ void EntryTable::Clear() {
   Entry* t = m_pEntries;
   const int n = m_nCount;
   int owning = m_nOwning;
-  const bool heapEntries = t != nullptr && m_uEntriesBlock == 0;
+  const bool heapEntries = m_bEntriesOnHeap;
   void* chunks = m_pool.Detach();
   const bool outer = !m_bClearing;
   m_bClearing = true;
   m_pEntries = nullptr;
   m_nCount = 0;
   m_nCapacity = 0;
-  m_uEntriesBlock = 0;
+  m_bEntriesOnHeap = false;
   m_nOwning = 0;
   for (int i = 0; owning > 0 && i < n; ++i) {
     if (t[i].Owns()) {
@@ -170,19 +163,20 @@ void EntryTable::Clear() {
 
 Entry* EntryTable::StartRead(uint32_t count, size_t valueRoom) {
   if (count == 0) return nullptr;
+  // The entries go where the values read so far would go; the values then
+  // take what is left and new chunks, which the room estimate sizes.
   const size_t entries = sizeof(Entry) * size_t(count);
-  EntryPool::Region r = m_pool.TakeRegion();
-  if (entries + valueRoom > r.left && !m_pool.Refill(&r, entries + valueRoom, entries + valueRoom))
-    return nullptr;
-  m_pEntries = reinterpret_cast<Entry*>(r.cur);
-  r.cur += entries;
-  r.left -= entries;
-  m_pool.PutRegion(r);
+  Entry* t = static_cast<Entry*>(m_pool.TakeFront(entries));
+  if (t == nullptr) {
+    EntryPool::Region r{nullptr, nullptr};
+    if (!m_pool.Refill(&r, entries + valueRoom, entries + valueRoom)) return nullptr;
+    m_pool.PutRegion(r);
+    t = static_cast<Entry*>(m_pool.TakeFront(entries));
+  }
+  m_pEntries = t;
   m_nCapacity = int(count);
-  // The exact size, which the pool reuses when it is one of its classes.
-  m_uEntriesBlock = entries <= EntryPool::kMaxClassBytes ? uint32_t(entries) : kKeptBlock;
   m_bFilterFresh = false;
-  return m_pEntries;
+  return t;
 }
 
 }  // namespace bi_detail

@@ -27,21 +27,31 @@ namespace bi_detail {
 // Deepest nesting that serialize writes and deserialize accepts.
 const int kMaxNesting = 64;
 
-// Bytes that a container made by the factories keeps in its own block for
-// its first entries and values.
-const size_t kDefaultRoom = 768;
+// The heap block of a container made by the factories: the object, and
+// room for its first entries and values (some thirty numbers and texts).
+const size_t kDefaultBlock = 1024;
 
 // What an entry's value field holds.
-enum class Holds { kInline, kBlock, kObject };
+enum class Holds : uint32_t { kInline = 0, kBlock = 1, kObject = 2 };
+
+// Two bits per code 0 to 15: what the code holds, or 3 for "by its length".
+constexpr uint32_t HoldsByCode() {
+  uint32_t v = 0;
+  for (uint32_t c = 0; c < 16; ++c) {
+    uint32_t h = 3;
+    if (c == BI_CODE_OBJ || c == BI_CODE_BUNDLER || c == BI_CODE_ARRAY)
+      h = uint32_t(Holds::kObject);
+    if (c == BI_CODE_STR || c == BI_CODE_BUF) h = uint32_t(Holds::kBlock);
+    v |= h << (2 * c);
+  }
+  return v;
+}
 
 // Codes 1, 13 and 14 hold a counted object (or none, for 1); texts and
 // buffers always have a value block, other codes when longer than 8 bytes.
 inline Holds HoldsOf(uint32_t type, uint32_t len) {
-  const uint32_t bit = type < 32 ? uint32_t(1) << type : 0;
-  if ((bit & ((1u << BI_CODE_OBJ) | (1u << BI_CODE_BUNDLER) | (1u << BI_CODE_ARRAY))) != 0)
-    return Holds::kObject;
-  if ((bit & ((1u << BI_CODE_STR) | (1u << BI_CODE_BUF))) != 0 || len > 8) return Holds::kBlock;
-  return Holds::kInline;
+  const uint32_t v = type < 16 ? (HoldsByCode() >> (2 * type)) & 3 : 3;
+  return Holds(v == 3 ? uint32_t(len > 8) : v);
 }
 
 inline bool IsRefCode(uint32_t type) {
@@ -52,10 +62,6 @@ inline bool IsRefCode(uint32_t type) {
 // of its own) followed by the value's bytes (and a NUL behind a text). The
 // entry's field points at the bytes.
 const size_t kBlockHead = 8;
-
-// The size recorded for a block carved from a chunk that the pool never
-// reuses (it goes with the chunk).
-const uint32_t kKeptBlock = 0xFFFFFFFFu;
 
 // Bytes of the value block of a value of len bytes.
 inline size_t BlockBytes(uint32_t type, uint32_t len) {
@@ -163,25 +169,33 @@ inline bool MakeKey(const char* key, uint64_t* out) {
   return true;
 }
 
-// Small blocks (value blocks and small entry arrays) of one container: a
-// room given by the container's owner, then chunks carved in turn, and a
-// list of given-back blocks per size class that later blocks of that class
-// reuse, so that a container that keeps changing holds no more than the most
-// it ever held at once. Blocks are 8-byte aligned. Chunks are freed
-// together; the room belongs to whoever gave it.
+// The blocks of one container: a room given by the container's owner, then
+// chunks carved in turn. The entry array is carved from the front of the
+// current region, where it can grow in place while nothing follows it;
+// value blocks come from the back, in size classes, with a list of
+// given-back blocks per class that later blocks of that class reuse, so that
+// a container that keeps changing holds no more than the most it ever held
+// at once. Blocks are 8-byte aligned. Chunks are freed together; the room
+// belongs to whoever gave it.
 class EntryPool {
  public:
   // The largest block of a class.
   static const uint32_t kMaxClassBytes = 256;
 
-  // A stretch of free bytes that a reader carves blocks from in turn.
+  // A stretch of free bytes, carved from both ends.
   struct Region {
-    unsigned char* cur;
-    size_t left;
+    unsigned char* front;
+    unsigned char* back;
+    size_t Free() const { return size_t(back - front); }
+    // n bytes from the back (n at most Free()).
+    unsigned char* TakeBack(size_t n) {
+      back -= n;
+      return back;
+    }
   };
 
   EntryPool()
-      : m_region{nullptr, 0},
+      : m_region{nullptr, nullptr},
         m_pChunks(nullptr),
         m_pRoom(nullptr),
         m_uRoom(0),
@@ -196,11 +210,11 @@ class EntryPool {
   void SetRoom(unsigned char* room, size_t bytes) {
     m_pRoom = room;
     m_uRoom = bytes;
-    m_region = Region{room, bytes};
+    RestoreRoom();
   }
 
-  // A block of the class that holds `bytes` (at most kMaxClassBytes, a
-  // multiple of 8); its size goes to *block. Null when memory runs out.
+  // A value block of the class that holds `bytes` (at most kMaxClassBytes,
+  // a multiple of 8); its size goes to *block. Null when memory runs out.
   void* AllocClass(size_t bytes, uint32_t* block) {
     const int c = ClassOf(bytes);
     const uint32_t size = ClassBytes(c);
@@ -211,20 +225,11 @@ class EntryPool {
       if (m_pFree[c] == nullptr) m_uFreeMask &= static_cast<unsigned char>(~(1u << c));
       return p;
     }
-    if (size <= m_region.left) {
-      void* p = m_region.cur;
-      m_region.cur += size;
-      m_region.left -= size;
-      return p;
-    }
-    if (!Refill(&m_region, size, 0)) return nullptr;
-    void* p = m_region.cur;
-    m_region.cur += size;
-    m_region.left -= size;
-    return p;
+    if (size > m_region.Free() && !Refill(&m_region, size, 0)) return nullptr;
+    return m_region.TakeBack(size);
   }
-  // Gives a block of this pool back; blocks of a class size are reused, the
-  // others stay until the pool is cleared.
+  // Gives a value block of this pool back; blocks of a class size are
+  // reused, the others stay until the pool is cleared.
   void Recycle(void* p, uint32_t block) {
     const int c = block <= kMaxClassBytes ? ClassOf(block) : -1;
     if (c < 0 || ClassBytes(c) != block) return;
@@ -232,6 +237,27 @@ class EntryPool {
     memcpy(p, &head, sizeof(void*));
     m_pFree[c] = p;
     m_uFreeMask |= static_cast<unsigned char>(1u << c);
+  }
+
+  // The entry array: `bytes` from the front of the region, or null when
+  // they do not fit there.
+  void* TakeFront(size_t bytes) {
+    if (bytes > m_region.Free()) return nullptr;
+    void* p = m_region.front;
+    m_region.front += bytes;
+    return p;
+  }
+  // Grows a block of `from` bytes that TakeFront gave to `to` bytes where it
+  // lies; false when something follows it or the region is too small.
+  bool ExtendFront(void* p, size_t from, size_t to) {
+    if (static_cast<unsigned char*>(p) + from != m_region.front || to - from > m_region.Free())
+      return false;
+    m_region.front += to - from;
+    return true;
+  }
+  // Gives back a block that TakeFront gave, when nothing followed it.
+  void GiveBackFront(void* p, size_t bytes) {
+    if (static_cast<unsigned char*>(p) + bytes == m_region.front) m_region.front -= bytes;
   }
 
   // The region, for a reader that carves many blocks in a row and hands it
@@ -246,8 +272,8 @@ class EntryPool {
   // Whether the pool is as new: no chunk, no given-back block, the whole
   // room free.
   bool Pristine() const {
-    return m_pChunks == nullptr && m_uFreeMask == 0 && m_region.cur == m_pRoom &&
-           m_region.left == m_uRoom;
+    return m_pChunks == nullptr && m_uFreeMask == 0 && m_region.front == m_pRoom &&
+           m_region.Free() == m_uRoom;
   }
   bool HasChunks() const { return m_pChunks != nullptr; }
   // Forgets every block and the room, and hands the chunks over (for
@@ -255,12 +281,12 @@ class EntryPool {
   void* Detach() {
     void* c = m_pChunks;
     m_pChunks = nullptr;
-    m_region = Region{nullptr, 0};
+    m_region = Region{nullptr, nullptr};
     m_uNextChunk = kFirstChunk;
     m_uFreeMask = 0;
     return c;
   }
-  void RestoreRoom() { m_region = Region{m_pRoom, m_uRoom}; }
+  void RestoreRoom() { m_region = Region{m_pRoom, m_pRoom + m_uRoom}; }
   static void FreeChunks(void* chunks);
 
  private:
@@ -291,7 +317,7 @@ class EntryTable {
       : m_pEntries(nullptr),
         m_nCount(0),
         m_nCapacity(0),
-        m_uEntriesBlock(0),
+        m_bEntriesOnHeap(false),
         m_nOwning(0),
         m_bFilterFresh(true),
         m_bClearing(false),
@@ -320,18 +346,21 @@ class EntryTable {
   }
 
   // Fills *e with a value of `type` (not an object code): the bytes in the
-  // field when they fit, else in a new value block. False when memory runs
-  // out. An entry made this way goes into the table or to Discard.
-  bool MakeValue(uint64_t key, uint32_t type, const void* data, uint32_t len, Entry* e) {
+  // field when they fit, else in a new value block; *owns tells whether the
+  // block is a heap block of its own. False when memory runs out. An entry
+  // made this way goes into the table or to Discard.
+  bool MakeValue(uint64_t key, uint32_t type, const void* data, uint32_t len, Entry* e,
+                 bool* owns) {
     memcpy(e->key, &key, 8);
     e->type = type;
     e->len = len;
+    *owns = false;
     if (HoldsOf(type, len) == Holds::kInline) {
       const uint64_t v = LoadSmall(static_cast<const unsigned char*>(data), len);
       memcpy(e->field, &v, 8);
       return true;
     }
-    return MakeBlock(data, e);
+    return MakeBlock(data, e, owns);
   }
   // Fills *e with obj (may be null), with a reference taken, or with the
   // caller's reference handed over when adopt is set; length 4.
@@ -345,9 +374,9 @@ class EntryTable {
   // Frees what an entry that is not in the table holds.
   void Discard(const Entry& e) { FreeValue(e); }
 
-  // Inserts e at index (0..Count; others append); false when the table
-  // cannot grow (e is then not taken).
-  bool Insert(int index, const Entry& e) {
+  // Inserts e at index (0..Count; others append); `owns` as e.Owns(). False
+  // when the table cannot grow (e is then not taken).
+  bool Insert(int index, const Entry& e, bool owns) {
     if (m_nCount == m_nCapacity && !Grow()) return false;
     if (index >= 0 && index < m_nCount) {
       memmove(m_pEntries + index + 1, m_pEntries + index, sizeof(Entry) * size_t(m_nCount - index));
@@ -356,12 +385,13 @@ class EntryTable {
     }
     m_pEntries[index] = e;
     ++m_nCount;
-    if (e.Owns()) ++m_nOwning;
+    m_nOwning += int(owns);
     if (m_bFilterFresh) AddToFilter(e.Key());
     return true;
   }
-  // Puts e in place of the entry at index (same key) and frees the old one.
-  void Replace(int index, const Entry& e);
+  // Puts e in place of the entry at index (same key) and frees the old one;
+  // `owns` as e.Owns().
+  void Replace(int index, const Entry& e, bool owns);
   // Frees the entry at index; later entries move down.
   void RemoveAt(int index);
   // Frees every entry and the table.
@@ -401,15 +431,15 @@ class EntryTable {
     m_uFilter[b >> 6] |= uint64_t(1) << (b & 63);
   }
   void RebuildFilter();
-  bool MakeBlock(const void* data, Entry* e);
+  bool MakeBlock(const void* data, Entry* e, bool* owns);
   void FreeValue(const Entry& e);
   bool Grow();
 
   Entry* m_pEntries;
   int m_nCount;
   int m_nCapacity;
-  uint32_t m_uEntriesBlock;  // the entries' block size in the pool; 0: on the heap
-  int m_nOwning;             // entries that hold an object or a heap block
+  bool m_bEntriesOnHeap;  // else from the front of a region of the pool
+  int m_nOwning;          // entries that hold an object or a heap block
   bool m_bFilterFresh;
   bool m_bClearing;       // Clear is releasing the old entries
   uint64_t m_uFilter[2];  // the bits of the keys held (and maybe of some gone)
