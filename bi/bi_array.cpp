@@ -140,6 +140,14 @@ unsigned char bi_array_impl::InsertValue(int index, uint32_t code, const void* d
   return Insert(index, e, owns);
 }
 
+unsigned char bi_array_impl::InsertNumber(int index, uint32_t code, uint64_t v, uint32_t len) {
+  if (index < -1) return 0;
+  Entry e;
+  bi_detail::EntryTable::MakeNumber(0, code, v, len, &e);
+  if (index == -1 || index >= m_table.Count()) return m_table.Append(0, e) ? 1 : 0;
+  return m_table.Insert(index, e, false) ? 1 : 0;
+}
+
 unsigned char bi_array_impl::InsertRef(int index, uint32_t code, bi_object* obj) {
   if (index < -1) return 0;
   Entry e;

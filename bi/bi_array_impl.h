@@ -55,31 +55,31 @@ class bi_array_impl : public bi_array {
   unsigned char get_array(int index, bi_array** out) override;
   unsigned char insert_obj(int index, bi_object* obj) override { return InsertRef(index, 1, obj); }
   unsigned char insert_byte2(int index, unsigned char v) override {
-    return InsertValue(index, 2, &v, 1);
+    return InsertNumber(index, 2, v, 1);
   }
   unsigned char insert_byte3(int index, unsigned char v) override {
-    return InsertValue(index, 3, &v, 1);
+    return InsertNumber(index, 3, v, 1);
   }
   unsigned char insert_byte4(int index, unsigned char v) override {
-    return InsertValue(index, 4, &v, 1);
+    return InsertNumber(index, 4, v, 1);
   }
   unsigned char insert_word5(int index, unsigned short v) override {
-    return InsertValue(index, 5, &v, 2);
+    return InsertNumber(index, 5, v, 2);
   }
   unsigned char insert_word6(int index, unsigned short v) override {
-    return InsertValue(index, 6, &v, 2);
+    return InsertNumber(index, 6, v, 2);
   }
   unsigned char insert_dword7(int index, unsigned int v) override {
-    return InsertValue(index, 7, &v, 4);
+    return InsertNumber(index, 7, v, 4);
   }
   unsigned char insert_dword8(int index, unsigned int v) override {
-    return InsertValue(index, 8, &v, 4);
+    return InsertNumber(index, 8, v, 4);
   }
   unsigned char insert_qword9(int index, unsigned long long v) override {
-    return InsertValue(index, 9, &v, 8);
+    return InsertNumber(index, 9, v, 8);
   }
   unsigned char insert_qword10(int index, unsigned long long v) override {
-    return InsertValue(index, 10, &v, 8);
+    return InsertNumber(index, 10, v, 8);
   }
   unsigned char insert_str(int index, const char* text, int length) override;
   unsigned char insert_buf(int index, const void* data, int length) override;
@@ -122,6 +122,9 @@ class bi_array_impl : public bi_array {
   // frees what e holds on failure. `owns` as e.Owns().
   unsigned char Insert(int index, const bi_detail::Entry& e, bool owns);
   unsigned char InsertValue(int index, uint32_t code, const void* data, uint32_t len);
+  // InsertValue of a number of len bytes (codes 2 to 10), which the entry
+  // holds in its field.
+  unsigned char InsertNumber(int index, uint32_t code, uint64_t v, uint32_t len);
   unsigned char InsertRef(int index, uint32_t code, bi_object* obj);
   unsigned char Remove(int index, uint32_t code);
 

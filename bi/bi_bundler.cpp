@@ -138,7 +138,7 @@ unsigned char bi_bundler_impl::get_at(int index, char key[9], int* type, int* le
   return 1;
 }
 
-bool bi_bundler_impl::FindForPut(const char* key, uint32_t code, uint64_t* k, int* at) {
+inline bool bi_bundler_impl::FindForPut(const char* key, uint32_t code, uint64_t* k, int* at) {
   if (!bi_detail::MakeKey(key, k)) return false;
   *at = m_table.FindForPut(*k);
   return *at < 0 || m_table.At(*at)->type == code;
@@ -156,15 +156,33 @@ unsigned char bi_bundler_impl::Store(int at, const Entry& e, bool owns) {
   return 1;
 }
 
-unsigned char bi_bundler_impl::PutValue(const char* key, uint32_t code, const void* data,
-                                        uint32_t len) {
+inline unsigned char bi_bundler_impl::PutValue(const char* key, uint32_t code, const void* data,
+                                               uint32_t len) {
   uint64_t k;
   int at = -1;
   if (!FindForPut(key, code, &k, &at)) return 0;
   Entry e;
   bool owns;
   if (!m_table.MakeValue(k, code, data, len, &e, &owns)) return 0;
+  if (at < 0 && !owns) {
+    if (m_table.Append(k, e)) return 1;
+    m_table.Discard(e);
+    return 0;
+  }
   return Store(at, e, owns);
+}
+
+unsigned char bi_bundler_impl::PutNumber(const char* key, uint32_t code, uint64_t v, uint32_t len) {
+  uint64_t k;
+  int at = -1;
+  if (!FindForPut(key, code, &k, &at)) return 0;
+  Entry e;
+  bi_detail::EntryTable::MakeNumber(k, code, v, len, &e);
+  if (at >= 0) {
+    m_table.Replace(at, e, false);
+    return 1;
+  }
+  return m_table.Append(k, e) ? 1 : 0;
 }
 
 unsigned char bi_bundler_impl::PutRef(const char* key, uint32_t code, bi_object* obj) {

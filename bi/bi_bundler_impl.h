@@ -63,31 +63,31 @@ class bi_bundler_impl : public bi_bundler {
   unsigned char get_array(const char* key, bi_array** out) override;
   unsigned char put_obj(const char* key, bi_object* obj) override;
   unsigned char put_byte2(const char* key, unsigned char v) override {
-    return PutValue(key, 2, &v, 1);
+    return PutNumber(key, 2, v, 1);
   }
   unsigned char put_byte3(const char* key, unsigned char v) override {
-    return PutValue(key, 3, &v, 1);
+    return PutNumber(key, 3, v, 1);
   }
   unsigned char put_byte4(const char* key, unsigned char v) override {
-    return PutValue(key, 4, &v, 1);
+    return PutNumber(key, 4, v, 1);
   }
   unsigned char put_word5(const char* key, unsigned short v) override {
-    return PutValue(key, 5, &v, 2);
+    return PutNumber(key, 5, v, 2);
   }
   unsigned char put_word6(const char* key, unsigned short v) override {
-    return PutValue(key, 6, &v, 2);
+    return PutNumber(key, 6, v, 2);
   }
   unsigned char put_dword7(const char* key, unsigned int v) override {
-    return PutValue(key, 7, &v, 4);
+    return PutNumber(key, 7, v, 4);
   }
   unsigned char put_dword8(const char* key, unsigned int v) override {
-    return PutValue(key, 8, &v, 4);
+    return PutNumber(key, 8, v, 4);
   }
   unsigned char put_qword9(const char* key, unsigned long long v) override {
-    return PutValue(key, 9, &v, 8);
+    return PutNumber(key, 9, v, 8);
   }
   unsigned char put_qword10(const char* key, unsigned long long v) override {
-    return PutValue(key, 10, &v, 8);
+    return PutNumber(key, 10, v, 8);
   }
   unsigned char put_str(const char* key, const char* text, int length) override;
   unsigned char put_buf(const char* key, const void* data, int length) override;
@@ -136,6 +136,9 @@ class bi_bundler_impl : public bi_bundler {
   // holds and fails when the table cannot grow. `owns` as e.Owns().
   unsigned char Store(int at, const bi_detail::Entry& e, bool owns);
   unsigned char PutValue(const char* key, uint32_t code, const void* data, uint32_t len);
+  // PutValue of a number of len bytes (codes 2 to 10), which the entry holds
+  // in its field.
+  unsigned char PutNumber(const char* key, uint32_t code, uint64_t v, uint32_t len);
   unsigned char PutRef(const char* key, uint32_t code, bi_object* obj);
   unsigned char Remove(const char* key, uint32_t code);
 

@@ -108,9 +108,12 @@ bool SerializeForeign(bi_object* o, uint32_t type, void** data, int* size) {
 // container that cannot be written.
 bool Measure(const EntryTable& t, bool bundle, int depth, uint64_t* size) {
   if (depth > kMaxNesting) return false;
+  // Fewer than 2^31 entries of less than 2^32 bytes each: the sum of the
+  // values' lengths cannot overflow, and is checked once at the end.
   uint64_t n = 8 + uint64_t(t.Count()) * (bundle ? 16 : 8);
   const Entry* e = t.Entries();
-  for (int i = 0; i < t.Count(); ++i, ++e) {
+  const Entry* const last = e + t.Count();
+  for (; e != last; ++e) {
     if (!IsRefCode(e->type)) {
       n += e->len;
     } else if (e->type != BI_CODE_OBJ) {
@@ -126,11 +129,11 @@ bool Measure(const EntryTable& t, bool bundle, int depth, uint64_t* size) {
         free(data);
         nested = uint64_t(bytes);
       }
-      if (nested > kMaxSize) return false;
       n += nested;
+      if (n > kMaxSize) return false;
     }
-    if (n > kMaxSize) return false;
   }
+  if (n > kMaxSize) return false;
   *size = n;
   return true;
 }

@@ -36,22 +36,11 @@ void EntryPool::FreeChunks(void* c) {
 
 // ---- EntryTable: values ----
 
-bool EntryTable::MakeBlock(const void* data, Entry* e, bool* owns) {
-  const size_t bytes = BlockBytes(e->type, e->len);
-  uint32_t block = 0;
-  unsigned char* b;
-  if (bytes <= EntryPool::kMaxClassBytes) {
-    b = static_cast<unsigned char*>(m_pool.AllocClass(bytes, &block));
-  } else {
-    b = static_cast<unsigned char*>(malloc(bytes));  // a block of its own, freed with it
-    *owns = true;
-  }
+bool EntryTable::MakeHeapBlock(const void* data, Entry* e, bool* owns) {
+  unsigned char* b = static_cast<unsigned char*>(malloc(BlockBytes(e->type, e->len)));
   if (b == nullptr) return false;
-  memcpy(b, &block, 4);
-  unsigned char* v = b + kBlockHead;
-  CopyBytes(v, static_cast<const unsigned char*>(data), e->len);
-  if (e->type == BI_CODE_STR) v[e->len] = 0;
-  SetPointer(e, v);
+  FillBlock(b, 0, data, e);
+  *owns = true;
   return true;
 }
 
@@ -105,7 +94,8 @@ bool EntryTable::Grow() {
 void EntryTable::Replace(int index, const Entry& e, bool owns) {
   const Entry old = m_pEntries[index];
   m_pEntries[index] = e;
-  m_nOwning += int(owns) - int(old.Owns());
+  if (owns) CountOwner(e, 1);
+  if (old.Owns()) CountOwner(old, -1);
   FreeValue(old);
 }
 
@@ -113,7 +103,7 @@ void EntryTable::RemoveAt(int index) {
   const Entry old = m_pEntries[index];
   memmove(m_pEntries + index, m_pEntries + index + 1, sizeof(Entry) * size_t(m_nCount - index - 1));
   --m_nCount;
-  if (old.Owns()) --m_nOwning;
+  if (old.Owns()) CountOwner(old, -1);
   m_bFilterFresh = false;
   FreeValue(old);
 }
@@ -134,6 +124,7 @@ void EntryTable::Clear() {
   Entry* t = m_pEntries;
   const int n = m_nCount;
   int owning = m_nOwning;
+  const bool heapBlocks = m_nHeapBlocks > 0;
   const bool heapEntries = m_bEntriesOnHeap;
   void* chunks = m_pool.Detach();
   const bool outer = !m_bClearing;
@@ -143,6 +134,16 @@ void EntryTable::Clear() {
   m_nCapacity = 0;
   m_bEntriesOnHeap = false;
   m_nOwning = 0;
+  m_nHeapBlocks = 0;
+  if (!heapBlocks) {
+    // Only objects to release: the code says which entries hold one.
+    for (int i = 0; owning > 0 && i < n; ++i) {
+      if (IsRefCode(t[i].type) && t[i].Object() != nullptr) {
+        --owning;
+        t[i].Object()->Release();
+      }
+    }
+  }
   for (int i = 0; owning > 0 && i < n; ++i) {
     if (t[i].Owns()) {
       --owning;

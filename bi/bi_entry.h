@@ -55,7 +55,8 @@ inline Holds HoldsOf(uint32_t type, uint32_t len) {
 }
 
 inline bool IsRefCode(uint32_t type) {
-  return type == BI_CODE_OBJ || type == BI_CODE_BUNDLER || type == BI_CODE_ARRAY;
+  const uint32_t kRefCodes = (1u << BI_CODE_OBJ) | (1u << BI_CODE_BUNDLER) | (1u << BI_CODE_ARRAY);
+  return type < 16 && ((kRefCodes >> type) & 1) != 0;
 }
 
 // A value block is an 8-byte head (its size in the pool, 0 for a heap block
@@ -319,6 +320,7 @@ class EntryTable {
         m_nCapacity(0),
         m_bEntriesOnHeap(false),
         m_nOwning(0),
+        m_nHeapBlocks(0),
         m_bFilterFresh(true),
         m_bClearing(false),
         m_uFilter{0, 0} {}
@@ -345,6 +347,14 @@ class EntryTable {
     return Find(k);
   }
 
+  // Fills *e with a number of len bytes (at most 8) under a code that holds
+  // numbers in the field.
+  static void MakeNumber(uint64_t key, uint32_t type, uint64_t v, uint32_t len, Entry* e) {
+    memcpy(e->key, &key, 8);
+    e->type = type;
+    e->len = len;
+    memcpy(e->field, &v, 8);
+  }
   // Fills *e with a value of `type` (not an object code): the bytes in the
   // field when they fit, else in a new value block; *owns tells whether the
   // block is a heap block of its own. False when memory runs out. An entry
@@ -361,6 +371,16 @@ class EntryTable {
       return true;
     }
     return MakeBlock(data, e, owns);
+  }
+  // The value block part of MakeValue.
+  bool MakeBlock(const void* data, Entry* e, bool* owns) {
+    const size_t bytes = BlockBytes(e->type, e->len);
+    if (bytes > EntryPool::kMaxClassBytes) return MakeHeapBlock(data, e, owns);
+    uint32_t block;
+    unsigned char* b = static_cast<unsigned char*>(m_pool.AllocClass(bytes, &block));
+    if (b == nullptr) return false;
+    FillBlock(b, block, data, e);
+    return true;
   }
   // Fills *e with obj (may be null), with a reference taken, or with the
   // caller's reference handed over when adopt is set; length 4.
@@ -385,8 +405,15 @@ class EntryTable {
     }
     m_pEntries[index] = e;
     ++m_nCount;
-    m_nOwning += int(owns);
+    if (owns) CountOwner(e, 1);
     if (m_bFilterFresh) AddToFilter(e.Key());
+    return true;
+  }
+  // Appends e (which owns nothing) under key k, its key.
+  bool Append(uint64_t k, const Entry& e) {
+    if (m_nCount == m_nCapacity && !Grow()) return false;
+    m_pEntries[m_nCount++] = e;
+    if (m_bFilterFresh) AddToFilter(k);
     return true;
   }
   // Puts e in place of the entry at index (same key) and frees the old one;
@@ -431,7 +458,22 @@ class EntryTable {
     m_uFilter[b >> 6] |= uint64_t(1) << (b & 63);
   }
   void RebuildFilter();
-  bool MakeBlock(const void* data, Entry* e, bool* owns);
+  // Counts (by +1) or uncounts (by -1) an entry that owns what it holds.
+  void CountOwner(const Entry& e, int by) {
+    m_nOwning += by;
+    if (e.holds() == Holds::kBlock) m_nHeapBlocks += by;
+  }
+  // A value block of its own on the heap, for a value too long for the pool.
+  bool MakeHeapBlock(const void* data, Entry* e, bool* owns);
+  // Writes the head (`block`: its size in the pool, 0 for a heap block) and
+  // the value into the block b, and points e at it.
+  static void FillBlock(unsigned char* b, uint32_t block, const void* data, Entry* e) {
+    memcpy(b, &block, 4);
+    unsigned char* v = b + kBlockHead;
+    CopyBytes(v, static_cast<const unsigned char*>(data), e->len);
+    if (e->type == BI_CODE_STR) v[e->len] = 0;
+    SetPointer(e, v);
+  }
   void FreeValue(const Entry& e);
   bool Grow();
 
@@ -440,6 +482,7 @@ class EntryTable {
   int m_nCapacity;
   bool m_bEntriesOnHeap;  // else from the front of a region of the pool
   int m_nOwning;          // entries that hold an object or a heap block
+  int m_nHeapBlocks;      // of them, those with a heap block
   bool m_bFilterFresh;
   bool m_bClearing;       // Clear is releasing the old entries
   uint64_t m_uFilter[2];  // the bits of the keys held (and maybe of some gone)
