@@ -231,7 +231,7 @@ template <bool kBundle>
 bool ReadEntries(Reader& r, EntryTable& t, uint32_t count, int depth) {
   const size_t head = kBundle ? 16 : 8;
   Entry* e = t.StartRead(count, ValueRoom(count, r.left - size_t(count) * head));
-  if (e == nullptr) return count == 0;
+  if (e == nullptr) return count == 0 && t.Count() == 0;
   EntryPool::Region region = t.TakeRegion();
   const unsigned char* p = r.p;
   size_t left = r.left;
@@ -340,7 +340,10 @@ unsigned char SerializeContainer(const EntryTable& t, bool bundle, void** data, 
 
 unsigned char DeserializeContainer(EntryTable& t, bool bundle, const void* data, int size) {
   t.Clear();
-  if (data == nullptr || size <= 0) return 0;
+  // An object released by Clear may have put something back: it goes too,
+  // and a table that still is not empty is not read into.
+  if (t.Count() != 0) t.Clear();
+  if (data == nullptr || size <= 0 || t.Count() != 0) return 0;
   Reader r{static_cast<const unsigned char*>(data), size_t(size)};
   uint32_t count = 0;
   if (!ReadTop(r, bundle, &count)) return 0;

@@ -163,7 +163,7 @@ void EntryTable::Clear() {
 }
 
 Entry* EntryTable::StartRead(uint32_t count, size_t valueRoom) {
-  if (count == 0) return nullptr;
+  if (count == 0 || m_pEntries != nullptr) return nullptr;
   // The entries go where the values read so far would go; the values then
   // take what is left and new chunks, which the room estimate sizes.
   const size_t entries = sizeof(Entry) * size_t(count);

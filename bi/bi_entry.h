@@ -427,7 +427,7 @@ class EntryTable {
   // Reading a serialized container into this table, which Clear emptied:
   // StartRead sets aside room for `count` entries and `valueRoom` bytes of
   // value blocks and returns where the entries go (null when memory runs
-  // out; nothing for a count of 0). The reader fills them in order, carves
+  // out or the table is not empty; nothing for a count of 0). The reader fills them in order, carves
   // value blocks from the region it takes with TakeRegion, and ends with
   // FinishRead, naming the entries it filled and how many of them own an
   // object, and handing the region back.

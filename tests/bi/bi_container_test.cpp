@@ -12,70 +12,11 @@
 #include "quendal/bi_array.h"
 #include "quendal/bi_bundler.h"
 #include "quendal/bi_serialize.h"
+#include "tests/bi/bi_container_helpers.h"
 
 using namespace halvik::av;
 
-namespace {
-
-using Bytes = std::vector<unsigned char>;
-
-// Owns one reference on a container for the length of a test.
-template <typename T>
-struct Ref {
-  T* p = nullptr;
-  ~Ref() {
-    if (p) p->Release();
-  }
-  T* operator->() const { return p; }
-};
-
-Ref<bi_bundler> NewBundle() {
-  Ref<bi_bundler> r;
-  EXPECT_EQ(1, bi_create_bundler(&r.p));
-  return r;
-}
-
-Ref<bi_array> NewArray() {
-  Ref<bi_array> r;
-  EXPECT_EQ(1, bi_create_array(&r.p));
-  return r;
-}
-
-template <typename C>
-Bytes Serialize(C* c) {
-  void* data = nullptr;
-  int size = 0;
-  EXPECT_EQ(1, c->serialize(&data, &size));
-  Bytes b(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size);
-  free(data);
-  return b;
-}
-
-void Le32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-
-void Key(Bytes& b, const char* k) {
-  char key[8] = {0};
-  memcpy(key, k, strlen(k));
-  b.insert(b.end(), key, key + 8);
-}
-
-// An object that reports its own destruction.
-class Probe : public bi_object {
- public:
-  explicit Probe(bool* gone) : m_pGone(gone) {}
-  unsigned char istype(const char* name) override { return name && strcmp(name, "bi_object") == 0; }
-  unsigned char querytype(const char*, bi_object**) override { return 0; }
-
- protected:
-  ~Probe() override { *m_pGone = true; }
-
- private:
-  bool* m_pGone;
-};
-
-}  // namespace
+using namespace bi_test;
 
 TEST(BiBundler, PutAndGetByCodeAndWidth) {
   Ref<bi_bundler> b = NewBundle();
