@@ -136,7 +136,7 @@ unsigned char bi_array_impl::InsertValue(int index, uint32_t code, const void* d
   if (index < -1 || len == 0 || data == nullptr) return 0;
   Entry e;
   bool owns;
-  if (!m_table.MakeValue(0, code, data, len, &e, &owns)) return 0;
+  if (!m_table.MakeBlockValue(0, code, data, len, &e, &owns)) return 0;
   return Insert(index, e, owns);
 }
 
@@ -151,7 +151,7 @@ unsigned char bi_array_impl::InsertNumber(int index, uint32_t code, uint64_t v, 
 unsigned char bi_array_impl::InsertRef(int index, uint32_t code, bi_object* obj) {
   if (index < -1) return 0;
   Entry e;
-  bi_detail::EntryTable::MakeRef(0, code, obj, false, &e);
+  bi_detail::EntryTable::MakeRef(0, code, obj, &e);
   return Insert(index, e, obj != nullptr);
 }
 

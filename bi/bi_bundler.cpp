@@ -163,7 +163,7 @@ inline unsigned char bi_bundler_impl::PutValue(const char* key, uint32_t code, c
   if (!FindForPut(key, code, &k, &at)) return 0;
   Entry e;
   bool owns;
-  if (!m_table.MakeValue(k, code, data, len, &e, &owns)) return 0;
+  if (!m_table.MakeBlockValue(k, code, data, len, &e, &owns)) return 0;
   if (at < 0 && !owns) {
     if (m_table.Append(k, e)) return 1;
     m_table.Discard(e);
@@ -190,7 +190,7 @@ unsigned char bi_bundler_impl::PutRef(const char* key, uint32_t code, bi_object*
   int at = -1;
   if (!FindForPut(key, code, &k, &at)) return 0;
   Entry e;
-  bi_detail::EntryTable::MakeRef(k, code, obj, false, &e);
+  bi_detail::EntryTable::MakeRef(k, code, obj, &e);
   return Store(at, e, obj != nullptr);
 }
 

@@ -216,10 +216,14 @@ bool ReadTop(Reader& r, bool bundle, uint32_t* count) {
   return *count <= 0x7FFFFFFFu && *count <= r.left / (bundle ? 16 : 8);
 }
 
-// Room for the entries and values of a container of `count` entries, read
-// with `left` bytes to go after its count.
+// Room for the values of a container of `count` entries (which ReadTop
+// accepted) read with `left` bytes to go after its count, and for the
+// entries too.
+size_t ReadValueRoom(uint32_t count, size_t left, bool bundle) {
+  return ValueRoom(count, left - size_t(count) * (bundle ? 16 : 8));
+}
 size_t ReadRoom(uint32_t count, size_t left, bool bundle) {
-  return sizeof(Entry) * size_t(count) + ValueRoom(count, left - size_t(count) * (bundle ? 16 : 8));
+  return sizeof(Entry) * size_t(count) + ReadValueRoom(count, left, bundle);
 }
 
 bi_object* ReadNested(Reader& r, uint32_t type, int depth);
@@ -230,7 +234,7 @@ bi_object* ReadNested(Reader& r, uint32_t type, int depth);
 template <bool kBundle>
 bool ReadEntries(Reader& r, EntryTable& t, uint32_t count, int depth) {
   const size_t head = kBundle ? 16 : 8;
-  Entry* e = t.StartRead(count, ValueRoom(count, r.left - size_t(count) * head));
+  Entry* e = t.StartRead(count, ReadValueRoom(count, r.left, kBundle));
   if (e == nullptr) return count == 0 && t.Count() == 0;
   EntryPool::Region region = t.TakeRegion();
   const unsigned char* p = r.p;

@@ -82,7 +82,8 @@ bool EntryTable::Grow() {
     const bool heap = t == nullptr;
     if (heap) t = static_cast<Entry*>(malloc(to));
     if (t == nullptr) return false;
-    if (m_nCount > 0) memcpy(t, m_pEntries, sizeof(Entry) * size_t(m_nCount));
+    if (m_pEntries != nullptr && m_nCount > 0)
+      memcpy(t, m_pEntries, sizeof(Entry) * size_t(m_nCount));
     if (m_pEntries != nullptr) m_pool.GiveBackFront(m_pEntries, from);
     m_pEntries = t;
     m_bEntriesOnHeap = heap;
@@ -135,6 +136,7 @@ void EntryTable::Clear() {
   m_bEntriesOnHeap = false;
   m_nOwning = 0;
   m_nHeapBlocks = 0;
+  if (t == nullptr) owning = 0;
   if (!heapBlocks) {
     // Only objects to release: the code says which entries hold one.
     for (int i = 0; owning > 0 && i < n; ++i) {

@@ -28,7 +28,8 @@ namespace bi_detail {
 const int kMaxNesting = 64;
 
 // The heap block of a container made by the factories: the object, and
-// room for its first entries and values (some thirty numbers and texts).
+// room for its first entries and values (32 numbers, or fewer entries with
+// texts).
 const size_t kDefaultBlock = 1024;
 
 // What an entry's value field holds.
@@ -96,8 +97,6 @@ struct Entry {
   const unsigned char* Bytes() const { return static_cast<const unsigned char*>(Pointer()); }
   // The counted object of a code 1, 13 or 14 entry (may be null for 1).
   bi_object* Object() const { return static_cast<bi_object*>(Pointer()); }
-  // The value's bytes wherever they are.
-  const unsigned char* Value() const { return holds() == Holds::kInline ? field : Bytes(); }
   // Whether freeing the entry releases an object or frees a heap block.
   bool Owns() const {
     switch (holds()) {
@@ -355,26 +354,17 @@ class EntryTable {
     e->len = len;
     memcpy(e->field, &v, 8);
   }
-  // Fills *e with a value of `type` (not an object code): the bytes in the
-  // field when they fit, else in a new value block; *owns tells whether the
-  // block is a heap block of its own. False when memory runs out. An entry
-  // made this way goes into the table or to Discard.
-  bool MakeValue(uint64_t key, uint32_t type, const void* data, uint32_t len, Entry* e,
-                 bool* owns) {
+  // Fills *e with a text or a buffer (codes 11 and 12) in a new value block;
+  // *owns tells whether the block is a heap block of its own. False when
+  // memory runs out. An entry made this way goes into the table or to
+  // Discard.
+  bool MakeBlockValue(uint64_t key, uint32_t type, const void* data, uint32_t len, Entry* e,
+                      bool* owns) {
     memcpy(e->key, &key, 8);
     e->type = type;
     e->len = len;
     *owns = false;
-    if (HoldsOf(type, len) == Holds::kInline) {
-      const uint64_t v = LoadSmall(static_cast<const unsigned char*>(data), len);
-      memcpy(e->field, &v, 8);
-      return true;
-    }
-    return MakeBlock(data, e, owns);
-  }
-  // The value block part of MakeValue.
-  bool MakeBlock(const void* data, Entry* e, bool* owns) {
-    const size_t bytes = BlockBytes(e->type, e->len);
+    const size_t bytes = BlockBytes(type, len);
     if (bytes > EntryPool::kMaxClassBytes) return MakeHeapBlock(data, e, owns);
     uint32_t block;
     unsigned char* b = static_cast<unsigned char*>(m_pool.AllocClass(bytes, &block));
@@ -382,13 +372,13 @@ class EntryTable {
     FillBlock(b, block, data, e);
     return true;
   }
-  // Fills *e with obj (may be null), with a reference taken, or with the
-  // caller's reference handed over when adopt is set; length 4.
-  static void MakeRef(uint64_t key, uint32_t type, bi_object* obj, bool adopt, Entry* e) {
+  // Fills *e with obj (may be null) under a code 1, 13 or 14, with a
+  // reference taken; length 4.
+  static void MakeRef(uint64_t key, uint32_t type, bi_object* obj, Entry* e) {
     memcpy(e->key, &key, 8);
     e->type = type;
     e->len = 4;
-    if (obj != nullptr && !adopt) obj->AddRef();
+    if (obj != nullptr) obj->AddRef();
     SetPointer(e, obj);
   }
   // Frees what an entry that is not in the table holds.
@@ -427,10 +417,10 @@ class EntryTable {
   // Reading a serialized container into this table, which Clear emptied:
   // StartRead sets aside room for `count` entries and `valueRoom` bytes of
   // value blocks and returns where the entries go (null when memory runs
-  // out or the table is not empty; nothing for a count of 0). The reader fills them in order, carves
-  // value blocks from the region it takes with TakeRegion, and ends with
-  // FinishRead, naming the entries it filled and how many of them own an
-  // object, and handing the region back.
+  // out or the table is not empty; nothing for a count of 0). The reader
+  // fills them in order, carves value blocks from the region it takes with
+  // TakeRegion (and Refill), and ends with FinishRead, naming the entries it
+  // filled and how many of them hold an object, and handing the region back.
   Entry* StartRead(uint32_t count, size_t valueRoom);
   EntryPool::Region TakeRegion() const { return m_pool.TakeRegion(); }
   bool Refill(EntryPool::Region* r, size_t bytes, size_t hint) {
