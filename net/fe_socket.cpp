@@ -17,7 +17,6 @@ CQDFESocket::CQDFESocket()
       m_bReadNoCheck(0),
       m_pSink(nullptr),
       m_hSocket(-1),
-      m_uUnreadSeen(0),
       m_pHandleLock(nullptr),
       m_pLoop(CQDTaskIO::GetFevent()),
       m_pProxy(new (std::nothrow) CFEventProxy(this)),
@@ -49,7 +48,6 @@ void CQDFESocket::SetSocket(int fd) {
   CQDAutolockex lock(m_pHandleLock);
   if (m_hSocket != -1 && m_hSocket != fd) Close();
   m_hSocket = fd;
-  m_uUnreadSeen = 0;
   // The loop's thread must never block in a socket call, whatever handle a
   // caller attaches.
   if (fd != -1) {
@@ -90,7 +88,6 @@ unsigned char CQDFESocket::SelectEventOnce(int events, unsigned int timeout_ms) 
 
 unsigned char CQDFESocket::Close() {
   CQDAutolockex lock(m_pHandleLock);
-  m_uUnreadSeen = 0;
   if (m_hSocket == -1) return 0;
   if (m_pLoop) qdfe_unset(m_pLoop, m_hSocket, 255);
   unsigned char r = qdsocket_close(m_hSocket);
@@ -100,7 +97,6 @@ unsigned char CQDFESocket::Close() {
 
 int CQDFESocket::Detach() {
   CQDAutolockex lock(m_pHandleLock);
-  m_uUnreadSeen = 0;
   int fd = m_hSocket;
   if (fd != -1 && m_pLoop) qdfe_unset(m_pLoop, fd, 255);
   m_hSocket = -1;
@@ -112,9 +108,7 @@ void CQDFESocket::OnEvent(int bit) {
   if (!sink) return;
   switch (bit) {
     case QDSOCKET_EVENT_READ:
-      m_uUnreadSeen = 0;
-      if (m_bReadNoCheck || !m_bCloseCheck ||
-          (m_uUnreadSeen = qdsocket_getunreaddatalen(m_hSocket)) >= 1) {
+      if (m_bReadNoCheck || !m_bCloseCheck || qdsocket_getunreaddatalen(m_hSocket) >= 1) {
         sink->OnReadable();
       } else {
         Close();

@@ -48,14 +48,6 @@ class CQDFESocket {
   // before the first handle and clear it before the lock dies.
   void SetHandleLock(CQDLock* lock) { m_pHandleLock = lock; }
 
-  // Bytes known to be pending: what the end-of-stream check of the current
-  // read event measured, less what was received since. A lower bound, valid
-  // for reads on the loop's thread; 0 when nothing was measured.
-  uint32_t UnreadAtLeast() const { return m_uUnreadSeen; }
-  void Consumed(uint32_t bytes) {
-    m_uUnreadSeen = bytes < m_uUnreadSeen ? m_uUnreadSeen - bytes : 0;
-  }
-
   // Adds or removes interest (QDSOCKET_EVENT_READ_NOCLOSE counts as read and
   // switches the end-of-stream check off or on). A first registration keeps
   // read interest after it fires; write fires once. 0 without a handle or
@@ -79,7 +71,6 @@ class CQDFESocket {
   static void ReleaseProc(qdfe_eventloop_t* loop, int fd, void* data);
 
   int m_hSocket;
-  uint32_t m_uUnreadSeen;
   CQDLock* m_pHandleLock;
   qdfe_eventloop_t* m_pLoop;
   CFEventProxy* m_pProxy;

@@ -36,9 +36,7 @@ int CQDTCPSocket::SendRaw(const char* data, unsigned int len) {
 
 int CQDTCPSocket::Recv(char* buf, unsigned int size) {
   if (!buf || size == 0 || m_hSocket == -1) return -1;
-  int r = qdsocket_recv(m_hSocket, buf, size);
-  if (r > 0) m_fesocket.Consumed(static_cast<uint32_t>(r));
-  return r;
+  return qdsocket_recv(m_hSocket, buf, size);
 }
 
 unsigned int CQDTCPSocket::GetUnreadDataLen() {
