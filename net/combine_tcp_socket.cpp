@@ -501,7 +501,9 @@ unsigned int CQDCombineTCPSocket::Send(const void* data, unsigned int len) {
     return 0;
   }
   int r = m_socket.SendRaw(static_cast<const char*>(data), len);
-  if (r >= 0 && static_cast<unsigned int>(r) == len) return len;
+  bool took_all = r >= 0 && static_cast<unsigned int>(r) == len;
+  if (OnLoopThread()) m_socket.FESocket().NoteSend(took_all);
+  if (took_all) return len;
 
   if (r <= 0) qdsyslog(1, kTag, __LINE__, "Send ulen[%u] error. r:%d, errno:%d", len, r, errno);
   if (len > m_uMaxSendPacketSize) {
@@ -574,7 +576,10 @@ void CQDCombineTCPSocket::FlushQueue() {
   msg.msg_iovlen = static_cast<size_t>(m_queue.Gather(iov, kSendPieces, kSendPassBytes));
   ssize_t r;
   do {
-    r = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // One piece (a reply to one request, the common case) goes without the
+    // message header the kernel would otherwise copy in and check.
+    r = msg.msg_iovlen == 1 ? send(fd, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL | MSG_DONTWAIT)
+                            : sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (r < 0 && errno == EINTR);
   // A failure keeps everything queued; a broken connection is reported by
   // the loop's exception event.

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "net/fevent_internal.h"
 #include "quendal/lock.h"
 #include "quendal/net.h"
 #include "quendal/task.h"
@@ -84,6 +85,10 @@ unsigned char CQDFESocket::SelectEventOnce(int events, unsigned int timeout_ms) 
     return 1;
   m_pProxy->Release();
   return 0;
+}
+
+void CQDFESocket::NoteSend(bool took_all) {
+  if (m_hSocket != -1 && m_pLoop) qdfe_note_writable(m_pLoop, m_hSocket, took_all ? 1 : 0);
 }
 
 unsigned char CQDFESocket::Close() {

@@ -56,6 +56,10 @@ class CQDFESocket {
   // Registers a one-shot entry with a time-out in ms (0: none), replacing
   // any earlier registration of the handle.
   unsigned char SelectEventOnce(int events, unsigned int timeout_ms);
+  // Tells the loop whether a send just took everything it was given, so
+  // that a writable event asked for in the same dispatch needs no check of
+  // its own. On the loop's thread only; nothing without a handle or loop.
+  void NoteSend(bool took_all);
   // Unregisters and closes; 1 when the handle was closed.
   unsigned char Close();
   // Unregisters and hands the handle over open; -1 when there is none.
