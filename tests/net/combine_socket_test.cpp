@@ -138,6 +138,11 @@ TEST(CombineSocketConcurrent, KeepsOnePartialPacketAndRefusesTheNext) {
   }));
   ASSERT_GT(refused_after, 0u);
   int sends_before = f.sink_.sends.count();
+  // The sends that went out whole before the kept one say nothing about
+  // the socket now: no OnSend while the packet is kept.
+  ASSERT_TRUE(f.Run([] {}));
+  ASSERT_TRUE(f.Run([] {}));
+  EXPECT_EQ(sends_before, f.sink_.sends.count()) << "no OnSend while a packet is kept";
   // Drain everything that was accepted: refused_after whole packets.
   std::string got(pkt.size(), '\0');
   for (unsigned int i = 0; i < refused_after; ++i) {
