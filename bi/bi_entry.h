@@ -132,22 +132,24 @@ inline uint64_t LoadSmall(const unsigned char* p, uint32_t n) {
          (uint64_t(p[n - 1]) << (8 * (n - 1)));
 }
 
+// Copies n bytes (W's size up to twice that) as the first and the last W.
+template <typename W>
+inline void CopyEnds(unsigned char* d, const unsigned char* s, size_t n) {
+  W a, b;
+  memcpy(&a, s, sizeof(W));
+  memcpy(&b, s + n - sizeof(W), sizeof(W));
+  memcpy(d, &a, sizeof(W));
+  memcpy(d + n - sizeof(W), &b, sizeof(W));
+}
+
 // Copies n bytes; short copies are done in place with overlapping moves.
 inline void CopyBytes(unsigned char* d, const unsigned char* s, size_t n) {
   if (n > 16) {
     memcpy(d, s, n);
   } else if (n >= 8) {
-    uint64_t a, b;
-    memcpy(&a, s, 8);
-    memcpy(&b, s + n - 8, 8);
-    memcpy(d, &a, 8);
-    memcpy(d + n - 8, &b, 8);
+    CopyEnds<uint64_t>(d, s, n);
   } else if (n >= 4) {
-    uint32_t a, b;
-    memcpy(&a, s, 4);
-    memcpy(&b, s + n - 4, 4);
-    memcpy(d, &a, 4);
-    memcpy(d + n - 4, &b, 4);
+    CopyEnds<uint32_t>(d, s, n);
   } else if (n > 0) {
     const unsigned char a = s[0], b = s[n / 2], c = s[n - 1];
     d[0] = a;
