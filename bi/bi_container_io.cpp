@@ -71,11 +71,12 @@ const uint64_t kMaxSize = 0x7FFFFFFF;
 
 // Bytes of value blocks to set aside for `entries` entries whose values take
 // at most `bytes` bytes: those bytes, but no more than a share per entry (so
-// that many tiny nested containers cannot each set aside much), and room for
-// the blocks' heads and rounding. Blocks that do not fit take a new chunk.
+// that many tiny nested containers cannot each set aside much when `bytes`
+// is only a bound), and each block's head and rounding. Blocks that do not
+// fit take a new chunk.
 size_t ValueRoom(size_t entries, size_t bytes) {
   const size_t share = entries * 128;
-  return (bytes < share ? bytes : share) + entries * 8;
+  return (bytes < share ? bytes : share) + entries * (kBlockHead + 8);
 }
 
 // The table of a nested container of the library's own implementation, or
@@ -217,16 +218,13 @@ bool ReadTop(Reader& r, bool bundle, uint32_t* count) {
 }
 
 // Room for the values of a container of `count` entries (which ReadTop
-// accepted) read with `left` bytes to go after its count, and for the
-// entries too.
+// accepted) whose entries take at most `left` bytes after its count.
 size_t ReadValueRoom(uint32_t count, size_t left, bool bundle) {
-  return ValueRoom(count, left - size_t(count) * (bundle ? 16 : 8));
-}
-size_t ReadRoom(uint32_t count, size_t left, bool bundle) {
-  return sizeof(Entry) * size_t(count) + ReadValueRoom(count, left, bundle);
+  const size_t heads = size_t(count) * (bundle ? 16 : 8);
+  return ValueRoom(count, left > heads ? left - heads : 0);
 }
 
-bi_object* ReadNested(Reader& r, uint32_t type, int depth);
+bi_object* ReadNested(Reader& r, uint32_t type, uint32_t len, int depth);
 
 // Reads `count` entries into t, which is empty, in one pass: each head is
 // copied into its entry, checked, and its value copied behind it. On failure
@@ -288,7 +286,7 @@ bool ReadEntries(Reader& r, EntryTable& t, uint32_t count, int depth) {
         if (len > left) break;
         r.p = p;
         r.left = left;
-        child = ReadNested(r, type, depth + 1);
+        child = ReadNested(r, type, len, depth + 1);
         if (child == nullptr) break;
         p = r.p;
         left = r.left;
@@ -303,12 +301,17 @@ bool ReadEntries(Reader& r, EntryTable& t, uint32_t count, int depth) {
   return i == count;
 }
 
+// Reads the container of a code 13 or 14 entry whose head gave `len`.
 template <typename Impl, bool kBundle>
-bi_object* ReadChild(Reader& r, int depth) {
+bi_object* ReadChild(Reader& r, uint32_t len, int depth) {
   uint32_t count = 0;
   if (depth > kMaxNesting || !ReadTop(r, kBundle, &count)) return nullptr;
-  // The entries and values go into the container's own block.
-  Impl* child = Impl::Create(ReadRoom(count, r.left, kBundle));
+  // The entries and values go into the container's own block. The head's
+  // length, when it is true, bounds the bytes of the values and so sizes
+  // the room (a false one costs a chunk more); the reading itself goes by
+  // the magic and the count.
+  const size_t span = len >= 8 && len - 8 < r.left ? len - 8 : r.left;
+  Impl* child = Impl::Create(sizeof(Entry) * size_t(count) + ReadValueRoom(count, span, kBundle));
   if (child == nullptr) return nullptr;
   if (!ReadEntries<kBundle>(r, child->table(), count, depth)) {
     child->Release();
@@ -317,9 +320,9 @@ bi_object* ReadChild(Reader& r, int depth) {
   return child;
 }
 
-bi_object* ReadNested(Reader& r, uint32_t type, int depth) {
-  return type == BI_CODE_BUNDLER ? ReadChild<bi_bundler_impl, true>(r, depth)
-                                 : ReadChild<bi_array_impl, false>(r, depth);
+bi_object* ReadNested(Reader& r, uint32_t type, uint32_t len, int depth) {
+  return type == BI_CODE_BUNDLER ? ReadChild<bi_bundler_impl, true>(r, len, depth)
+                                 : ReadChild<bi_array_impl, false>(r, len, depth);
 }
 
 }  // namespace

@@ -439,6 +439,39 @@ TEST(BiSerialize, TinyNestedContainersTakeMemoryInProportion) {
       << "heap bytes per block byte: " << double(taken) / double(block.size());
 }
 
+TEST(BiSerialize, NestedContainersSetAsideRoomForTheirOwnValues) {
+  // 10000 nested arrays of five numbers, with more bytes after each of them
+  // than in it: 76 bytes of block apiece, and each array's room is sized by
+  // what it holds, not by what follows it.
+  const uint32_t n = 10000;
+  Bytes block;
+  Le32(block, 0x48410001);
+  Le32(block, n);
+  for (uint32_t i = 0; i < n; ++i) {
+    Le32(block, 14);
+    Le32(block, 8 + 5 * 12);
+    Le32(block, 0x48410001);
+    Le32(block, 5);
+    for (uint32_t k = 0; k < 5; ++k) {
+      Le32(block, 7);
+      Le32(block, 4);
+      Le32(block, i + k);
+    }
+  }
+  Ref<bi_array> a = NewArray();
+  const size_t before = HeapInUse();
+  ASSERT_EQ(1, a->deserialize(block.data(), int(block.size())));
+  const size_t taken = HeapInUse() - before;
+  EXPECT_EQ(int(n), a->count());
+  EXPECT_LT(taken, 8 * block.size())
+      << "heap bytes per block byte: " << double(taken) / double(block.size());
+  Ref<bi_array> last;
+  ASSERT_EQ(1, a->get_array(int(n) - 1, &last.p));
+  unsigned v = 0;
+  ASSERT_EQ(1, last->get_dword7(4, &v));
+  EXPECT_EQ(n - 1 + 4, v);
+}
+
 TEST(BiSerialize, StreamMeasuresWritesAndReads) {
   bi_serialize_impl measure;
   measure.write_uint32(1);
