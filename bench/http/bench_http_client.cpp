@@ -58,10 +58,10 @@ void Gigabyte(benchmark::State& state, const char* title, const std::string& fil
   const std::string& big = g_served->big;
   ClientWorkload w(state, title, kGiB / kMiB, "MiB");
   if (fresh) w.FreshFile(file);
-  w.Side("quendal", [&](double& p) { return QuendalGet(big, file, 1, p); })
-      .Side("libcurl-16k", [&](double&) { return CurlGet(big, file, 0, 1); })
-      .Side("libcurl-512k", [&](double&) { return CurlGet(big, file, 512 * 1024, 1); })
-      .Side("curl-tool", [&](double&) { return CurlTool(big, file); });
+  w.Side("quendal", [&](double& p) { return QuendalGet(big, file, 1, p); });
+  w.Side("libcurl-16k", [&](double&) { return CurlGet(big, file, 0, 1); });
+  w.Side("libcurl-512k", [&](double&) { return CurlGet(big, file, 512 * 1024, 1); });
+  w.Side("curl-tool", [&](double&) { return CurlTool(big, file); });
   w.rate().Goal(1.0, "libcurl-16k");
   w.rss().Goal(1.0, "libcurl-16k");
   if (fresh) w.rate().Goal(0.9, "curl-tool");
@@ -80,9 +80,8 @@ void BM_ToNull(benchmark::State& state) {
 void BM_ToMemory(benchmark::State& state) {
   const std::string& mem = g_served->mem;
   ClientWorkload w(state, "100,000,000 bytes into memory", kMem / kMiB, "MiB");
-  w.Side("quendal", [&](double& p) {
-     return QuendalGet(mem, "", 1, p);
-   }).Side("libcurl-16k", [&](double&) { return CurlGet(mem, "", 0, 1); });
+  w.Side("quendal", [&](double& p) { return QuendalGet(mem, "", 1, p); });
+  w.Side("libcurl-16k", [&](double&) { return CurlGet(mem, "", 0, 1); });
   w.rate().Goal(1.0);
   w.rss().Goal(1.0);
   w.Go();
@@ -91,9 +90,8 @@ void BM_ToMemory(benchmark::State& state) {
 void BM_Gets(benchmark::State& state) {
   const std::string& k10 = g_served->k10;
   ClientWorkload w(state, "10 KiB GETs on one connection", kGets, "req");
-  w.Side("quendal", [&](double& p) {
-     return QuendalGet(k10, "", kGets, p);
-   }).Side("libcurl-16k", [&](double&) { return CurlGet(k10, "", 0, kGets); });
+  w.Side("quendal", [&](double& p) { return QuendalGet(k10, "", kGets, p); });
+  w.Side("libcurl-16k", [&](double&) { return CurlGet(k10, "", 0, kGets); });
   w.rate().Goal(1.0);
   w.rss().Goal(1.0);
   w.Go();

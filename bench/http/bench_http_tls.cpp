@@ -44,9 +44,9 @@ const Served* g_served = nullptr;
 void BM_ToFile(benchmark::State& state) {
   const Served& s = *g_served;
   ClientWorkload w(state, "TLS: 1 GiB into a file", kGiB / kMiB, "MiB");
-  w.FreshFile(s.file)
-      .Side("quendal", [&](double& p) { return QuendalGet(s.big, s.file, 1, p, s.ca); })
-      .Side("libcurl-16k", [&](double&) { return CurlGet(s.big, s.file, 0, 1, s.bundle); });
+  w.FreshFile(s.file);
+  w.Side("quendal", [&](double& p) { return QuendalGet(s.big, s.file, 1, p, s.ca); });
+  w.Side("libcurl-16k", [&](double&) { return CurlGet(s.big, s.file, 0, 1, s.bundle); });
   w.rate().Goal(1.0);
   w.rss().Goal(1.0);
   w.Go();
@@ -56,9 +56,8 @@ void BM_ToFile(benchmark::State& state) {
 void BM_ToMemory(benchmark::State& state) {
   const Served& s = *g_served;
   ClientWorkload w(state, "TLS: 100,000,000 bytes into memory", kMem / kMiB, "MiB");
-  w.Side("quendal", [&](double& p) {
-     return QuendalGet(s.mem, "", 1, p, s.ca);
-   }).Side("libcurl-16k", [&](double&) { return CurlGet(s.mem, "", 0, 1, s.bundle); });
+  w.Side("quendal", [&](double& p) { return QuendalGet(s.mem, "", 1, p, s.ca); });
+  w.Side("libcurl-16k", [&](double&) { return CurlGet(s.mem, "", 0, 1, s.bundle); });
   w.rate().Goal(1.0);
   w.Go();
 }
@@ -66,11 +65,11 @@ void BM_ToMemory(benchmark::State& state) {
 void BM_Handshakes(benchmark::State& state) {
   const Served& s = *g_served;
   ClientWorkload w(state, "TLS: new connections, one 1 KiB GET each", kHandshakes, "handshake");
-  w.Side("quendal", [&](double& p) { return QuendalGet(s.k1, "", kHandshakes, p, s.ca); })
-      .Side("libcurl-16k", [&](double&) { return CurlGet(s.k1, "", 0, kHandshakes, s.bundle); })
-      // libcurl loads its CA file for every new connection: given the test
-      // CA alone it does far less work than with the system store.
-      .Side("libcurl-ca-only", [&](double&) { return CurlGet(s.k1, "", 0, kHandshakes, s.ca); });
+  w.Side("quendal", [&](double& p) { return QuendalGet(s.k1, "", kHandshakes, p, s.ca); });
+  w.Side("libcurl-16k", [&](double&) { return CurlGet(s.k1, "", 0, kHandshakes, s.bundle); });
+  // libcurl loads its CA file for every new connection: given the test CA
+  // alone it does far less work than with the system store.
+  w.Side("libcurl-ca-only", [&](double&) { return CurlGet(s.k1, "", 0, kHandshakes, s.ca); });
   w.rate().Goal(0.9);
   w.Go();
 }
@@ -78,9 +77,8 @@ void BM_Handshakes(benchmark::State& state) {
 void BM_Gets(benchmark::State& state) {
   const Served& s = *g_served;
   ClientWorkload w(state, "TLS: 10 KiB GETs on one connection", kGets, "req");
-  w.Side("quendal", [&](double& p) {
-     return QuendalGet(s.k10, "", kGets, p, s.ca);
-   }).Side("libcurl-16k", [&](double&) { return CurlGet(s.k10, "", 0, kGets, s.bundle); });
+  w.Side("quendal", [&](double& p) { return QuendalGet(s.k10, "", kGets, p, s.ca); });
+  w.Side("libcurl-16k", [&](double&) { return CurlGet(s.k10, "", 0, kGets, s.bundle); });
   w.rate().Goal(1.0);
   w.Go();
 }
