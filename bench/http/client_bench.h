@@ -188,8 +188,9 @@ class ClientWorkload {
     return *this;
   }
 
-  // A file that is removed before every run, outside the timing, so that
-  // no side finds the one before it left or pays for its truncation.
+  // A file that is removed before every run, outside the run's time and
+  // process, so that no side finds what the one before it left or pays for
+  // its truncation.
   ClientWorkload& FreshFile(const std::string& path) {
     m_fresh = path;
     return *this;
@@ -210,9 +211,9 @@ class ClientWorkload {
 
  private:
   double Round(size_t index, const std::string& name, const Run& run) {
-    const std::string fresh = m_fresh;
-    bench::ChildRun child = bench::InChild([&run, &fresh] {
-      if (!fresh.empty()) unlink(fresh.c_str());
+    // Removed here, so that the child's CPU time holds none of it.
+    if (!m_fresh.empty()) unlink(m_fresh.c_str());
+    bench::ChildRun child = bench::InChild([&run] {
       double progress = 0;
       const double seconds = run(progress);
       return seconds > 0 ? std::vector<double>{seconds, progress} : std::vector<double>();
