@@ -147,6 +147,7 @@ void BM_SerializeExisting(benchmark::State& state) {
               bench::PackFresh(
                   [&](msgpack_packer* pk) { msgpack_pack_object(pk, packed.tree.data); });
             }))
+      .Goal(2.0)
       .Run();
   b->Release();
 }
@@ -159,6 +160,7 @@ void BM_BuildAndSerialize(benchmark::State& state) {
               b->Release();
             }))
       .Loop("msgpack-c values", bench::Times([] { bench::PackFresh(PackRecord); }))
+      .Goal(0.6)
       .Run();
 }
 
@@ -188,6 +190,7 @@ void BM_Deserialize(benchmark::State& state) {
               benchmark::DoNotOptimize(result.data.via.map.size);
               msgpack_unpacked_destroy(&result);
             }))
+      .Goal(1.0)
       .Run();
   if (!ok) state.SkipWithError("a side failed to read its block");
   state.counters["quendal_bytes"] = size;
