@@ -200,10 +200,10 @@ void BM_Deserialize(benchmark::State& state) {
 
 // --probe: one side's operation `count` times; 0 on success, 2 for a bad
 // argument, 1 when a side failed.
-int Probe(const char* spec) {
+int Probe(const char* arg) {
   char who[16] = {0}, what[16] = {0};
   long long count = 0;
-  if (sscanf(spec, "%15[^:]:%15[^:]:%lld", who, what, &count) != 3 || count <= 0) return 2;
+  if (sscanf(arg, "%15[^:]:%15[^:]:%lld", who, what, &count) != 3 || count <= 0) return 2;
   const bool ours = strcmp(who, "quendal") == 0;
   if (!ours && strcmp(who, "msgpack") != 0) return 2;
   bool ok = true;
