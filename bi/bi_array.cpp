@@ -1,8 +1,6 @@
 // bi_array_impl: array of typed values found by position.
 #include <string.h>
 
-#include <new>
-
 #include "bi/bi_array_impl.h"
 #include "bi/bi_container_io.h"
 
@@ -49,14 +47,14 @@ unsigned char bi_array_impl::GetValue(int index, uint32_t code, void* out, uint3
   if (out == nullptr) return 0;
   Entry* e = Lookup(index, code);
   if (e == nullptr || e->len != width) return 0;
-  memcpy(out, e->value(), width);
+  memcpy(out, e->field, width);  // numbers of up to 8 bytes lie in the field
   return 1;
 }
 
 unsigned char bi_array_impl::GetRef(int index, uint32_t code, bi_object** out) {
   Entry* e = Lookup(index, code);
   if (e == nullptr || e->len != 4) return 0;
-  bi_object* o = e->object();
+  bi_object* o = e->Object();
   if (o != nullptr) o->AddRef();
   *out = o;
   return 1;
@@ -104,7 +102,7 @@ unsigned char bi_array_impl::get_str(int index, const char** text, int* length) 
   if (text == nullptr) return 0;
   Entry* e = Lookup(index, 11);
   if (e == nullptr) return 0;
-  *text = reinterpret_cast<const char*>(e->value());
+  *text = reinterpret_cast<const char*>(e->Bytes());
   if (length != nullptr) *length = int(e->len);
   return 1;
 }
@@ -113,7 +111,7 @@ unsigned char bi_array_impl::get_buf(int index, const void** data, int* length) 
   if (data == nullptr) return 0;
   Entry* e = Lookup(index, 12);
   if (e == nullptr) return 0;
-  *data = e->value();
+  *data = e->Bytes();
   if (length != nullptr) *length = int(e->len);
   return 1;
 }
@@ -126,9 +124,8 @@ unsigned char bi_array_impl::get_buf(int index, tag_bi_buf& out) {
   return 1;
 }
 
-unsigned char bi_array_impl::Insert(int index, Entry* e) {
-  if (e == nullptr) return 0;
-  if (!m_table.Insert(index, e)) {
+unsigned char bi_array_impl::Insert(int index, const Entry& e, bool owns) {
+  if (!m_table.Insert(index, e, owns)) {
     m_table.Discard(e);
     return 0;
   }
@@ -137,12 +134,25 @@ unsigned char bi_array_impl::Insert(int index, Entry* e) {
 
 unsigned char bi_array_impl::InsertValue(int index, uint32_t code, const void* data, uint32_t len) {
   if (index < -1 || len == 0 || data == nullptr) return 0;
-  return Insert(index, m_table.NewValue(nullptr, code, data, len));
+  Entry e;
+  bool owns;
+  if (!m_table.MakeBlockValue(0, code, data, len, &e, &owns)) return 0;
+  return Insert(index, e, owns);
+}
+
+unsigned char bi_array_impl::InsertNumber(int index, uint32_t code, uint64_t v, uint32_t len) {
+  if (index < -1) return 0;
+  Entry e;
+  bi_detail::EntryTable::MakeNumber(0, code, v, len, &e);
+  if (index == -1 || index >= m_table.Count()) return m_table.Append(0, e) ? 1 : 0;
+  return m_table.Insert(index, e, false) ? 1 : 0;
 }
 
 unsigned char bi_array_impl::InsertRef(int index, uint32_t code, bi_object* obj) {
   if (index < -1) return 0;
-  return Insert(index, m_table.NewRef(nullptr, code, obj, false));
+  Entry e;
+  bi_detail::EntryTable::MakeRef(0, code, obj, &e);
+  return Insert(index, e, obj != nullptr);
 }
 
 unsigned char bi_array_impl::insert_str(int index, const char* text, int length) {
@@ -195,9 +205,13 @@ unsigned char bi_array_impl::Remove(int index, uint32_t code) {
   return 1;
 }
 
+bi_array_impl* bi_array_impl::Create(size_t room) {
+  return new (room) bi_array_impl(room);
+}
+
 unsigned char bi_create_array(bi_array** out) {
   if (out == nullptr) return 0;
-  bi_array_impl* a = new (std::nothrow) bi_array_impl();
+  bi_array_impl* a = bi_array_impl::Create(bi_detail::kDefaultBlock - sizeof(bi_array_impl));
   if (a == nullptr) return 0;
   *out = a;
   return 1;

@@ -13,7 +13,12 @@ class bi_array_impl : public bi_array {
  public:
   using bi_array::insert_buf;
 
-  bi_array_impl() {}
+  // A new empty array holding one reference for the caller, with `room`
+  // bytes for its first entries and values in the same heap block; null
+  // when memory runs out.
+  static bi_array_impl* Create(size_t room);
+  // Frees the block of Create (the last Release deletes the array).
+  static void operator delete(void* p) { free(p); }
 
   unsigned char istype(const char* name) override;
   unsigned char querytype(const char* name, bi_object** out) override;
@@ -50,31 +55,31 @@ class bi_array_impl : public bi_array {
   unsigned char get_array(int index, bi_array** out) override;
   unsigned char insert_obj(int index, bi_object* obj) override { return InsertRef(index, 1, obj); }
   unsigned char insert_byte2(int index, unsigned char v) override {
-    return InsertValue(index, 2, &v, 1);
+    return InsertNumber(index, 2, v, 1);
   }
   unsigned char insert_byte3(int index, unsigned char v) override {
-    return InsertValue(index, 3, &v, 1);
+    return InsertNumber(index, 3, v, 1);
   }
   unsigned char insert_byte4(int index, unsigned char v) override {
-    return InsertValue(index, 4, &v, 1);
+    return InsertNumber(index, 4, v, 1);
   }
   unsigned char insert_word5(int index, unsigned short v) override {
-    return InsertValue(index, 5, &v, 2);
+    return InsertNumber(index, 5, v, 2);
   }
   unsigned char insert_word6(int index, unsigned short v) override {
-    return InsertValue(index, 6, &v, 2);
+    return InsertNumber(index, 6, v, 2);
   }
   unsigned char insert_dword7(int index, unsigned int v) override {
-    return InsertValue(index, 7, &v, 4);
+    return InsertNumber(index, 7, v, 4);
   }
   unsigned char insert_dword8(int index, unsigned int v) override {
-    return InsertValue(index, 8, &v, 4);
+    return InsertNumber(index, 8, v, 4);
   }
   unsigned char insert_qword9(int index, unsigned long long v) override {
-    return InsertValue(index, 9, &v, 8);
+    return InsertNumber(index, 9, v, 8);
   }
   unsigned char insert_qword10(int index, unsigned long long v) override {
-    return InsertValue(index, 10, &v, 8);
+    return InsertNumber(index, 10, v, 8);
   }
   unsigned char insert_str(int index, const char* text, int length) override;
   unsigned char insert_buf(int index, const void* data, int length) override;
@@ -103,13 +108,23 @@ class bi_array_impl : public bi_array {
   ~bi_array_impl() override {}
 
  private:
+  explicit bi_array_impl(size_t room) {
+    m_table.SetRoom(reinterpret_cast<unsigned char*>(this + 1), room);
+  }
+  // The object and its room in one block: room bytes behind the object.
+  static void* operator new(size_t size, size_t room) noexcept { return malloc(size + room); }
+  static void operator delete(void* p, size_t) { free(p); }
+
   bi_detail::Entry* Lookup(int index, uint32_t code);
   unsigned char GetValue(int index, uint32_t code, void* out, uint32_t width);
   unsigned char GetRef(int index, uint32_t code, bi_object** out);
   // Inserts e at index (-1 or beyond the end appends; other negatives fail);
-  // frees e on failure.
-  unsigned char Insert(int index, bi_detail::Entry* e);
+  // frees what e holds on failure. `owns` as e.Owns().
+  unsigned char Insert(int index, const bi_detail::Entry& e, bool owns);
   unsigned char InsertValue(int index, uint32_t code, const void* data, uint32_t len);
+  // InsertValue of a number of len bytes (codes 2 to 10), which the entry
+  // holds in its field.
+  unsigned char InsertNumber(int index, uint32_t code, uint64_t v, uint32_t len);
   unsigned char InsertRef(int index, uint32_t code, bi_object* obj);
   unsigned char Remove(int index, uint32_t code);
 

@@ -1,8 +1,6 @@
 // bi_bundler_impl: bundle of typed values found by key.
 #include <string.h>
 
-#include <new>
-
 #include "bi/bi_bundler_impl.h"
 #include "bi/bi_container_io.h"
 
@@ -32,8 +30,8 @@ unsigned char bi_bundler_impl::deserialize(const void* data, int size) {
 }
 
 Entry* bi_bundler_impl::Lookup(const char* key, uint32_t code) {
-  char k[8];
-  if (!bi_detail::MakeKey(key, k)) return nullptr;
+  uint64_t k;
+  if (!bi_detail::MakeKey(key, &k)) return nullptr;
   Entry* e = m_table.At(m_table.Find(k));
   return (e != nullptr && e->type == code) ? e : nullptr;
 }
@@ -42,14 +40,14 @@ unsigned char bi_bundler_impl::GetValue(const char* key, uint32_t code, void* ou
   if (out == nullptr) return 0;
   Entry* e = Lookup(key, code);
   if (e == nullptr || e->len != width) return 0;
-  memcpy(out, e->value(), width);
+  memcpy(out, e->field, width);  // numbers of up to 8 bytes lie in the field
   return 1;
 }
 
 unsigned char bi_bundler_impl::GetRef(const char* key, uint32_t code, bi_object** out) {
   Entry* e = Lookup(key, code);
   if (e == nullptr || e->len != 4) return 0;
-  bi_object* o = e->object();
+  bi_object* o = e->Object();
   if (o != nullptr) o->AddRef();
   *out = o;
   return 1;
@@ -97,7 +95,7 @@ unsigned char bi_bundler_impl::get_str(const char* key, const char** text, int* 
   if (text == nullptr) return 0;
   Entry* e = Lookup(key, 11);
   if (e == nullptr) return 0;
-  *text = reinterpret_cast<const char*>(e->value());
+  *text = reinterpret_cast<const char*>(e->Bytes());
   if (length != nullptr) *length = int(e->len);
   return 1;
 }
@@ -106,7 +104,7 @@ unsigned char bi_bundler_impl::get_buf(const char* key, const void** data, int* 
   if (data == nullptr) return 0;
   Entry* e = Lookup(key, 12);
   if (e == nullptr) return 0;
-  *data = e->value();
+  *data = e->Bytes();
   if (length != nullptr) *length = int(e->len);
   return 1;
 }
@@ -122,8 +120,8 @@ unsigned char bi_bundler_impl::get_buf(const char* key, tag_bi_buf& out) {
 unsigned char bi_bundler_impl::get_type(const char* key, int* type) {
   if (type == nullptr) return 0;
   *type = 0;
-  char k[8];
-  if (!bi_detail::MakeKey(key, k)) return 0;
+  uint64_t k;
+  if (!bi_detail::MakeKey(key, &k)) return 0;
   Entry* e = m_table.At(m_table.Find(k));
   if (e == nullptr) return 0;
   *type = int(e->type);
@@ -140,38 +138,60 @@ unsigned char bi_bundler_impl::get_at(int index, char key[9], int* type, int* le
   return 1;
 }
 
-bool bi_bundler_impl::FindForPut(const char* key, uint32_t code, char k[8], int* at) {
+inline bool bi_bundler_impl::FindForPut(const char* key, uint32_t code, uint64_t* k, int* at) {
   if (!bi_detail::MakeKey(key, k)) return false;
-  *at = m_table.Find(k);
+  *at = m_table.FindForPut(*k);
   return *at < 0 || m_table.At(*at)->type == code;
 }
 
-unsigned char bi_bundler_impl::Store(int at, Entry* e) {
-  if (e == nullptr) return 0;
+unsigned char bi_bundler_impl::Store(int at, const Entry& e, bool owns) {
   if (at >= 0) {
-    m_table.Replace(at, e);
+    m_table.Replace(at, e, owns);
     return 1;
   }
-  if (!m_table.Insert(-1, e)) {
+  if (!m_table.Insert(-1, e, owns)) {
     m_table.Discard(e);
     return 0;
   }
   return 1;
 }
 
-unsigned char bi_bundler_impl::PutValue(const char* key, uint32_t code, const void* data,
-                                        uint32_t len) {
-  char k[8];
+inline unsigned char bi_bundler_impl::PutValue(const char* key, uint32_t code, const void* data,
+                                               uint32_t len) {
+  uint64_t k;
   int at = -1;
-  if (!FindForPut(key, code, k, &at)) return 0;
-  return Store(at, m_table.NewValue(k, code, data, len));
+  if (!FindForPut(key, code, &k, &at)) return 0;
+  Entry e;
+  bool owns;
+  if (!m_table.MakeBlockValue(k, code, data, len, &e, &owns)) return 0;
+  if (at < 0 && !owns) {
+    if (m_table.Append(k, e)) return 1;
+    m_table.Discard(e);
+    return 0;
+  }
+  return Store(at, e, owns);
+}
+
+unsigned char bi_bundler_impl::PutNumber(const char* key, uint32_t code, uint64_t v, uint32_t len) {
+  uint64_t k;
+  int at = -1;
+  if (!FindForPut(key, code, &k, &at)) return 0;
+  Entry e;
+  bi_detail::EntryTable::MakeNumber(k, code, v, len, &e);
+  if (at >= 0) {
+    m_table.Replace(at, e, false);
+    return 1;
+  }
+  return m_table.Append(k, e) ? 1 : 0;
 }
 
 unsigned char bi_bundler_impl::PutRef(const char* key, uint32_t code, bi_object* obj) {
-  char k[8];
+  uint64_t k;
   int at = -1;
-  if (!FindForPut(key, code, k, &at)) return 0;
-  return Store(at, m_table.NewRef(k, code, obj, false));
+  if (!FindForPut(key, code, &k, &at)) return 0;
+  Entry e;
+  bi_detail::EntryTable::MakeRef(k, code, obj, &e);
+  return Store(at, e, obj != nullptr);
 }
 
 unsigned char bi_bundler_impl::put_obj(const char* key, bi_object* obj) {
@@ -227,17 +247,21 @@ unsigned char bi_bundler_impl::put_new_bundler(const char* key, bi_bundler** out
 }
 
 unsigned char bi_bundler_impl::Remove(const char* key, uint32_t code) {
-  char k[8];
-  if (!bi_detail::MakeKey(key, k)) return 0;
+  uint64_t k;
+  if (!bi_detail::MakeKey(key, &k)) return 0;
   int at = m_table.Find(k);
   if (at < 0 || m_table.At(at)->type != code) return 0;
   m_table.RemoveAt(at);
   return 1;
 }
 
+bi_bundler_impl* bi_bundler_impl::Create(size_t room) {
+  return new (room) bi_bundler_impl(room);
+}
+
 unsigned char bi_create_bundler(bi_bundler** out) {
   if (out == nullptr) return 0;
-  bi_bundler_impl* b = new (std::nothrow) bi_bundler_impl();
+  bi_bundler_impl* b = bi_bundler_impl::Create(bi_detail::kDefaultBlock - sizeof(bi_bundler_impl));
   if (b == nullptr) return 0;
   *out = b;
   return 1;

@@ -5,12 +5,14 @@
 // without keys. All integers are little-endian. A nested bundle or array
 // entry carries the byte length of the nested serialization that follows
 // it; an object entry carries length 4 and no data.
+//
+// An entry in memory starts with the same 16 bytes as a bundle entry on the
+// wire (key, code, length), so both directions copy the head whole.
 #include "bi/bi_container_io.h"
 
 #include <stddef.h>
 #include <stdlib.h>
 
-#include <new>
 #include <typeinfo>
 
 #include "bi/bi_array_impl.h"
@@ -23,19 +25,18 @@ namespace bi_detail {
 namespace {
 
 inline uint32_t LoadLE32(const unsigned char* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
 }
 
 inline void StoreLE32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
+  memcpy(p, &v, 4);
 }
 
 // The writing pass: the block is exactly as large as the measuring pass
-// found, so every write fits; a nested container of another implementation
-// that answers with more bytes the second time fails the pass.
+// found; a nested container of another implementation that answers with
+// more bytes the second time fails the pass.
 struct Writer {
   unsigned char* buf;
   uint64_t cap;
@@ -57,13 +58,6 @@ struct Reader {
   const unsigned char* p;
   size_t left;
 
-  bool Take(size_t n, const unsigned char** out) {
-    if (n > left) return false;
-    *out = p;
-    p += n;
-    left -= n;
-    return true;
-  }
   bool Read32(uint32_t* v) {
     if (left < 4) return false;
     *v = LoadLE32(p);
@@ -75,16 +69,14 @@ struct Reader {
 
 const uint64_t kMaxSize = 0x7FFFFFFF;
 
-// Pool bytes to ask for the next `entries` entries of a container being read:
-// their fixed parts (`fixed` bytes each) and some room for the values. The
-// room is bounded by the entries' number as well as by the bytes left, so a
-// block of many tiny nested containers cannot make each of them take a large
-// chunk.
-size_t PoolHint(size_t entries, size_t fixed, size_t left) {
-  size_t room = entries * 64;
-  if (room > left) room = left;
-  if (room > 4096) room = 4096;
-  return entries * fixed + room;
+// Bytes of value blocks to set aside for `entries` entries whose values take
+// at most `bytes` bytes: those bytes, but no more than a share per entry (so
+// that many tiny nested containers cannot each set aside much when `bytes`
+// is only a bound), and each block's head and rounding. Blocks that do not
+// fit take a new chunk.
+size_t ValueRoom(size_t entries, size_t bytes) {
+  const size_t share = entries * 128;
+  return (bytes < share ? bytes : share) + entries * (kBlockHead + 8);
 }
 
 // The table of a nested container of the library's own implementation, or
@@ -117,11 +109,16 @@ bool SerializeForeign(bi_object* o, uint32_t type, void** data, int* size) {
 // container that cannot be written.
 bool Measure(const EntryTable& t, bool bundle, int depth, uint64_t* size) {
   if (depth > kMaxNesting) return false;
+  // Fewer than 2^31 entries of less than 2^32 bytes each: the sum of the
+  // values' lengths cannot overflow, and is checked once at the end.
   uint64_t n = 8 + uint64_t(t.Count()) * (bundle ? 16 : 8);
-  for (int i = 0; i < t.Count(); ++i) {
-    const Entry* e = t.At(i);
-    if (e->type == BI_CODE_BUNDLER || e->type == BI_CODE_ARRAY) {
-      bi_object* o = e->object();
+  const Entry* e = t.Entries();
+  const Entry* const last = e + t.Count();
+  for (; e != last; ++e) {
+    if (!IsRefCode(e->type)) {
+      n += e->len;
+    } else if (e->type != BI_CODE_OBJ) {
+      bi_object* o = e->Object();
       if (o == nullptr) return false;
       uint64_t nested = 0;
       if (const EntryTable* own = OwnTable(o, e->type)) {
@@ -133,124 +130,199 @@ bool Measure(const EntryTable& t, bool bundle, int depth, uint64_t* size) {
         free(data);
         nested = uint64_t(bytes);
       }
-      if (nested > kMaxSize) return false;
       n += nested;
-    } else if (e->type != BI_CODE_OBJ) {
-      n += e->len;
+      if (n > kMaxSize) return false;
     }
-    if (n > kMaxSize) return false;
   }
+  if (n > kMaxSize) return false;
   *size = n;
   return true;
 }
 
+bool Write(Writer& w, const EntryTable& t, bool bundle);
+
+// Writes the nested container of a code 13 or 14 entry and patches the
+// length field before it (at lenPos) with its true byte length.
+bool WriteNested(Writer& w, const Entry& e, uint64_t lenPos) {
+  const uint64_t start = w.pos;
+  bi_object* o = e.Object();
+  if (const EntryTable* own = OwnTable(o, e.type)) {
+    if (!Write(w, *own, e.type == BI_CODE_BUNDLER)) return false;
+  } else {
+    void* data;
+    int bytes;
+    if (!SerializeForeign(o, e.type, &data, &bytes)) return false;
+    bool fits = w.Fits(uint64_t(bytes));
+    if (fits && bytes > 0) w.Put(data, size_t(bytes));
+    free(data);
+    if (!fits) return false;
+  }
+  StoreLE32(w.buf + lenPos, uint32_t(w.pos - start));
+  return true;
+}
+
 // The writing pass of a container that Measure accepted.
-bool Write(Writer& w, const EntryTable& t, bool bundle) {
+template <bool kBundle>
+bool WriteEntries(Writer& w, const EntryTable& t) {
+  const size_t head = kBundle ? 16 : 8;
   if (!w.Fits(8)) return false;
-  w.Put32(bundle ? BI_BUNDLER_MAGIC : BI_ARRAY_MAGIC);
+  w.Put32(kBundle ? BI_BUNDLER_MAGIC : BI_ARRAY_MAGIC);
   w.Put32(uint32_t(t.Count()));
-  for (int i = 0; i < t.Count(); ++i) {
-    const Entry* e = t.At(i);
-    if (!w.Fits(bundle ? 16 : 8)) return false;
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    // The entry's head is laid out as the serialized one: key, code, length.
-    static_assert(offsetof(Entry, type) == 8 && offsetof(Entry, len) == 12, "entry head layout");
-    if (bundle) {
-      w.Put(e->key, 16);
+  // Kept in locals: the stores into the block could otherwise alias them.
+  unsigned char* d = w.buf + w.pos;
+  unsigned char* const end = w.buf + w.cap;
+  const Entry* e = t.Entries();
+  const Entry* const last = e + t.Count();
+  for (; e != last; ++e) {
+    const Holds h = e->holds();
+    const size_t len = e->len;
+    if (size_t(end - d) < head + (h == Holds::kObject ? 0 : len)) return false;
+    if (kBundle) {
+      memcpy(d, e, 16);
     } else {
-      w.Put(&e->type, 8);
+      memcpy(d, &e->type, 8);
     }
-    const uint64_t lenPos = w.pos - 4;
-#else
-    if (bundle) w.Put(e->key, 8);
-    w.Put32(e->type);
-    const uint64_t lenPos = w.pos;
-    w.Put32(e->len);
-#endif
-    if (e->type == BI_CODE_BUNDLER || e->type == BI_CODE_ARRAY) {
-      // The stored length is a placeholder, patched with the nested
-      // container's true length.
-      const uint64_t start = w.pos;
-      bi_object* o = e->object();
-      if (const EntryTable* own = OwnTable(o, e->type)) {
-        if (!Write(w, *own, e->type == BI_CODE_BUNDLER)) return false;
+    d += head;
+    if (h == Holds::kInline) {
+      if (end - d >= 8) {
+        memcpy(d, e->field, 8);  // the bytes past the value are written over next
       } else {
-        void* data;
-        int bytes;
-        if (!SerializeForeign(o, e->type, &data, &bytes)) return false;
-        bool fits = w.Fits(uint64_t(bytes));
-        if (fits && bytes > 0) w.Put(data, size_t(bytes));
-        free(data);
-        if (!fits) return false;
+        CopyBytes(d, e->field, len);
       }
-      StoreLE32(w.buf + lenPos, uint32_t(w.pos - start));
-    } else if (e->type == BI_CODE_OBJ) {
-      StoreLE32(w.buf + lenPos, 4);
-    } else {
-      if (!w.Fits(e->len)) return false;
-      w.Put(e->value(), e->len);
+      d += len;
+    } else if (h == Holds::kBlock) {
+      CopyBytes(d, e->Bytes(), len);
+      d += len;
+    } else if (e->type != BI_CODE_OBJ) {
+      // The stored length is a placeholder for the nested container's.
+      w.pos = uint64_t(d - w.buf);
+      if (!WriteNested(w, *e, w.pos - 4)) return false;
+      d = w.buf + w.pos;
     }
   }
+  w.pos = uint64_t(d - w.buf);
   return true;
 }
 
-template <typename Impl>
-Impl* ReadNested(Reader& r, bool bundle, int depth);
+bool Write(Writer& w, const EntryTable& t, bool bundle) {
+  return bundle ? WriteEntries<true>(w, t) : WriteEntries<false>(w, t);
+}
 
-bool ReadContainer(Reader& r, EntryTable& t, bool bundle, int depth) {
-  if (depth > kMaxNesting) return false;
-  uint32_t magic = 0, count = 0;
+// Reads the magic and count of a container and checks the count against the
+// bytes left: every entry needs at least its head.
+bool ReadTop(Reader& r, bool bundle, uint32_t* count) {
+  uint32_t magic = 0;
   if (!r.Read32(&magic) || magic != (bundle ? BI_BUNDLER_MAGIC : BI_ARRAY_MAGIC)) return false;
-  if (!r.Read32(&count)) return false;
-  const size_t headBytes = bundle ? 16 : 8;
-  // Every entry needs at least its header: a count that the bytes left
-  // cannot hold is refused before the table is allocated.
-  if (count > 0x7FFFFFFFu || count > r.left / headBytes) return false;
-  if (!t.ReserveRead(int(count), PoolHint(count, 16 + sizeof(Entry) + 16, r.left))) return false;
-  for (uint32_t i = 0; i < count; ++i) {
-    const unsigned char* head = nullptr;
-    if (!r.Take(headBytes, &head)) return false;
-    const char* key = bundle ? reinterpret_cast<const char*>(head) : nullptr;
-    const unsigned char* tl = bundle ? head + 8 : head;
-    uint32_t type = LoadLE32(tl);
-    uint32_t len = LoadLE32(tl + 4);
-    // Room for the rest of this container's entries in one chunk.
-    const size_t hint = PoolHint(count - i, sizeof(Entry) + 16, r.left);
-    Entry* e = nullptr;
-    if (type == BI_CODE_BUNDLER || type == BI_CODE_ARRAY) {
-      if (len > r.left) return false;
-      bi_object* child =
-          type == BI_CODE_BUNDLER
-              ? static_cast<bi_object*>(ReadNested<bi_bundler_impl>(r, true, depth + 1))
-              : static_cast<bi_object*>(ReadNested<bi_array_impl>(r, false, depth + 1));
-      if (child == nullptr) return false;
-      e = t.NewRef(key, type, child, true, hint);
-      if (e == nullptr) {
-        child->Release();
-        return false;
-      }
-    } else if (type == BI_CODE_OBJ) {
-      e = t.NewValue(key, BI_CODE_OBJ, nullptr, 0, hint);
-    } else {
-      const unsigned char* value = nullptr;
-      if (!r.Take(len, &value)) return false;
-      e = t.NewValue(key, type, value, len, hint);
-    }
-    if (e == nullptr) return false;
-    t.AppendRead(e);
-  }
-  return true;
+  if (!r.Read32(count)) return false;
+  return *count <= 0x7FFFFFFFu && *count <= r.left / (bundle ? 16 : 8);
 }
 
-template <typename Impl>
-Impl* ReadNested(Reader& r, bool bundle, int depth) {
-  Impl* child = new (std::nothrow) Impl();
+// Room for the values of a container of `count` entries (which ReadTop
+// accepted) whose entries take at most `left` bytes after its count.
+size_t ReadValueRoom(uint32_t count, size_t left, bool bundle) {
+  const size_t heads = size_t(count) * (bundle ? 16 : 8);
+  return ValueRoom(count, left > heads ? left - heads : 0);
+}
+
+bi_object* ReadNested(Reader& r, uint32_t type, uint32_t len, int depth);
+
+// Reads `count` entries into t, which is empty, in one pass: each head is
+// copied into its entry, checked, and its value copied behind it. On failure
+// t holds the entries read before.
+template <bool kBundle>
+bool ReadEntries(Reader& r, EntryTable& t, uint32_t count, int depth) {
+  const size_t head = kBundle ? 16 : 8;
+  Entry* e = t.StartRead(count, ReadValueRoom(count, r.left, kBundle));
+  if (e == nullptr) return count == 0 && t.Count() == 0;
+  EntryPool::Region region = t.TakeRegion();
+  const unsigned char* p = r.p;
+  size_t left = r.left;
+  int owning = 0;
+  uint32_t i = 0;
+  for (; i < count; ++i, ++e) {
+    if (left < head) break;
+    if (kBundle) {
+      memcpy(e, p, 16);
+    } else {
+      memset(e->key, 0, 8);
+      memcpy(&e->type, p, 8);
+    }
+    const uint32_t type = e->type;
+    const uint32_t len = e->len;
+    p += head;
+    left -= head;
+    const Holds h = HoldsOf(type, len);
+    if (h != Holds::kObject) {
+      if (len > left) break;
+      if (h == Holds::kInline) {
+        // The field takes 8 bytes when that many are there; the ones past
+        // the value are never read.
+        if (left >= 8) {
+          memcpy(e->field, p, 8);
+        } else {
+          const uint64_t v = LoadSmall(p, len);
+          memcpy(e->field, &v, 8);
+        }
+      } else {
+        const size_t bytes = BlockBytes(type, len);
+        if (bytes > region.Free() &&
+            !t.Refill(&region, bytes, bytes + ValueRoom(count - i - 1, left - len)))
+          break;
+        unsigned char* b = region.TakeBack(bytes);
+        const uint32_t size = uint32_t(bytes);
+        memcpy(b, &size, 4);
+        unsigned char* v = b + kBlockHead;
+        CopyBytes(v, p, len);
+        if (type == BI_CODE_STR) v[len] = 0;
+        SetPointer(e, v);
+      }
+      p += len;
+      left -= len;
+    } else {
+      e->len = 4;
+      bi_object* child = nullptr;
+      if (type != BI_CODE_OBJ) {
+        // The nested container's own magic and count drive its reading.
+        if (len > left) break;
+        r.p = p;
+        r.left = left;
+        child = ReadNested(r, type, len, depth + 1);
+        if (child == nullptr) break;
+        p = r.p;
+        left = r.left;
+        ++owning;
+      }
+      SetPointer(e, child);
+    }
+  }
+  t.FinishRead(i, owning, region);
+  r.p = p;
+  r.left = left;
+  return i == count;
+}
+
+// Reads the container of a code 13 or 14 entry whose head gave `len`.
+template <typename Impl, bool kBundle>
+bi_object* ReadChild(Reader& r, uint32_t len, int depth) {
+  uint32_t count = 0;
+  if (depth > kMaxNesting || !ReadTop(r, kBundle, &count)) return nullptr;
+  // The entries and values go into the container's own block. The head's
+  // length, when it is true, bounds the bytes of the values and so sizes
+  // the room (a false one costs a chunk more); the reading itself goes by
+  // the magic and the count.
+  const size_t span = len >= 8 && len - 8 < r.left ? len - 8 : r.left;
+  Impl* child = Impl::Create(sizeof(Entry) * size_t(count) + ReadValueRoom(count, span, kBundle));
   if (child == nullptr) return nullptr;
-  if (!ReadContainer(r, child->table(), bundle, depth)) {
+  if (!ReadEntries<kBundle>(r, child->table(), count, depth)) {
     child->Release();
     return nullptr;
   }
   return child;
+}
+
+bi_object* ReadNested(Reader& r, uint32_t type, uint32_t len, int depth) {
+  return type == BI_CODE_BUNDLER ? ReadChild<bi_bundler_impl, true>(r, len, depth)
+                                 : ReadChild<bi_array_impl, false>(r, len, depth);
 }
 
 }  // namespace
@@ -275,9 +347,15 @@ unsigned char SerializeContainer(const EntryTable& t, bool bundle, void** data, 
 
 unsigned char DeserializeContainer(EntryTable& t, bool bundle, const void* data, int size) {
   t.Clear();
-  if (data == nullptr || size <= 0) return 0;
+  // An object released by Clear may have put something back: it goes too,
+  // and a table that still is not empty is not read into.
+  if (t.Count() != 0) t.Clear();
+  if (data == nullptr || size <= 0 || t.Count() != 0) return 0;
   Reader r{static_cast<const unsigned char*>(data), size_t(size)};
-  if (!ReadContainer(r, t, bundle, 0)) {
+  uint32_t count = 0;
+  if (!ReadTop(r, bundle, &count)) return 0;
+  const bool ok = bundle ? ReadEntries<true>(r, t, count, 0) : ReadEntries<false>(r, t, count, 0);
+  if (!ok) {
     t.Clear();
     return 0;
   }

@@ -107,7 +107,6 @@ CQDCombineTCPSocket::CQDCombineTCPSocket(bool with_send_lock)
       m_pHolder(nullptr),
       m_bRearmQueued(false),
       m_bBatched(false),
-      m_bCallerNoClose(0),
       m_uReadAhead(kDefaultReadAhead),
       m_uSendLimit(0),
       m_uStream(0),
@@ -204,7 +203,7 @@ void CQDCombineTCPSocket::Attach(int fd) {
     m_uSendOffset = 0;
     m_socket.Attach(fd);
   }
-  if (m_bBatched.load(std::memory_order_relaxed)) m_socket.FESocket().m_bReadNoCheck = 1;
+  m_socket.FESocket().m_bReadNoCheck = 1;  // the receive itself tells the end of the stream
   RaiseSendBuf(m_uMaxSendPacketSize);
   RaiseRecvBuf(m_uMaxRecvPacketSize);
 }
@@ -267,7 +266,12 @@ bool CQDCombineTCPSocket::PacketTotal(const unsigned char* head, unsigned int* t
 
 void CQDCombineTCPSocket::OnRecv(CQDITCPSocket* socket) {
   (void)socket;
-  if (m_uPacketHeadLen == 0 || !m_pgetpklenfun || m_uMaxRecvPacketSize == 0) return;
+  if (m_uPacketHeadLen == 0 || !m_pgetpklenfun || m_uMaxRecvPacketSize == 0) {
+    // Nothing is read until the socket is set up; the end of the stream is
+    // still noticed, as the stream socket's own check would.
+    if (m_socket.GetUnreadDataLen() == 0) CloseAndNotify();
+    return;
+  }
   if (m_bBatched.load(std::memory_order_relaxed))
     OnRecvBatched();
   else
@@ -286,22 +290,17 @@ bool CQDCombineTCPSocket::MakeRecvBuf() {
 void CQDCombineTCPSocket::OnRecvPacketwise() {
   if (!MakeRecvBuf()) return;
 
-  // One step: the rest of the head, or the rest of the body.
+  // One step: the rest of the head, or the rest of the body. A receive
+  // takes at most what is there, so no count is asked for first; a result
+  // of 0 is the end of the stream.
   unsigned int missing = m_uRecvPos < m_uPacketHeadLen ? m_uPacketHeadLen - m_uRecvPos
                                                        : m_uRecvPacketTotalLen - m_uRecvPos;
-  // What the read event already measured spares asking again when it
-  // covers the missing bytes: the count can only have grown since.
-  unsigned int unread = m_socket.UnreadAtLeast();
-  if (unread < missing) unread = m_socket.GetUnreadDataLen();
-  // Nothing announced (read events without the end-of-stream check): one
-  // receive tells an orderly close from a spurious wake-up.
-  unsigned int want = unread == 0 ? missing : (missing < unread ? missing : unread);
-  int r = m_socket.Recv(reinterpret_cast<char*>(m_pRecvBuf) + m_uRecvPos, want);
+  int r = m_socket.Recv(reinterpret_cast<char*>(m_pRecvBuf) + m_uRecvPos, missing);
   if (r == 0) {
     CloseAndNotify();
     return;
   }
-  if (r < 0) return;
+  if (r < 0) return;  // nothing yet; an error arrives as the exception event
   m_uRecvPos += static_cast<unsigned int>(r);
 
   if (m_uRecvPos == m_uPacketHeadLen && m_uRecvPacketTotalLen == 0) {
@@ -328,10 +327,14 @@ void CQDCombineTCPSocket::OnRecvPacketwise() {
     }
     m_uRecvPacketTotalLen = total;
     unsigned int body = total - m_uPacketHeadLen;
-    if (body > 0 && (m_socket.UnreadAtLeast() >= body || m_socket.GetUnreadDataLen() >= body)) {
+    if (body > 0) {
+      // What part of the body is in already; later events read the rest.
       r = m_socket.Recv(reinterpret_cast<char*>(m_pRecvBuf) + m_uRecvPos, body);
-      if (r < 0) return;
-      m_uRecvPos += static_cast<unsigned int>(r);
+      if (r == 0) {
+        CloseAndNotify();
+        return;
+      }
+      if (r > 0) m_uRecvPos += static_cast<unsigned int>(r);
     }
   }
 
@@ -498,7 +501,9 @@ unsigned int CQDCombineTCPSocket::Send(const void* data, unsigned int len) {
     return 0;
   }
   int r = m_socket.SendRaw(static_cast<const char*>(data), len);
-  if (r >= 0 && static_cast<unsigned int>(r) == len) return len;
+  bool took_all = r >= 0 && static_cast<unsigned int>(r) == len;
+  if (OnLoopThread()) m_socket.FESocket().NoteSend(took_all);
+  if (took_all) return len;
 
   if (r <= 0) qdsyslog(1, kTag, __LINE__, "Send ulen[%u] error. r:%d, errno:%d", len, r, errno);
   if (len > m_uMaxSendPacketSize) {
@@ -571,7 +576,10 @@ void CQDCombineTCPSocket::FlushQueue() {
   msg.msg_iovlen = static_cast<size_t>(m_queue.Gather(iov, kSendPieces, kSendPassBytes));
   ssize_t r;
   do {
-    r = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // One piece (a reply to one request, the common case) goes without the
+    // message header the kernel would otherwise copy in and check.
+    r = msg.msg_iovlen == 1 ? send(fd, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL | MSG_DONTWAIT)
+                            : sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (r < 0 && errno == EINTR);
   // A failure keeps everything queued; a broken connection is reported by
   // the loop's exception event.
@@ -588,10 +596,8 @@ unsigned int CQDCombineTCPSocket::PendingRecvBytes() const {
 }
 
 int CQDCombineTCPSocket::ReadWriteEvents() const {
-  // Batched reads tell the end of the stream from the receive itself.
-  return (m_bBatched.load(std::memory_order_relaxed) ? QDSOCKET_EVENT_READ_NOCLOSE
-                                                     : QDSOCKET_EVENT_READ) |
-         QDSOCKET_EVENT_WRITE;
+  // The receive itself tells the end of the stream.
+  return QDSOCKET_EVENT_READ_NOCLOSE | QDSOCKET_EVENT_WRITE;
 }
 
 bool CQDCombineTCPSocket::OnLoopThread() {
@@ -697,8 +703,9 @@ int CQDCombineTCPSocket::DetachWithUnread(unsigned char** unread, unsigned int* 
 }
 
 unsigned char CQDCombineTCPSocket::SelectEvent(int events, unsigned char remove) {
-  if (events & QDSOCKET_EVENT_READ_NOCLOSE) m_bCallerNoClose = remove ? 0 : 1;
-  if (m_bBatched.load(std::memory_order_relaxed) && (events & QDSOCKET_EVENT_READ))
+  // Reads never need the stream socket's end-of-stream check (the receive
+  // tells it), whichever form of read interest the caller adds.
+  if (!remove && (events & QDSOCKET_EVENT_READ))
     events = (events & ~QDSOCKET_EVENT_READ) | QDSOCKET_EVENT_READ_NOCLOSE;
   return m_socket.SelectEvent(events, remove);
 }
@@ -718,7 +725,6 @@ unsigned char CQDCombineTCPSocket::SetBatchMode(unsigned char on, unsigned int r
   m_uReadAhead = read_ahead ? read_ahead : kDefaultReadAhead;
   m_uSendLimit = send_limit;
   m_uRecvPacketTotalLen = 0;
-  if (m_socket.GetSocket() != -1) m_socket.FESocket().m_bReadNoCheck = on ? 1 : m_bCallerNoClose;
   return 1;
 }
 

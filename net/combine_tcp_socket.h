@@ -119,10 +119,8 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   // lives, and whether one is queued already.
   CScopeHolder<CQDCombineTCPSocket>* m_pHolder;
   std::atomic<bool> m_bRearmQueued;
-  // Batched mode: its settings, the send queue (under the send lock), and
-  // the caller's own choice of reads without the end-of-stream check.
+  // Batched mode: its settings and the send queue (under the send lock).
   std::atomic<bool> m_bBatched;
-  unsigned char m_bCallerNoClose;
   unsigned int m_uReadAhead;
   unsigned int m_uSendLimit;
   CQDSendQueue m_queue;

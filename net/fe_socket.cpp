@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "net/fevent_internal.h"
 #include "quendal/lock.h"
 #include "quendal/net.h"
 #include "quendal/task.h"
@@ -17,7 +18,6 @@ CQDFESocket::CQDFESocket()
       m_bReadNoCheck(0),
       m_pSink(nullptr),
       m_hSocket(-1),
-      m_uUnreadSeen(0),
       m_pHandleLock(nullptr),
       m_pLoop(CQDTaskIO::GetFevent()),
       m_pProxy(new (std::nothrow) CFEventProxy(this)),
@@ -49,7 +49,6 @@ void CQDFESocket::SetSocket(int fd) {
   CQDAutolockex lock(m_pHandleLock);
   if (m_hSocket != -1 && m_hSocket != fd) Close();
   m_hSocket = fd;
-  m_uUnreadSeen = 0;
   // The loop's thread must never block in a socket call, whatever handle a
   // caller attaches.
   if (fd != -1) {
@@ -88,9 +87,12 @@ unsigned char CQDFESocket::SelectEventOnce(int events, unsigned int timeout_ms) 
   return 0;
 }
 
+void CQDFESocket::NoteSend(bool took_all) {
+  if (m_hSocket != -1 && m_pLoop) qdfe_note_writable(m_pLoop, m_hSocket, took_all ? 1 : 0);
+}
+
 unsigned char CQDFESocket::Close() {
   CQDAutolockex lock(m_pHandleLock);
-  m_uUnreadSeen = 0;
   if (m_hSocket == -1) return 0;
   if (m_pLoop) qdfe_unset(m_pLoop, m_hSocket, 255);
   unsigned char r = qdsocket_close(m_hSocket);
@@ -100,7 +102,6 @@ unsigned char CQDFESocket::Close() {
 
 int CQDFESocket::Detach() {
   CQDAutolockex lock(m_pHandleLock);
-  m_uUnreadSeen = 0;
   int fd = m_hSocket;
   if (fd != -1 && m_pLoop) qdfe_unset(m_pLoop, fd, 255);
   m_hSocket = -1;
@@ -112,9 +113,7 @@ void CQDFESocket::OnEvent(int bit) {
   if (!sink) return;
   switch (bit) {
     case QDSOCKET_EVENT_READ:
-      m_uUnreadSeen = 0;
-      if (m_bReadNoCheck || !m_bCloseCheck ||
-          (m_uUnreadSeen = qdsocket_getunreaddatalen(m_hSocket)) >= 1) {
+      if (m_bReadNoCheck || !m_bCloseCheck || qdsocket_getunreaddatalen(m_hSocket) >= 1) {
         sink->OnReadable();
       } else {
         Close();

@@ -48,14 +48,6 @@ class CQDFESocket {
   // before the first handle and clear it before the lock dies.
   void SetHandleLock(CQDLock* lock) { m_pHandleLock = lock; }
 
-  // Bytes known to be pending: what the end-of-stream check of the current
-  // read event measured, less what was received since. A lower bound, valid
-  // for reads on the loop's thread; 0 when nothing was measured.
-  uint32_t UnreadAtLeast() const { return m_uUnreadSeen; }
-  void Consumed(uint32_t bytes) {
-    m_uUnreadSeen = bytes < m_uUnreadSeen ? m_uUnreadSeen - bytes : 0;
-  }
-
   // Adds or removes interest (QDSOCKET_EVENT_READ_NOCLOSE counts as read and
   // switches the end-of-stream check off or on). A first registration keeps
   // read interest after it fires; write fires once. 0 without a handle or
@@ -64,6 +56,10 @@ class CQDFESocket {
   // Registers a one-shot entry with a time-out in ms (0: none), replacing
   // any earlier registration of the handle.
   unsigned char SelectEventOnce(int events, unsigned int timeout_ms);
+  // Tells the loop whether a send just took everything it was given, so
+  // that a writable event asked for in the same dispatch needs no check of
+  // its own. On the loop's thread only; nothing without a handle or loop.
+  void NoteSend(bool took_all);
   // Unregisters and closes; 1 when the handle was closed.
   unsigned char Close();
   // Unregisters and hands the handle over open; -1 when there is none.
@@ -79,7 +75,6 @@ class CQDFESocket {
   static void ReleaseProc(qdfe_eventloop_t* loop, int fd, void* data);
 
   int m_hSocket;
-  uint32_t m_uUnreadSeen;
   CQDLock* m_pHandleLock;
   qdfe_eventloop_t* m_pLoop;
   CFEventProxy* m_pProxy;

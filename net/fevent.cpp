@@ -74,6 +74,10 @@ struct Registration {
   Watch watch;
   bool queued;    // waiting in the loop's list of kernel updates
   bool keep_out;  // write interest goes to the kernel, not to the write check
+  // The owner saw the handle take more in this collection's dispatch (a
+  // send that took all it was given): its write check needs no poll.
+  bool writable_seen;
+  uint64_t writable_round;
 };
 
 struct DeadlineKey {
@@ -239,6 +243,20 @@ void Touch(qdfe_eventloop* loop, Registration* r) {
   }
 }
 
+// The write check's answer for `r` without a poll, when its owner saw the
+// handle take more since the last collection; false when it has to ask.
+bool TakeSeenWritable(qdfe_eventloop* loop, Registration* r) {
+  bool seen = r->writable_seen && r->writable_round == loop->round;
+  r->writable_seen = false;
+  if (!seen) return false;
+  try {
+    loop->probed.push_back({r->fd, r->serial, POLLOUT});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 // Brings the noted interests to the kernel, except write interest added to
 // a registration the kernel watches for reading only (or for nothing): that
 // waits for the write check.
@@ -250,10 +268,12 @@ void SyncQueued(qdfe_eventloop* loop) {
     if (r->watch != Watch::kKernel) continue;
     uint32_t want = KernelEvents(r->mask);
     if (want == r->kernel_events) continue;
-    if (want == (r->kernel_events | EPOLLOUT) && !r->keep_out)
-      loop->probe.push_back(n);  // room for every registration is reserved
-    else
+    if (want == (r->kernel_events | EPOLLOUT) && !r->keep_out) {
+      if (!TakeSeenWritable(loop, r))
+        loop->probe.push_back(n);  // room for every registration is reserved
+    } else {
       SyncOne(loop, r);
+    }
   }
   loop->queued.clear();
 }
@@ -337,6 +357,8 @@ int AddRegistration(qdfe_eventloop* loop, int fd, int mask, int persist, qdfe_ev
   r.watch = Watch::kKernel;
   r.queued = false;
   r.keep_out = false;
+  r.writable_seen = false;
+  r.writable_round = 0;
   // Room first, so that a shortage leaves the kernel's set untouched and
   // nothing below allocates.
   bool far = fd >= kDirectIndexLimit;
@@ -669,6 +691,13 @@ int qdfe_loop(qdfe_eventloop_t* loop) {
 }
 
 QD_END_EXTERN_C
+
+void qdfe_note_writable(qdfe_eventloop_t* loop, int fd, int took_all) {
+  Registration* r = loop ? Lookup(loop, fd) : nullptr;
+  if (!r) return;
+  r->writable_seen = took_all != 0;
+  r->writable_round = loop->round;
+}
 
 int qdfe_loop_timeout(qdfe_eventloop_t* loop, int timeout_ms) {
   if (!loop) return 0;

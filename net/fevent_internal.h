@@ -29,6 +29,14 @@ int qdfe_dispatch_waited(qdfe_eventloop_t* loop);
 // Drops what the last qdfe_wait saw.
 void qdfe_forget_waited(qdfe_eventloop_t* loop);
 
+// Tells the loop what a send on `fd` just found: `took_all` 1 when the
+// handle took everything it was given, 0 when it did not. Write interest
+// added in the same dispatch is then reported by the next poll without a
+// system call of its own (a socket that took all of a send can usually take
+// more); after 0, or from a later dispatch, the loop asks the system as
+// usual. Call it on the loop's thread, after the interest is set.
+void qdfe_note_writable(qdfe_eventloop_t* loop, int fd, int took_all);
+
 // Removes every registration, calling each release callback.
 void qdfe_release_all(qdfe_eventloop_t* loop);
 

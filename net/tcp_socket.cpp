@@ -25,7 +25,9 @@ int CQDTCPSocket::Detach() {
 int CQDTCPSocket::Send(const char* data, unsigned int len) {
   m_fesocket.SelectEvent(QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, 0);
   if (!data || len == 0 || m_hSocket == -1) return -1;
-  return qdsocket_send(m_hSocket, data, len);
+  int r = qdsocket_send(m_hSocket, data, len);
+  m_fesocket.NoteSend(r >= 0 && static_cast<unsigned int>(r) == len);
+  return r;
 }
 
 int CQDTCPSocket::SendRaw(const char* data, unsigned int len) {
@@ -36,9 +38,7 @@ int CQDTCPSocket::SendRaw(const char* data, unsigned int len) {
 
 int CQDTCPSocket::Recv(char* buf, unsigned int size) {
   if (!buf || size == 0 || m_hSocket == -1) return -1;
-  int r = qdsocket_recv(m_hSocket, buf, size);
-  if (r > 0) m_fesocket.Consumed(static_cast<uint32_t>(r));
-  return r;
+  return qdsocket_recv(m_hSocket, buf, size);
 }
 
 unsigned int CQDTCPSocket::GetUnreadDataLen() {

@@ -37,9 +37,6 @@ class CQDTCPSocket : public CQDFESocketSink, public CQDITCPSocket {
   // caller arms it on the loop's thread). -1 without data or handle. Safe
   // from another thread while that thread holds the adapter's handle lock.
   int SendRaw(const char* data, unsigned int len);
-  // A lower bound of the bytes pending, from the current read event (no
-  // system call); GetUnreadDataLen asks the system.
-  unsigned int UnreadAtLeast() const { return m_fesocket.UnreadAtLeast(); }
   CQDFESocket& FESocket() { return m_fesocket; }
 
  protected:

@@ -3,6 +3,11 @@
 // as the same content in msgpack-c, the sides in turns (support/compare.h).
 // Serializing is measured twice: from a bundle built beforehand, and with
 // the building of the bundle (msgpack-c always packs from the values).
+//
+// --probe=<quendal|msgpack>:<deserialize|build|serialize>:<count> runs one
+// side's operation <count> times and exits, so that cachegrind can count
+// its instructions and data references per bundle (see
+// cachegrind_per_bundle.sh).
 #include <benchmark/benchmark.h>
 #include <msgpack.h>
 #include <stdio.h>
@@ -142,6 +147,7 @@ void BM_SerializeExisting(benchmark::State& state) {
               bench::PackFresh(
                   [&](msgpack_packer* pk) { msgpack_pack_object(pk, packed.tree.data); });
             }))
+      .Goal(2.0)
       .Run();
   b->Release();
 }
@@ -154,6 +160,7 @@ void BM_BuildAndSerialize(benchmark::State& state) {
               b->Release();
             }))
       .Loop("msgpack-c values", bench::Times([] { bench::PackFresh(PackRecord); }))
+      .Goal(0.6)
       .Run();
 }
 
@@ -183,11 +190,72 @@ void BM_Deserialize(benchmark::State& state) {
               benchmark::DoNotOptimize(result.data.via.map.size);
               msgpack_unpacked_destroy(&result);
             }))
+      .Goal(1.0)
       .Run();
   if (!ok) state.SkipWithError("a side failed to read its block");
   state.counters["quendal_bytes"] = size;
   state.counters["msgpack_bytes"] = static_cast<double>(packed.sbuf.size);
   free(data);
+}
+
+// --probe: one side's operation `count` times; 0 on success, 2 for a bad
+// argument, 1 when a side failed.
+int Probe(const char* arg) {
+  char who[16] = {0}, what[16] = {0};
+  long long count = 0;
+  if (sscanf(arg, "%15[^:]:%15[^:]:%lld", who, what, &count) != 3 || count <= 0) return 2;
+  const bool ours = strcmp(who, "quendal") == 0;
+  if (!ours && strcmp(who, "msgpack") != 0) return 2;
+  bool ok = true;
+  if (strcmp(what, "deserialize") == 0) {
+    Packed packed;
+    bi_bundler* src = MakeBundle();
+    void* data = nullptr;
+    int size = 0;
+    ok = packed.ok && src->serialize(&data, &size);
+    src->Release();
+    for (long long i = 0; ok && i < count; ++i) {
+      if (ours) {
+        bi_bundler* b = nullptr;
+        bi_create_bundler(&b);
+        ok = b->deserialize(data, size);
+        benchmark::DoNotOptimize(b);
+        b->Release();
+      } else {
+        msgpack_unpacked result;
+        msgpack_unpacked_init(&result);
+        size_t off = 0;
+        ok = msgpack_unpack_next(&result, packed.sbuf.data, packed.sbuf.size, &off) ==
+             MSGPACK_UNPACK_SUCCESS;
+        benchmark::DoNotOptimize(result.data.via.map.size);
+        msgpack_unpacked_destroy(&result);
+      }
+    }
+    free(data);
+  } else if (strcmp(what, "build") == 0) {
+    for (long long i = 0; i < count; ++i) {
+      if (ours) {
+        bi_bundler* b = MakeBundle();
+        SerializeOnce(b);
+        b->Release();
+      } else {
+        bench::PackFresh(PackRecord);
+      }
+    }
+  } else if (strcmp(what, "serialize") == 0) {
+    bi_bundler* b = MakeBundle();
+    for (long long i = 0; i < count; ++i) {
+      if (ours) {
+        SerializeOnce(b);
+      } else {
+        bench::PackFresh(PackRecord);
+      }
+    }
+    b->Release();
+  } else {
+    return 2;
+  }
+  return ok ? 0 : 1;
 }
 
 }  // namespace
@@ -198,5 +266,8 @@ BENCHMARK(BM_Deserialize)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   memset(g_block, 0x5A, sizeof(g_block));
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--probe=", 8) == 0) return Probe(argv[i] + 8);
+  }
   return bench::Main(argc, argv);
 }

@@ -2,6 +2,7 @@
 // with 1 and with 1000 requests outstanding, against the sockets they are
 // built on doing the same exchange without a channel:
 //   tcp:     CBITCPChannel          vs  a framed socket (CQDICombineTCPSocket)
+//            in batched mode, as the channel runs it, and packet by packet
 //   udp:     CBIUDPChannel          vs  a UDP socket (CQDIUDPSocket)
 // Every side runs on one Quendal IO task, sends 100-byte packets with a
 // 2-byte big-endian total length head, and sends the next request as soon
@@ -10,8 +11,10 @@
 // whole packet and count what they received, so the share of requests that
 // a channel had to send again is the surplus the peer saw.
 //
-// The sides alternate in rounds; the ratios channel / socket are taken per
-// round and their median and spread (lowest..highest) printed at the end.
+// The sides take turns on the shared harness (support/compare.h), each
+// round with a fresh connection; the ratio is the channel's rate over the
+// socket's (goal: at least 0.5 against the socket in the channel's mode, the
+// channel keeping half of what that socket does alone).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -22,18 +25,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <future>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_net_common.h"
+#include "support/compare.h"
 
 using namespace halvik::av;
 
@@ -42,7 +43,7 @@ namespace {
 const unsigned int kPacket = 100;
 const unsigned int kTries = 5;
 const unsigned int kTimeoutMs = 5000;
-const int kRounds = 7;
+const uint64_t kRoundNs = 300000000;  // a side's round: batches for 0.3 s
 const int kBigBuffer = 4 << 20;
 
 // ---- helpers ----
@@ -306,6 +307,7 @@ class ChannelDriver : public Driver, public CBIIChannelSink {
 
 class FramedDriver : public Driver, public CQDITCPCnnSocketSink, public CQDICombineTCPSocketSink {
  public:
+  explicit FramedDriver(bool batched) : m_bBatched(batched) {}
   void Open(std::promise<void>* connected) override {
     m_pConnected = connected;
     m_pCnn = QDCreateNoneProxyCnnTCPSocket();
@@ -330,6 +332,7 @@ class FramedDriver : public Driver, public CQDITCPCnnSocketSink, public CQDIComb
     m_pFramed = QDCreateCombineTCPSocket();
     m_pFramed->SetSink(this);
     m_pFramed->SetPacketLenFun(2, &PacketLen, 5120);
+    if (m_bBatched) m_pFramed->SetBatchMode(1, 0, 1u << 20);  // the channel's settings
     m_pFramed->Attach(fd);
     m_pFramed->SelectEvent(QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, 0);
     m_pConnected->set_value();
@@ -352,6 +355,7 @@ class FramedDriver : public Driver, public CQDITCPCnnSocketSink, public CQDIComb
   void Flush() {
     while (m_nWaiting > 0 && m_pFramed->Send(m_packet, kPacket) == kPacket) --m_nWaiting;
   }
+  bool m_bBatched;
   unsigned char m_packet[kPacket] = {0, kPacket};
   CQDITCPCnnSocket* m_pCnn = nullptr;
   CQDICombineTCPSocket* m_pFramed = nullptr;
@@ -397,7 +401,7 @@ class UdpDriver : public Driver, public CQDIUDPSocketSink {
 
 // ---- the benchmarks ----
 
-enum Side { kTcpChannel, kFramedSocket, kUdpChannel, kUdpSocket };
+enum Side { kTcpChannel, kFramedBatched, kFramedPacketwise, kUdpChannel, kUdpSocket };
 
 Driver* NewDriver(Side side) {
   switch (side) {
@@ -405,8 +409,10 @@ Driver* NewDriver(Side side) {
       return new ChannelDriver(true);
     case kUdpChannel:
       return new ChannelDriver(false);
-    case kFramedSocket:
-      return new FramedDriver();
+    case kFramedBatched:
+      return new FramedDriver(true);
+    case kFramedPacketwise:
+      return new FramedDriver(false);
     case kUdpSocket:
       return new UdpDriver();
   }
@@ -414,115 +420,96 @@ Driver* NewDriver(Side side) {
 }
 
 unsigned long long PeerPackets(Side side) {
-  return side == kTcpChannel || side == kFramedSocket ? g_world->tcp_peer.packets()
-                                                      : g_world->udp_peer.packets();
+  return side == kUdpChannel || side == kUdpSocket ? g_world->udp_peer.packets()
+                                                   : g_world->tcp_peer.packets();
 }
 
-// state.range(0): requests outstanding. Each iteration is one batch.
-void BM_Requests(benchmark::State& state, Side side) {
-  const unsigned int window = static_cast<unsigned int>(state.range(0));
+// What one round of a side measured.
+struct Measured {
+  double rate = 0;          // requests answered per second
+  double resent_share = 0;  // requests the peer saw beyond those answered, per request
+  std::string error;        // not empty: the round failed
+};
+
+// One round of a side: a fresh driver connects, runs one batch to warm up,
+// then batches of `window` requests outstanding until kRoundNs have passed,
+// and closes.
+Measured RunRound(Side side, unsigned int window) {
   const unsigned int per_batch = window == 1 ? 2000 : 50 * window;
+  Measured m;
   Driver* driver = NewDriver(side);
   std::promise<void> connected;
   std::future<void> ready = connected.get_future();
   qdbench::RunOn(g_world->io, [&] { driver->Open(&connected); });
   if (ready.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    state.SkipWithError("no connection");
-    qdbench::RunOn(g_world->io, [&] { driver->CloseAll(); });
-    driver->Destroy();
-    return;
+    m.error = "no connection";
   }
   Batch batch;
-  unsigned long long requests = 0;
-  unsigned long long peer_before = PeerPackets(side);
-  for (auto _ : state) {
+  auto run_batch = [&] {
     batch.Reset(window, per_batch);
     std::future<void> done = batch.done.get_future();
     qdbench::RunOn(g_world->io, [&] { driver->Start(&batch); });
-    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      state.SkipWithError("batch did not finish");
-      break;
+    if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return true;
+    m.error = "a batch did not finish";
+    return false;
+  };
+  if (m.error.empty() && run_batch()) {
+    unsigned long long requests = 0;
+    const unsigned long long peer_before = PeerPackets(side);
+    const uint64_t t0 = bench::WallNs();
+    uint64_t t1 = t0;
+    while (t1 - t0 < kRoundNs && run_batch()) {
+      requests += per_batch;
+      t1 = bench::WallNs();
     }
-    requests += per_batch;
+    const unsigned long long surplus = PeerPackets(side) - peer_before - requests;
+    m.rate = static_cast<double>(requests) * 1e9 / static_cast<double>(t1 - t0);
+    m.resent_share = static_cast<double>(surplus) / static_cast<double>(requests);
   }
-  unsigned long long surplus = PeerPackets(side) - peer_before - requests;
   qdbench::RunOn(g_world->io, [&] { driver->CloseAll(); });
   driver->Destroy();
-  state.counters["requests_per_s"] =
-      benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
-  state.counters["resent_share"] = benchmark::Counter(
-      requests ? static_cast<double>(surplus) / static_cast<double>(requests) : 0);
+  return m;
 }
 
-const char* const kSideNames[] = {"TcpChannel", "FramedSocket", "UdpChannel", "UdpSocket"};
-
-void RegisterAll() {
-  for (int round = 0; round < kRounds; ++round) {
-    for (long window : {1L, 1000L}) {
-      for (Side side : {kTcpChannel, kFramedSocket, kUdpChannel, kUdpSocket}) {
-        std::string name = std::string("BM_") + kSideNames[side] +
-                           "/window:" + std::to_string(window) + "/round:" + std::to_string(round);
-        benchmark::RegisterBenchmark(name.c_str(), BM_Requests, side)
-            ->Arg(window)
-            ->UseRealTime()
-            ->MinTime(0.3);
-      }
-    }
+// Argument 0: 0 for TCP, 1 for UDP; argument 1: requests outstanding.
+void BM_Requests(benchmark::State& state) {
+  const bool udp = state.range(0) != 0;
+  const unsigned int window = static_cast<unsigned int>(state.range(1));
+  const Side channel = udp ? kUdpChannel : kTcpChannel;
+  const std::string what =
+      std::string(udp ? "UDP" : "TCP") + ", " + std::to_string(window) + " request(s) outstanding";
+  bench::Comparison rate(state, what + ": requests per second", "req/s", bench::Better::kHigher);
+  bench::Comparison resent(state, what + ": share of the channel's requests sent again", "share");
+  resent.CounterPrefix("resent_");
+  const char* channel_name = udp ? "quendal UDP channel" : "quendal TCP channel";
+  auto side = [&](Side which, const char* name) {
+    rate.Side(name, [&, which, name] {
+      Measured m = RunRound(which, window);
+      if (!m.error.empty()) rate.Fail(std::string(name) + ": " + m.error);
+      if (which == channel) resent.Record(0, m.resent_share);
+      return m.rate;
+    });
+  };
+  resent.Side(channel_name, nullptr);
+  side(channel, channel_name);
+  if (udp) {
+    side(kUdpSocket, "UDP socket");
+    rate.Goal(0.5);
+  } else {
+    side(kFramedBatched, "framed socket batched");
+    side(kFramedPacketwise, "framed socket packetwise");
+    rate.Goal(0.5, "framed socket batched");
   }
+  rate.Run();
+  if (!rate.failed()) resent.Report();
 }
 
-std::map<std::string, double> g_values;  // "<benchmark name>|<counter>" -> value
-
-class KeepingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      for (const auto& kv : r.counters) g_values[r.benchmark_name() + "|" + kv.first] = kv.second;
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-double Value(Side side, long window, int round, const char* counter) {
-  std::string key = std::string("BM_") + kSideNames[side] + "/window:" + std::to_string(window) +
-                    "/round:" + std::to_string(round);
-  for (const auto& kv : g_values)  // the reported name may carry suffixes
-    if (kv.first.rfind(key, 0) == 0 &&
-        kv.first.find(std::string("|") + counter) != std::string::npos)
-      return kv.second;
-  return 0;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return 0;
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-void PrintSummary() {
-  for (long window : {1L, 1000L}) {
-    for (Side channel : {kTcpChannel, kUdpChannel}) {
-      Side socket = channel == kTcpChannel ? kFramedSocket : kUdpSocket;
-      std::vector<double> ratios, rates, socket_rates, resent;
-      for (int round = 0; round < kRounds; ++round) {
-        double c = Value(channel, window, round, "requests_per_s");
-        double s = Value(socket, window, round, "requests_per_s");
-        if (c <= 0 || s <= 0) continue;
-        ratios.push_back(c / s);
-        rates.push_back(c);
-        socket_rates.push_back(s);
-        resent.push_back(Value(channel, window, round, "resent_share"));
-      }
-      if (ratios.empty()) continue;
-      std::printf(
-          "%s, %ld outstanding: %.0f requests/s (median of %zu rounds), %s %.0f/s; ratio "
-          "%.2f (spread %.2f..%.2f); resent share at most %.4f\n",
-          kSideNames[channel], window, Median(rates), rates.size(), kSideNames[socket],
-          Median(socket_rates), Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-          *std::max_element(ratios.begin(), ratios.end()),
-          *std::max_element(resent.begin(), resent.end()));
-    }
-  }
-}
+BENCHMARK(BM_Requests)
+    ->ArgNames({"udp", "window"})
+    ->ArgsProduct({{0, 1}, {1, 1000}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -530,12 +517,7 @@ int main(int argc, char** argv) {
   qdnet_init();
   World world;
   g_world = &world;
-  RegisterAll();
-  benchmark::Initialize(&argc, argv);
-  KeepingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintSummary();
-  benchmark::Shutdown();
+  const int rc = bench::Main(argc, argv);
   g_world = nullptr;
-  return 0;
+  return rc;
 }

@@ -75,6 +75,7 @@ void BM_Encrypt(benchmark::State& state) {
   std::vector<char> ours(static_cast<size_t>(zr_symmetry_encrypt2_len(n)));
   bench::Comparison(state, "encrypt " + std::to_string(n) + " bytes")
       .Bytes(n)
+      .Goal(0.9)
       .Loop("quendal encrypt2", bench::Times([&] {
               int len = 0;
               zr_symmetry_encrypt2(reinterpret_cast<const char*>(msg.data()), n,
@@ -104,6 +105,7 @@ void BM_Decrypt(benchmark::State& state) {
   bool ok = true;
   bench::Comparison(state, "decrypt " + std::to_string(n) + " bytes")
       .Bytes(n)
+      .Goal(0.9)
       .Loop("quendal decrypt2", bench::Times([&] {
               int len = n;
               ok = zr_symmetry_decrypt2(cipher.data(), cipher_len,
@@ -130,4 +132,4 @@ constexpr int64_t k64MiB = 64 << 20;
 BENCHMARK(BM_Encrypt)->Arg(k64KiB)->Arg(k64MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decrypt)->Arg(k64KiB)->Arg(k64MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-QD_BENCH_COMPARE_MAIN()
+QD_BENCH_THREADED_MAIN()

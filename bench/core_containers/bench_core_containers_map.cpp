@@ -189,4 +189,4 @@ BENCHMARK(BM_RandomCancelChurn)
 
 }  // namespace
 
-QD_BENCH_COMPARE_MAIN()
+QD_BENCH_THREADED_MAIN()

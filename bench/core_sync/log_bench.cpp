@@ -98,6 +98,9 @@ int main(int argc, char** argv) {
   g_null = fopen("/dev/null", "w");
   if (!g_null) return 1;
   setvbuf(g_null, buffer, _IOFBF, sizeof(buffer));
+  // A threaded program, as every user of the library is: the stream's lock
+  // and the allocator take their threaded paths.
+  bench::StartParkedThread();
   int rc = bench::Main(argc, argv);
   fclose(g_null);
   return rc;

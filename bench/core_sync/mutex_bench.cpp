@@ -51,7 +51,4 @@ void BM_RecursiveMutex(benchmark::State& state) {
 
 BENCHMARK(BM_RecursiveMutex)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-  bench::StartParkedThread();
-  return bench::Main(argc, argv);
-}
+QD_BENCH_THREADED_MAIN()

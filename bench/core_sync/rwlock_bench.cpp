@@ -83,7 +83,4 @@ void BM_WriteLock(benchmark::State& state) {
 BENCHMARK(BM_ReadLock)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteLock)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-  bench::StartParkedThread();
-  return bench::Main(argc, argv);
-}
+QD_BENCH_THREADED_MAIN()

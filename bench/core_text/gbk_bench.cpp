@@ -83,4 +83,4 @@ void BM_Utf16ToGbk(benchmark::State& state) {
 BENCHMARK(BM_GbkToUtf16)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Utf16ToGbk)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-QD_BENCH_COMPARE_MAIN()
+QD_BENCH_THREADED_MAIN()

@@ -90,4 +90,4 @@ BENCHMARK(BM_AppendPieces)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendChars)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Find)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-QD_BENCH_COMPARE_MAIN()
+QD_BENCH_THREADED_MAIN()

@@ -102,4 +102,4 @@ void BM_Utf16ToUtf8(benchmark::State& state) {
 BENCHMARK(BM_Utf8ToUtf16)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Utf16ToUtf8)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-QD_BENCH_COMPARE_MAIN()
+QD_BENCH_THREADED_MAIN()

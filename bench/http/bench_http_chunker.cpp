@@ -114,4 +114,4 @@ void BM_Chunked(benchmark::State& state) {
 
 BENCHMARK(BM_Chunked)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-QD_BENCH_COMPARE_MAIN()
+QD_BENCH_THREADED_MAIN()

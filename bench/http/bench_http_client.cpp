@@ -1,23 +1,26 @@
 // The HTTP client beside libcurl and the curl command line tool, all against
-// one nginx on loopback (started here), for ROUNDS rounds (default 5; the
-// harness is client_bench.h):
+// one nginx on loopback (started here), on the shared harness: every run in
+// a child process of its own, the sides in turns (client_bench.h).
 //   file:  1 GiB into a file (libcurl with its default 16 KiB buffer and with
-//          512 KiB; the curl tool with -o)
-//   null:  1 GiB into /dev/null
-//   mem:   100,000,000 bytes into memory (libcurl into a growing buffer)
+//          512 KiB; the curl tool with -o); the file is removed before each
+//          run (goals: at least libcurl's default, 0.9x the curl tool)
+//   null:  1 GiB into /dev/null (goal: at least libcurl's default)
+//   mem:   100,000,000 bytes into memory, libcurl into a growing buffer
+//          (goal: at least 1.0x)
 //   gets:  10 KiB GETs on one kept connection, requests per second (the
-//          client starts each from the completion of the one before)
-// Printed: per side the median rate, CPU milliseconds per MB and peak RSS;
-// per peer the median of the per-round ratios Quendal / peer with their
-// range; and the client's progress calls per second of transfer.
-// Environment: ROUNDS=n, ONLY=<text> (only the workloads whose title holds it),
-// SIDE=<name> (Quendal and only that peer).
+//          client starts each from the completion of the one before; goal:
+//          at least 1.0x)
+// Each gives the rates in MiB/s (2^20 bytes) or requests per second, the
+// CPU time per unit, the peak RSS (goal: at most libcurl's) and the client's
+// progress calls per run.
+// Environment: SIDE=<name> (quendal and only that peer); the workloads are
+// benchmarks, chosen with --benchmark_filter.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,11 @@ namespace {
 
 const int kGets = 3000;
 
+struct Served {
+  std::string big, mem, k10, file;
+};
+const Served* g_served = nullptr;
+
 double CurlTool(const std::string& url, const std::string& file) {
   std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-o", file, url};
   std::vector<char*> a;
@@ -45,48 +53,75 @@ double CurlTool(const std::string& url, const std::string& file) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Now() - t0 : -1;
 }
 
+// The 1 GiB downloads into `file`: into a real file or into /dev/null.
+void Gigabyte(benchmark::State& state, const char* title, const std::string& file, bool fresh) {
+  const std::string& big = g_served->big;
+  ClientWorkload w(state, title, kGiB / kMiB, "MiB");
+  if (fresh) w.FreshFile(file);
+  w.Side("quendal", [&](double& p) { return QuendalGet(big, file, 1, p); });
+  w.Side("libcurl-16k", [&](double&) { return CurlGet(big, file, 0, 1); });
+  w.Side("libcurl-512k", [&](double&) { return CurlGet(big, file, 512 * 1024, 1); });
+  w.Side("curl-tool", [&](double&) { return CurlTool(big, file); });
+  w.rate().Goal(1.0, "libcurl-16k");
+  w.rss().Goal(1.0, "libcurl-16k");
+  if (fresh) w.rate().Goal(0.9, "curl-tool");
+  w.Go();
+  if (fresh) unlink(file.c_str());
+}
+
+void BM_ToFile(benchmark::State& state) {
+  Gigabyte(state, "1 GiB into a file", g_served->file, true);
+}
+
+void BM_ToNull(benchmark::State& state) {
+  Gigabyte(state, "1 GiB into /dev/null", "/dev/null", false);
+}
+
+void BM_ToMemory(benchmark::State& state) {
+  const std::string& mem = g_served->mem;
+  ClientWorkload w(state, "100,000,000 bytes into memory", kMem / kMiB, "MiB");
+  w.Side("quendal", [&](double& p) { return QuendalGet(mem, "", 1, p); });
+  w.Side("libcurl-16k", [&](double&) { return CurlGet(mem, "", 0, 1); });
+  w.rate().Goal(1.0);
+  w.rss().Goal(1.0);
+  w.Go();
+}
+
+void BM_Gets(benchmark::State& state) {
+  const std::string& k10 = g_served->k10;
+  ClientWorkload w(state, "10 KiB GETs on one connection", kGets, "req");
+  w.Side("quendal", [&](double& p) { return QuendalGet(k10, "", kGets, p); });
+  w.Side("libcurl-16k", [&](double&) { return CurlGet(k10, "", 0, kGets); });
+  w.rate().Goal(1.0);
+  w.rss().Goal(1.0);
+  w.Go();
+}
+
+BENCHMARK(BM_ToFile)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ToNull)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ToMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Gets)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 }  // namespace
 
-int main() {
-  int rounds = getenv("ROUNDS") ? atoi(getenv("ROUNDS")) : 5;
+int main(int argc, char** argv) {
   qdtest::TempFolder files;
   qdtest::TempFolder out;
-  if (!WriteServedFiles(files)) return 1;
+  if (!WriteServedFiles(files)) {
+    std::fprintf(stderr, "cannot write the served files\n");
+    return 1;
+  }
   qdtest::NginxPeer nginx(files.path());
   if (!nginx.ok()) {
     std::fprintf(stderr, "nginx did not start\n");
     return 1;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  std::string big = nginx.Url("/files/g1.bin");
-  std::string mem = nginx.Url("/files/m100.bin");
-  std::string k10 = nginx.Url("/files/k10.bin");
-  std::string file = out.Path("down.bin");
-  std::printf("nginx on port %u, %d rounds\n", nginx.port(), rounds);
-
-  std::vector<Side> to_file = {
-      {"quendal", [&](double& p) { return QuendalGet(big, file, 1, p); }, {}},
-      {"libcurl-16k", [&](double&) { return CurlGet(big, file, 0, 1); }, {}},
-      {"libcurl-512k", [&](double&) { return CurlGet(big, file, 512 * 1024, 1); }, {}},
-      {"curl-tool", [&](double&) { return CurlTool(big, file); }, {}}};
-  Workload("1 GiB into a file", kGiB / 1e6, "MB/s", kGiB / 1e6, to_file, rounds);
-  unlink(file.c_str());
-
-  std::vector<Side> to_null = {
-      {"quendal", [&](double& p) { return QuendalGet(big, "/dev/null", 1, p); }, {}},
-      {"libcurl-16k", [&](double&) { return CurlGet(big, "/dev/null", 0, 1); }, {}},
-      {"libcurl-512k", [&](double&) { return CurlGet(big, "/dev/null", 512 * 1024, 1); }, {}},
-      {"curl-tool", [&](double&) { return CurlTool(big, "/dev/null"); }, {}}};
-  Workload("1 GiB into /dev/null", kGiB / 1e6, "MB/s", kGiB / 1e6, to_null, rounds);
-
-  std::vector<Side> to_mem = {{"quendal", [&](double& p) { return QuendalGet(mem, "", 1, p); }, {}},
-                              {"libcurl-16k", [&](double&) { return CurlGet(mem, "", 0, 1); }, {}}};
-  Workload("100,000,000 bytes into memory", kMem / 1e6, "MB/s", kMem / 1e6, to_mem, rounds);
-
-  std::vector<Side> gets = {
-      {"quendal", [&](double& p) { return QuendalGet(k10, "", kGets, p); }, {}},
-      {"libcurl-16k", [&](double&) { return CurlGet(k10, "", 0, kGets); }, {}}};
-  Workload("10 KiB GETs on one connection", kGets, "req/s", kGets * 10240 / 1e6, gets, rounds);
+  Served served{nginx.Url("/files/g1.bin"), nginx.Url("/files/m100.bin"),
+                nginx.Url("/files/k10.bin"), out.Path("down.bin")};
+  g_served = &served;
+  std::printf("nginx on port %u\n", nginx.port());
+  const int rc = bench::Main(argc, argv);
   curl_global_cleanup();
-  return 0;
+  return rc;
 }

@@ -85,4 +85,4 @@ void BM_QueryLastField(benchmark::State& state) {
 
 BENCHMARK(BM_QueryLastField)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-QD_BENCH_COMPARE_MAIN()
+QD_BENCH_THREADED_MAIN()

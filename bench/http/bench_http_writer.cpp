@@ -43,4 +43,4 @@ void BM_MemoryWriter(benchmark::State& state) {
 
 BENCHMARK(BM_MemoryWriter)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-QD_BENCH_COMPARE_MAIN()
+QD_BENCH_THREADED_MAIN()

@@ -1,30 +1,25 @@
-// The harness of the HTTP client benchmarks: each measurement runs in a child
-// process of its own, so that its CPU time and peak RSS are its own; the
-// sides of a workload alternate within each round (their order flipping
-// every other round), and the medians and the per-round ratios against the
-// first side (Quendal) are printed.
-// Environment: ONLY=<text> (only the workloads whose title holds it),
-// SIDE=<name> (Quendal and only that peer).
+// What the HTTP client benchmarks share: the served files, one download or
+// series of downloads with the client and with libcurl, and a workload that
+// runs them through the comparison harness (support/compare.h), each run in
+// a child process of its own.
 #ifndef QUENDAL_BENCH_HTTP_CLIENT_BENCH_H
 #define QUENDAL_BENCH_HTTP_CLIENT_BENCH_H
 
+#include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <quendal/quendal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "bench/support/compare.h"
 #include "support/http_peers.h"
 
 namespace qdbench {
@@ -33,6 +28,7 @@ using namespace halvik::av;
 
 const unsigned long long kGiB = 1ull << 30;
 const unsigned long long kMem = 100000000ull;
+const double kMiB = 1024.0 * 1024.0;
 
 // Writes the files both client benchmarks serve into `files`: g1.bin, 1 GiB
 // of pattern data (a sparse file would cost nginx a zero-fill per page
@@ -52,44 +48,6 @@ inline bool WriteServedFiles(const qdtest::TempFolder& files) {
 
 inline double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// What one child measured.
-struct Sample {
-  double seconds = 0;   // wall time of the work
-  double cpu = 0;       // user + system seconds of the child
-  long rss_kib = 0;     // peak RSS of the child
-  double progress = 0;  // progress calls (Quendal only)
-  bool ok = false;
-};
-
-// Runs fn in a child; fn returns the seconds its work took (< 0: failed).
-inline Sample InChild(const std::function<double(double& progress)>& fn) {
-  int fds[2];
-  if (pipe(fds) != 0) return Sample();
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    double progress = 0;
-    double r[2] = {fn(progress), progress};
-    (void)!write(fds[1], r, sizeof(r));
-    _exit(0);
-  }
-  close(fds[1]);
-  double r[2] = {-1, 0};
-  bool got = read(fds[0], r, sizeof(r)) == sizeof(r);
-  close(fds[0]);
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  Sample s;
-  s.ok = got && r[0] > 0;
-  s.seconds = r[0];
-  s.progress = r[1];
-  s.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  s.rss_kib = ru.ru_maxrss;
-  return s;
 }
 
 // ---- Quendal ----
@@ -192,67 +150,94 @@ inline double CurlGet(const std::string& url, const std::string& file, long buff
   return t;
 }
 
-inline double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+// One workload of the client benchmarks on the shared harness. Every run of
+// a side goes to a child process of its own (bench::InChild), so that its
+// CPU time and peak RSS are its own, and the sides take turns over the
+// rounds. The same runs give four comparisons: the rate (units of `amount`
+// per second), the child's CPU time per unit, its peak RSS, and quendal's
+// progress calls per run (no peer; shown when a run made any: at most one a
+// second of transfer plus the last). The quendal side is added first.
+// With SIDE=<name> in the environment only quendal and that peer run.
+class ClientWorkload {
+ public:
+  // One run of a side: returns the seconds its work took (< 0: failed) and
+  // adds the progress calls it received to `progress`.
+  typedef std::function<double(double& progress)> Run;
 
-struct Side {
-  std::string name;
-  std::function<double(double&)> run;
-  std::vector<Sample> samples;
+  // `amount` units of `unit` ("MiB", "req", ...) move in one run.
+  ClientWorkload(benchmark::State& state, const std::string& title, double amount,
+                 const std::string& unit)
+      : m_amount(amount),
+        m_rate(state, title, unit + "/s", bench::Better::kHigher),
+        m_cpu(state, title + ": CPU time of the run's process", "ms/" + unit),
+        m_rss(state, title + ": peak RSS of the run's process", "MiB"),
+        m_progress(state, title + ": progress calls per run", "calls") {
+    m_cpu.CounterPrefix("cpu_");
+    m_rss.CounterPrefix("rss_");
+    m_progress.CounterPrefix("progress_");
+  }
+
+  ClientWorkload& Side(const std::string& name, Run run) {
+    const char* only = getenv("SIDE");
+    if (only && name != only && name != "quendal") return *this;
+    const size_t index = m_count++;
+    m_rate.Side(name, [this, index, name, run] { return Round(index, name, run); });
+    m_cpu.Side(name, nullptr);
+    m_rss.Side(name, nullptr);
+    if (index == 0) m_progress.Side(name, nullptr);
+    return *this;
+  }
+
+  // A file that is removed before every run, outside the run's time and
+  // process, so that no side finds what the one before it left or pays for
+  // its truncation.
+  ClientWorkload& FreshFile(const std::string& path) {
+    m_fresh = path;
+    return *this;
+  }
+
+  // For goals: the comparison of the rates and that of the peak RSS (the
+  // peer's over ours: at least 1 when ours is at most the peer's).
+  bench::Comparison& rate() { return m_rate; }
+  bench::Comparison& rss() { return m_rss; }
+
+  void Go() {
+    m_rate.Run();
+    if (m_rate.failed()) return;
+    m_cpu.Report();
+    m_rss.Report();
+    if (m_progress_seen) m_progress.Report();
+  }
+
+ private:
+  double Round(size_t index, const std::string& name, const Run& run) {
+    // Removed here, so that the child's CPU time holds none of it.
+    if (!m_fresh.empty()) unlink(m_fresh.c_str());
+    bench::ChildRun child = bench::InChild([&run] {
+      double progress = 0;
+      const double seconds = run(progress);
+      return seconds > 0 ? std::vector<double>{seconds, progress} : std::vector<double>();
+    });
+    if (child.figures.size() != 2) {
+      m_rate.Fail(name + ": the run failed");
+      return 0;
+    }
+    const double seconds = child.figures[0];
+    m_cpu.Record(index, child.cpu_seconds * 1000 / m_amount);
+    m_rss.Record(index, child.peak_rss_mib);
+    if (index == 0) {
+      m_progress.Record(0, child.figures[1]);
+      m_progress_seen = m_progress_seen || child.figures[1] > 0;
+    }
+    return m_amount / seconds;
+  }
+
+  double m_amount;
+  size_t m_count = 0;
+  bool m_progress_seen = false;
+  std::string m_fresh;
+  bench::Comparison m_rate, m_cpu, m_rss, m_progress;
 };
-
-// Alternates the sides for `rounds` rounds; prints rates (units of `amount`
-// per second), CPU per MB, RSS, and the ratios against the first side.
-inline void Workload(const char* title, double amount, const char* unit, double mb,
-                     std::vector<Side>& sides, int rounds) {
-  const char* only = getenv("ONLY");
-  if (only && !strstr(title, only)) return;
-  const char* side = getenv("SIDE");
-  if (side) {
-    std::vector<Side> kept;
-    for (Side& s : sides)
-      if (s.name == side || s.name == "quendal") kept.push_back(s);
-    sides.swap(kept);
-  }
-  // The order of the sides flips every other round.
-  for (int r = 0; r < rounds; ++r) {
-    for (size_t k = 0; k < sides.size(); ++k) {
-      Side& s = sides[r % 2 ? sides.size() - 1 - k : k];
-      s.samples.push_back(InChild(s.run));
-    }
-  }
-  std::printf("\n== %s\n", title);
-  for (Side& s : sides) {
-    std::vector<double> rate, cpu, rss, prog;
-    for (const Sample& x : s.samples) {
-      if (!x.ok) continue;
-      rate.push_back(amount / x.seconds);
-      cpu.push_back(x.cpu * 1000 / mb);
-      rss.push_back(static_cast<double>(x.rss_kib) / 1024);
-      prog.push_back(x.progress / x.seconds);
-    }
-    std::printf("  %-22s %10.1f %s  cpu %6.3f ms/MB  rss %6.1f MiB", s.name.c_str(), Median(rate),
-                unit, Median(cpu), Median(rss));
-    if (s.name == "quendal" && Median(prog) > 0)
-      std::printf("  progress %.2f calls/s", Median(prog));
-    std::printf("  (%zu/%d ok)\n", rate.size(), rounds);
-  }
-  for (size_t i = 1; i < sides.size(); ++i) {
-    std::vector<double> ratio;
-    for (int r = 0; r < rounds; ++r) {
-      const Sample& q = sides[0].samples[r];
-      const Sample& p = sides[i].samples[r];
-      if (q.ok && p.ok) ratio.push_back(p.seconds / q.seconds);
-    }
-    if (ratio.empty()) continue;
-    std::printf("  quendal / %-12s %.2fx (range %.2f-%.2f)\n", sides[i].name.c_str(), Median(ratio),
-                *std::min_element(ratio.begin(), ratio.end()),
-                *std::max_element(ratio.begin(), ratio.end()));
-  }
-  std::fflush(stdout);
-}
 
 }  // namespace qdbench
 

@@ -9,7 +9,8 @@
 //   asio-per-packet  Asio working packet by packet (read the head, read the
 //                    body, write), as the framed socket's default mode does
 // Ping-pong: one packet outstanding, round trips per second (goal: 1.0x
-// Asio in both modes). Pipelined: the client streams 640-packet writes
+// Asio in both modes; the default mode is also set against Asio doing its
+// work, head and body read apart). Pipelined: the client streams 640-packet writes
 // while it reads the echoes, packets per second (goal, batched: 0.5x Asio).
 // Every round starts a fresh server and connection.
 //
@@ -292,7 +293,7 @@ double PipelinedRound(const std::string& who) {
 void BM_PingPong(benchmark::State& state) {
   bench::Comparison c(state, "ping-pong, one 100-byte packet outstanding", "trips/s",
                       bench::Better::kHigher);
-  for (const char* who : {"quendal", "quendal-batched", "asio"})
+  for (const char* who : {"quendal", "quendal-batched", "asio", "asio-per-packet"})
     c.Side(who, [who] { return PingPongRound(who); });
   c.Goal(1.0).Run();
 }

@@ -7,7 +7,8 @@
 // Batched mode:
 //   epoll_wait on a ready socket, one recv of 640 packets (64000 bytes),
 //   one gathered sendmsg of 640 packets; their time per packet is the
-//   figure (items per second counts packets).
+//   figure, the counter s_per_packet (seconds, with SI prefixes: 85n is
+//   85 ns).
 // Their sums bound the packets per second of each way of working; the
 // ratios of bench_net_echo are read against them. There is no peer: these
 // are the kernel's own costs, the same for every program on this machine.
@@ -96,6 +97,14 @@ class Drainer {
   std::thread m_thread;
 };
 
+// The time per packet of a batched case, as a counter of its own (the
+// rate counters of the benchmark library are easily misread).
+void PerPacket(benchmark::State& state) {
+  state.counters["s_per_packet"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(kBatch),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_PollReadable(benchmark::State& state) {
   Pair p(true);
   p.Fill(1);
@@ -164,7 +173,7 @@ void BM_RecvReadAhead(benchmark::State& state) {
       break;
     }
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kBatch));
+  PerPacket(state);
 }
 
 void BM_SendGathered(benchmark::State& state) {
@@ -188,7 +197,7 @@ void BM_SendGathered(benchmark::State& state) {
         std::this_thread::yield();  // the buffer is full: the reader catches up
     }
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kBatch));
+  PerPacket(state);
 }
 
 BENCHMARK(BM_PollReadable);

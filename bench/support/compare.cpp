@@ -3,6 +3,8 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,7 +18,8 @@ namespace bench {
 
 namespace {
 
-const double kRoundNs = 20e6;  // a Loop side's round: about 20 ms
+const double kRoundNs = 20e6;     // a Loop side's round: about 20 ms
+const size_t kChildFigures = 64;  // the most figures a child hands back
 
 uint64_t ClockNs(clockid_t id) {
   timespec ts;
@@ -28,18 +31,21 @@ struct PeerRatio {
   std::string ours, peer;
   double median, low, high;
   double cpu_median;  // < 0: no CPU figures
+  double goal;        // < 0: none
 };
 
 struct SideFigure {
   std::string name;
   double median, low, high;
   double cpu_median;  // < 0: none
+  double goal;        // < 0: none (ours only)
 };
 
 struct Finished {
   std::string title, unit;
   double bytes;
-  double goal;  // < 0: none
+  Better better;
+  std::string failure;  // not empty: no figures, the comparison failed
   int rounds;
   std::vector<SideFigure> sides;
   std::vector<PeerRatio> ratios;
@@ -164,6 +170,25 @@ Comparison& Comparison::Goal(double at_least) {
   return *this;
 }
 
+Comparison& Comparison::Goal(double at_least, std::string peer) {
+  m_peer_goals.emplace_back(std::move(peer), at_least);
+  return *this;
+}
+
+Comparison& Comparison::FigureGoal(double bound) {
+  m_figure_goal = bound;
+  return *this;
+}
+
+Comparison& Comparison::CounterPrefix(std::string prefix) {
+  m_prefix = std::move(prefix);
+  return *this;
+}
+
+void Comparison::Fail(std::string why) {
+  if (m_failure.empty()) m_failure = why.empty() ? "failed" : std::move(why);
+}
+
 Comparison& Comparison::PerCall(double ops) {
   m_ops = ops;
   return *this;
@@ -181,7 +206,8 @@ Comparison& Comparison::Bytes(double bytes_per_op) {
 
 void Comparison::RunOne(Sided& s) {
   if (s.round) {
-    s.figures.push_back(s.round());
+    const double figure = s.round();
+    if (!failed()) s.figures.push_back(figure);
     return;
   }
   uint64_t w0 = WallNs(), c0 = ThreadCpuNs();
@@ -211,12 +237,9 @@ void Comparison::Run(int rounds) {
         n *= t * 100 < kRoundNs ? 10 : 2;
       }
     }
-    for (int r = 0; r < rounds; ++r) {
-      if (r % 2 == 0) {
-        for (Sided& s : m_sides) RunOne(s);
-      } else {
-        for (size_t i = m_sides.size(); i-- > 0;) RunOne(m_sides[i]);
-      }
+    for (int r = 0; r < rounds && !failed(); ++r) {
+      for (size_t k = 0; k < m_sides.size() && !failed(); ++k)
+        RunOne(m_sides[r % 2 == 0 ? k : m_sides.size() - 1 - k]);
     }
   }
   Report();
@@ -229,13 +252,20 @@ void Comparison::Record(size_t side, double figure, double cpu_ns) {
 }
 
 void Comparison::Report() {
-  if (m_sides.empty()) return;
+  if (m_sides.empty() && !failed()) return;
   Finished f;
   f.title = m_title;
   f.unit = m_unit;
   f.bytes = m_bytes;
-  f.goal = m_goal;
-  f.rounds = static_cast<int>(m_sides[0].figures.size());
+  f.better = m_better;
+  f.failure = m_failure;
+  f.rounds = m_sides.empty() ? 0 : static_cast<int>(m_sides[0].figures.size());
+  if (failed()) {
+    m_state.SkipWithError(m_failure.c_str());
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_finished.push_back(std::move(f));
+    return;
+  }
   for (const Sided& s : m_sides) {
     SideFigure sf;
     sf.name = s.name;
@@ -243,8 +273,9 @@ void Comparison::Report() {
     sf.low = s.figures.empty() ? 0 : *std::min_element(s.figures.begin(), s.figures.end());
     sf.high = s.figures.empty() ? 0 : *std::max_element(s.figures.begin(), s.figures.end());
     sf.cpu_median = s.cpu.empty() ? -1 : Median(s.cpu);
+    sf.goal = IsOurs(s.name) ? m_figure_goal : -1;
     f.sides.push_back(sf);
-    m_state.counters[CounterName(s.name)] = sf.median;
+    m_state.counters[m_prefix + CounterName(s.name)] = sf.median;
   }
   for (const Sided& ours : m_sides) {
     if (!IsOurs(ours.name)) continue;
@@ -264,8 +295,12 @@ void Comparison::Report() {
       pr.low = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
       pr.high = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
       pr.cpu_median = cpu_ratios.empty() ? -1 : Median(cpu_ratios);
+      pr.goal = m_goal;
+      for (const auto& g : m_peer_goals)
+        if (g.first == peer.name) pr.goal = g.second;
       f.ratios.push_back(pr);
-      m_state.counters["x_" + CounterName(ours.name) + "_" + CounterName(peer.name)] = pr.median;
+      m_state.counters[m_prefix + "x_" + CounterName(ours.name) + "_" + CounterName(peer.name)] =
+          pr.median;
     }
   }
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -281,6 +316,10 @@ void PrintSummary() {
          load[1], load[2]);
   printf("ratio: above 1 means quendal is better; median of the rounds [lowest, highest round]\n");
   for (const Finished& f : g_finished) {
+    if (!f.failure.empty()) {
+      printf("\n%s: FAILED after %d rounds: %s\n", f.title.c_str(), f.rounds, f.failure.c_str());
+      continue;
+    }
     printf("\n%s (%d rounds)\n", f.title.c_str(), f.rounds);
     for (const SideFigure& s : f.sides) {
       printf("  %-22s %12.3f %-9s [%.3f, %.3f]", s.name.c_str(), s.median, f.unit.c_str(), s.low,
@@ -288,17 +327,69 @@ void PrintSummary() {
       if (f.bytes > 0 && f.unit == "ns/op" && s.median > 0)
         printf("  %9.1f MiB/s", f.bytes / s.median * 1e9 / (1024.0 * 1024.0));
       if (s.cpu_median >= 0) printf("  cpu %.3f ns/op", s.cpu_median);
+      if (s.goal >= 0) {
+        const bool lower = f.better == Better::kLower;
+        const bool met = lower ? s.median <= s.goal : s.median >= s.goal;
+        printf("  goal %s %.3f: %s", lower ? "<=" : ">=", s.goal, met ? "met" : "MISSED");
+      }
       printf("\n");
     }
     for (const PeerRatio& r : f.ratios) {
       std::string pair = r.ours + " : " + r.peer;
       printf("  %-44s ratio %6.2f [%.2f, %.2f]", pair.c_str(), r.median, r.low, r.high);
       if (r.cpu_median >= 0) printf("  cpu-time ratio %.2f", r.cpu_median);
-      if (f.goal >= 0) printf("  goal >= %.2f: %s", f.goal, r.median >= f.goal ? "met" : "MISSED");
+      if (r.goal >= 0) printf("  goal >= %.2f: %s", r.goal, r.median >= r.goal ? "met" : "MISSED");
       printf("\n");
     }
   }
   fflush(stdout);
+}
+
+ChildRun InChild(const std::function<std::vector<double>()>& work) {
+  ChildRun run;
+  int fds[2];
+  if (pipe(fds) != 0) return run;
+  fflush(nullptr);  // nothing buffered is written twice
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return run;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    std::vector<double> figures;
+    try {
+      figures = work();
+    } catch (...) {
+      _exit(1);  // never back into the parent's benchmark loop
+    }
+    const uint64_t n = figures.size();
+    bool ok = write(fds[1], &n, sizeof(n)) == static_cast<ssize_t>(sizeof(n));
+    const size_t bytes = figures.size() * sizeof(double);
+    ok = ok && (bytes == 0 || write(fds[1], figures.data(), bytes) == static_cast<ssize_t>(bytes));
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  // A pipe write of up to kChildFigures figures is atomic: one read brings
+  // it whole.
+  std::vector<double> got(kChildFigures);
+  uint64_t n = 0;
+  bool ok = read(fds[0], &n, sizeof(n)) == static_cast<ssize_t>(sizeof(n)) && n <= got.size();
+  const size_t bytes = static_cast<size_t>(n) * sizeof(double);
+  ok = ok && (bytes == 0 || read(fds[0], got.data(), bytes) == static_cast<ssize_t>(bytes));
+  close(fds[0]);
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid) return run;
+  if (ok && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    got.resize(static_cast<size_t>(n));
+    run.figures = std::move(got);
+  }
+  run.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                    static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  run.peak_rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  return run;
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -104,6 +105,18 @@ class Comparison {
   // in the summary as met or missed.
   Comparison& Goal(double at_least);
 
+  // A goal for the pairs with the peer named `peer` only; it takes the
+  // place of the goal above for that peer.
+  Comparison& Goal(double at_least, std::string peer);
+
+  // A goal for the median figure of each of ours, not a ratio: at most
+  // `bound` when lower is better, at least `bound` when higher is.
+  Comparison& FigureGoal(double bound);
+
+  // Counter names of this comparison begin with `prefix`, for a benchmark
+  // that holds several comparisons of the same sides.
+  Comparison& CounterPrefix(std::string prefix);
+
   // Runs the rounds. With no rounds given, Rounds().
   void Run(int rounds = 0);
 
@@ -111,6 +124,13 @@ class Comparison {
   // one round's figure of a side (in the order of Side/Loop), then Report().
   void Record(size_t side, double figure, double cpu_ns = -1);
   void Report();
+
+  // Ends the comparison as failed because a side could not do its work:
+  // the rounds stop (when called from a side's round, whose figure is then
+  // dropped), the benchmark is marked with `why` and the summary says so
+  // instead of giving figures. The first reason is kept.
+  void Fail(std::string why);
+  bool failed() const { return !m_failure.empty(); }
 
  private:
   struct Sided {
@@ -130,6 +150,10 @@ class Comparison {
   double m_bytes = 0;
   double m_ops = 1;
   double m_goal = -1;  // none
+  std::vector<std::pair<std::string, double>> m_peer_goals;
+  double m_figure_goal = -1;  // none
+  std::string m_prefix;
+  std::string m_failure;
   bool m_wall_only = false;
   std::vector<Sided> m_sides;
 };
@@ -141,6 +165,22 @@ std::function<void(uint64_t)> Times(Op op) {
     for (uint64_t i = 0; i < n; ++i) op();
   };
 }
+
+// What a piece of work measured in a child process of its own.
+struct ChildRun {
+  std::vector<double> figures;  // what the work returned; empty: it failed
+  double cpu_seconds = 0;       // user + system time of the child
+  double peak_rss_mib = 0;      // the child's peak resident set, MiB
+};
+
+// Runs work in a forked child process and waits for it, so that the CPU
+// time and peak RSS are those of this work alone, not of the sides before
+// it (the parent's resident memory at the fork counts in the peak, the same
+// for every side). work returns the figures to hand back (empty: failed;
+// at most 64).
+// The child holds only the calling thread, so work must not need the
+// parent's other threads. Called from one thread at a time.
+ChildRun InChild(const std::function<std::vector<double>()>& work);
 
 // Median of v (the mean of the middle two for an even count); 0 for none.
 double Median(std::vector<double> v);
@@ -160,6 +200,15 @@ int Main(int argc, char** argv);
 
 #define QD_BENCH_COMPARE_MAIN()       \
   int main(int argc, char** argv) {   \
+    return ::bench::Main(argc, argv); \
+  }
+
+// The same main() for programs whose measured paths lock or allocate:
+// StartParkedThread() first, so that they take the paths of a threaded
+// program, as every user of the library is.
+#define QD_BENCH_THREADED_MAIN()      \
+  int main(int argc, char** argv) {   \
+    ::bench::StartParkedThread();     \
     return ::bench::Main(argc, argv); \
   }
 

@@ -12,70 +12,11 @@
 #include "quendal/bi_array.h"
 #include "quendal/bi_bundler.h"
 #include "quendal/bi_serialize.h"
+#include "tests/bi/bi_container_helpers.h"
 
 using namespace halvik::av;
 
-namespace {
-
-using Bytes = std::vector<unsigned char>;
-
-// Owns one reference on a container for the length of a test.
-template <typename T>
-struct Ref {
-  T* p = nullptr;
-  ~Ref() {
-    if (p) p->Release();
-  }
-  T* operator->() const { return p; }
-};
-
-Ref<bi_bundler> NewBundle() {
-  Ref<bi_bundler> r;
-  EXPECT_EQ(1, bi_create_bundler(&r.p));
-  return r;
-}
-
-Ref<bi_array> NewArray() {
-  Ref<bi_array> r;
-  EXPECT_EQ(1, bi_create_array(&r.p));
-  return r;
-}
-
-template <typename C>
-Bytes Serialize(C* c) {
-  void* data = nullptr;
-  int size = 0;
-  EXPECT_EQ(1, c->serialize(&data, &size));
-  Bytes b(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size);
-  free(data);
-  return b;
-}
-
-void Le32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-
-void Key(Bytes& b, const char* k) {
-  char key[8] = {0};
-  memcpy(key, k, strlen(k));
-  b.insert(b.end(), key, key + 8);
-}
-
-// An object that reports its own destruction.
-class Probe : public bi_object {
- public:
-  explicit Probe(bool* gone) : m_pGone(gone) {}
-  unsigned char istype(const char* name) override { return name && strcmp(name, "bi_object") == 0; }
-  unsigned char querytype(const char*, bi_object**) override { return 0; }
-
- protected:
-  ~Probe() override { *m_pGone = true; }
-
- private:
-  bool* m_pGone;
-};
-
-}  // namespace
+using namespace bi_test;
 
 TEST(BiBundler, PutAndGetByCodeAndWidth) {
   Ref<bi_bundler> b = NewBundle();
@@ -496,6 +437,39 @@ TEST(BiSerialize, TinyNestedContainersTakeMemoryInProportion) {
   EXPECT_EQ(int(n), a->count());
   EXPECT_LT(taken, 32 * block.size())
       << "heap bytes per block byte: " << double(taken) / double(block.size());
+}
+
+TEST(BiSerialize, NestedContainersSetAsideRoomForTheirOwnValues) {
+  // 10000 nested arrays of five numbers, with more bytes after each of them
+  // than in it: 76 bytes of block apiece, and each array's room is sized by
+  // what it holds, not by what follows it.
+  const uint32_t n = 10000;
+  Bytes block;
+  Le32(block, 0x48410001);
+  Le32(block, n);
+  for (uint32_t i = 0; i < n; ++i) {
+    Le32(block, 14);
+    Le32(block, 8 + 5 * 12);
+    Le32(block, 0x48410001);
+    Le32(block, 5);
+    for (uint32_t k = 0; k < 5; ++k) {
+      Le32(block, 7);
+      Le32(block, 4);
+      Le32(block, i + k);
+    }
+  }
+  Ref<bi_array> a = NewArray();
+  const size_t before = HeapInUse();
+  ASSERT_EQ(1, a->deserialize(block.data(), int(block.size())));
+  const size_t taken = HeapInUse() - before;
+  EXPECT_EQ(int(n), a->count());
+  EXPECT_LT(taken, 8 * block.size())
+      << "heap bytes per block byte: " << double(taken) / double(block.size());
+  Ref<bi_array> last;
+  ASSERT_EQ(1, a->get_array(int(n) - 1, &last.p));
+  unsigned v = 0;
+  ASSERT_EQ(1, last->get_dword7(4, &v));
+  EXPECT_EQ(n - 1 + 4, v);
 }
 
 TEST(BiSerialize, StreamMeasuresWritesAndReads) {

@@ -138,6 +138,11 @@ TEST(CombineSocketConcurrent, KeepsOnePartialPacketAndRefusesTheNext) {
   }));
   ASSERT_GT(refused_after, 0u);
   int sends_before = f.sink_.sends.count();
+  // The sends that went out whole before the kept one say nothing about
+  // the socket now: no OnSend while the packet is kept.
+  ASSERT_TRUE(f.Run([] {}));
+  ASSERT_TRUE(f.Run([] {}));
+  EXPECT_EQ(sends_before, f.sink_.sends.count()) << "no OnSend while a packet is kept";
   // Drain everything that was accepted: refused_after whole packets.
   std::string got(pkt.size(), '\0');
   for (unsigned int i = 0; i < refused_after; ++i) {
@@ -215,6 +220,59 @@ TEST(CombineSocketConcurrent, NewConnectionStartsWithNoHalfPacket) {
   ASSERT_TRUE(f.sink_.recvs.WaitFor(1));
   EXPECT_EQ(in, f.sink_.Packets()[0]) << "the new stream's first packet is read whole";
   EXPECT_EQ(0, f.sink_.closes.count());
+}
+
+// The receive tells the end of the stream, in whatever state reading is:
+// before the socket is set up, in the middle of a packet, and after the
+// caller paused and resumed reading.
+TEST(CombineSocketConcurrent, EndOfStreamIsNoticedInEveryReadState) {
+  {
+    SCOPED_TRACE("not set up");
+    qdtest::IOTaskRunner io;
+    qdtest::SocketPair pair;
+    qdtest::CombineSink sink;
+    CQDICombineTCPSocket* socket = nullptr;
+    int fd = pair.ReleaseA();
+    ASSERT_TRUE(io.Run([&] {
+      socket = QDCreateCombineTCPSocket();
+      socket->SetSink(&sink);
+      socket->Attach(fd);
+      socket->SelectEvent(QDSOCKET_EVENT_READ, 0);
+    }));
+    close(pair.ReleaseB());
+    EXPECT_TRUE(sink.closes.WaitFor(1));
+    ASSERT_TRUE(io.Run([&] { delete socket; }));
+  }
+  {
+    SCOPED_TRACE("in the middle of a body");
+    CombineFixture f(4, &Len4, 64);
+    std::string p = Packet4(50, 'm');
+    ASSERT_TRUE(qdtest::SendAll(f.peer(), p.data(), 10));
+    ASSERT_TRUE(f.Drained());
+    shutdown(f.peer(), SHUT_WR);
+    EXPECT_TRUE(f.sink_.closes.WaitFor(1));
+    EXPECT_EQ(0, f.sink_.recvs.count());
+  }
+  {
+    SCOPED_TRACE("reading paused, then resumed");
+    CombineFixture f(4, &Len4, 64);
+    ASSERT_TRUE(f.Run([&] { f.socket()->SelectEvent(QDSOCKET_EVENT_READ, 1); }));
+    std::string p = Packet4(30, 'r');
+    ASSERT_TRUE(qdtest::SendAll(f.peer(), p.data(), p.size()));
+    shutdown(f.peer(), SHUT_WR);
+    // Every byte and the end sit in the socket's queue before a pass runs.
+    int outq = 1;
+    for (int i = 0; i < 5000 && ioctl(f.peer(), SIOCOUTQ, &outq) == 0 && outq > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(0, outq);
+    ASSERT_TRUE(f.Run([] {}));
+    EXPECT_EQ(0, f.sink_.recvs.count()) << "nothing is read while reading is paused";
+    EXPECT_EQ(0, f.sink_.closes.count());
+    ASSERT_TRUE(f.Run([&] { f.socket()->SelectEvent(QDSOCKET_EVENT_READ, 0); }));
+    ASSERT_TRUE(f.sink_.closes.WaitFor(1));
+    ASSERT_EQ(1u, f.sink_.Packets().size());
+    EXPECT_EQ(p, f.sink_.Packets()[0]) << "the packet before the end is delivered first";
+  }
 }
 
 TEST(CombineSocketConcurrent, DeleteInsideOnRecv) {
