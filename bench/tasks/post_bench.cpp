@@ -88,6 +88,8 @@ void BM_CrossThread(benchmark::State& state) {
       .Side("quendal", qd_round)
       .Side("asio", asio_round)
       .Side("libuv", uv_round)
+      .Goal(1.0, "asio")
+      .Goal(0.5, "libuv")
       .Run();
 }
 
@@ -145,6 +147,8 @@ void BM_SameThread(benchmark::State& state) {
       .Side("quendal", qd_round)
       .Side("asio", asio_round)
       .Side("libuv", uv_round)
+      .Goal(1.15, "asio")
+      .Goal(0.5, "libuv")
       .Run();
 }
 
