@@ -175,9 +175,9 @@ bool CoverOwnTicket(CQDTaskContext* c, uint32_t t) {
   if (c->dying) return false;
   // Every queued call was posted before t, hence has the lower id.
   uint32_t first = t;
+  uint32_t newest = t;
+  if (!c->intake.id_range(&first, &newest)) first = t;
   uint32_t last = t;
-  if (!c->intake.id_range(&first, &last)) first = t;
-  last = t;
   if (!c->id_source.Wrapped()) {
     c->own_limit = std::min<uint64_t>(uint64_t{t} + kOwnStretch, UINT32_MAX);
     last = static_cast<uint32_t>(c->own_limit);
@@ -554,8 +554,12 @@ namespace {
 // calls either in a shard or in the intake's range.
 void Refill(CQDTaskContext* c) {
   const uint64_t now = c->tickets.load(std::memory_order_acquire);
-  // At 2^32 and above the ids may have wrapped (without a ticket taken).
-  if (now == c->fill_below + c->own_since && now <= uint64_t{UINT32_MAX} + 1) {
+  // At 2^32 and above the ids may have wrapped (without a ticket taken). A
+  // set hint is cleared by taking the shards only: it may come from a
+  // poster whose call the last exchange took already, and left set it would
+  // keep the loop from ever sleeping.
+  if (now == c->fill_below + c->own_since && now <= uint64_t{UINT32_MAX} + 1 &&
+      c->immediate_live.load(std::memory_order_relaxed) == 0) {
     c->intake.set_bound(now);
     c->fill_below = now;
     c->own_since = 0;

@@ -16,6 +16,7 @@ using halvik::av::QDTaskCreate;
 namespace halvik {
 namespace av {
 struct CQDTaskInspector {
+  static CQDTaskContext* Context(CQDTaskBase* task) { return task->m_pContext; }
   // Lets the next ids start at `next`, as if every id before it had been
   // handed out; the pending ids stay as they are. Before the task starts,
   // or on its thread while no other thread posts.
@@ -148,6 +149,25 @@ TEST(TaskPostConcurrent, EveryCallRunsOnceAndCancelsOfTheTaskThreadAlwaysHit) {
   task->Stop();
   task->Release();
   EXPECT_EQ(FnTarget::s_live.load(), 0);
+}
+
+TEST(TaskPostConcurrent, LoopFallsAsleepWhenAPostersHintComesAfterItsCall) {
+  // A poster sets the hint that the shards hold calls after its push; the
+  // loop may have taken and run its call by then. A late hint with nothing
+  // queued must not keep the loop awake: it falls asleep. The hint is set
+  // here by a call on the task thread, with no post after it.
+  CQDTaskBase* task = QDTaskCreate("late", 60000, ethread_priority_normal);
+  ASSERT_TRUE(task->Start());
+  halvik::av::CQDTaskContext* c = CQDTaskInspector::Context(task);
+  ASSERT_TRUE(RunOn(task, [c] { c->immediate_live.store(1); }));
+  bool slept = false;
+  for (int i = 0; i < 1000 && !slept; ++i) {
+    slept = c->sleeping.load();
+    if (!slept) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(slept);
+  task->Stop();
+  task->Release();
 }
 
 TEST(TaskPostConcurrent, IdsCancelsAndOrderAcrossTheWrap) {
