@@ -14,8 +14,16 @@ shift $(( $# < 2 ? $# : 2 ))
 out=build/ab
 here=bench/tasks/ab
 mkdir -p "$out"
-rm -rf "$out/src-old" && mkdir -p "$out/src-old"
-git archive "$rev" | tar -x -C "$out/src-old"
+# One source and build tree per commit of the old side, so that a tree never
+# mixes the objects of two revisions.
+sha=$(git rev-parse --short "$rev^{commit}")
+old_src=$out/src-$sha
+old_lib=$out/lib-$sha
+if [ ! -d "$old_src" ]; then
+  mkdir -p "$old_src.tmp"
+  git archive "$sha" | tar -x -m -C "$old_src.tmp"
+  mv "$old_src.tmp" "$old_src"
+fi
 lib() {  # lib SRC BUILD
   cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENDAL_BUILD_TESTS=OFF \
     -DQUENDAL_BUILD_EXAMPLES=OFF -DQUENDAL_BUILD_TOOLS=OFF >"$2.log" 2>&1 ||
@@ -26,10 +34,10 @@ side() {  # side SRC BUILD OUT.so
   c++ -std=c++17 -O2 -fPIC -shared -I"$1/include" "$here/post_ab_side.cpp" -o "$3" \
     -L"$2" -lquendal -Wl,-rpath,"$PWD/$2" -pthread
 }
-lib "$out/src-old" "$out/lib-old"
+lib "$old_src" "$old_lib"
 lib "$QD_ROOT" "$out/lib-new"
-side "$out/src-old" "$out/lib-old" "$out/side-old.so"
+side "$old_src" "$old_lib" "$out/side-old.so"
 side "$QD_ROOT" "$out/lib-new" "$out/side-new.so"
 c++ -std=c++17 -O2 "$here/post_ab.cpp" -o "$out/post_ab" -ldl -pthread
-qd_say "posting A/B: $rev (old) against the working tree (new)"
+qd_say "posting A/B: $rev ($sha, old) against the working tree (new)"
 "$out/post_ab" "$PWD/$out/side-old.so" "$PWD/$out/side-new.so" "$rounds" "$@"
