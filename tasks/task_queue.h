@@ -40,6 +40,18 @@ inline void TakeCall(CScopeCall* to, CScopeCall* from) {
   from->m_pArg = nullptr;
 }
 
+// Copies the fields of `from` into *to, which holds no references, and
+// references its holder and argument, as the copy constructor does.
+inline void CopyCall(CScopeCall* to, const CScopeCall& from) {
+  if (from.m_pHolder) from.m_pHolder->AddRef();
+  if (from.m_pArg) from.m_pArg->AddRef();
+  to->m_pHolder = from.m_pHolder;
+  to->m_pObject = from.m_pObject;
+  to->m_method = from.m_method;
+  to->m_pArg = from.m_pArg;
+  to->m_pResult = from.m_pResult;
+}
+
 // One posted immediate call: exactly one cache line, so that a post and
 // the loop's intake touch one line per call.
 struct alignas(64) CQDImmediateTask {
@@ -108,7 +120,11 @@ class CQDImmediateRing {
     TakeCall(&s.call, &call);
   }
   // Appends a copy of a call with its id (references taken).
-  void push(uint32_t id, const CScopeCall& call) { push_slot(id).call = call; }
+  void push(uint32_t id, const CScopeCall& call) {
+    CQDImmediateTask& s = push_slot(id);
+    assert(!s.call.m_pHolder && !s.call.m_pArg);
+    CopyCall(&s.call, call);
+  }
 
   // Takes out the oldest live call. The ring must not be empty.
   CQDImmediateTask pop() {
