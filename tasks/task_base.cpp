@@ -452,15 +452,10 @@ unsigned int CQDTaskBase::PushTask(CQDTaskBase* task, const CScopeCall& call) {
     return 0;
   }
   unsigned int id = 0;
-  switch (PostFast(task->m_pContext, call, &id)) {
-    case FastPost::kOwn:  // the loop is running: it is this thread
-      return id;
-    case FastPost::kShard:
-      if (MustWake(task->m_pContext, true)) task->WakeUp();
-      return id;
-    case FastPost::kNo:
-      break;
-  }
+  FastPost how = PostFast(task->m_pContext, call, &id);
+  // An own post needs no wake-up: the loop is running, on this thread.
+  if (how == FastPost::kShard && MustWake(task->m_pContext, true)) task->WakeUp();
+  if (how != FastPost::kNo) return id;
   return task->Push(CScopeCall(call), false, 0, etask_mode_once);
 }
 
@@ -470,15 +465,9 @@ unsigned int CQDTaskBase::PushTask(CQDTaskBase* task, CScopeCall&& call) {
     return 0;
   }
   unsigned int id = 0;
-  switch (PostFast(task->m_pContext, std::move(call), &id)) {
-    case FastPost::kOwn:
-      return id;
-    case FastPost::kShard:
-      if (MustWake(task->m_pContext, true)) task->WakeUp();
-      return id;
-    case FastPost::kNo:
-      break;
-  }
+  FastPost how = PostFast(task->m_pContext, std::move(call), &id);
+  if (how == FastPost::kShard && MustWake(task->m_pContext, true)) task->WakeUp();
+  if (how != FastPost::kNo) return id;
   // PostFast takes the call over only when it posts it.
   return task->Push(std::move(call), false, 0, etask_mode_once);  // NOLINT(bugprone-use-after-move)
 }
