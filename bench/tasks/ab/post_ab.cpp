@@ -2,8 +2,8 @@
 // library (each a side built from post_ab_side.cpp and linked with its own
 // libquendal.so), in turns within one process, the order flipping every
 // round. Each side is loaded into a link-map namespace of its own, so that
-// the two libraries (of one soname) do not meet. Prints per case the median rate
-// ratio of the second build over the first with the lowest and highest
+// the two libraries (of one soname) do not meet. Prints per case the median
+// rate ratio of the second build over the first with the lowest and highest
 // round's ratio.
 //
 //   post_ab OLD.so NEW.so [rounds [producers...]]
