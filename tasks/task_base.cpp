@@ -145,8 +145,8 @@ bool TooMany(const CQDTaskContext* c, uint64_t t, uint64_t* retired_seen) {
 }
 
 // Posts an immediate call through the calling thread's shard, taking only
-// that shard's lock; the queued call is a copy of a const call, or takes
-// over the references of a movable one. False (the call untouched) when the
+// that shard's lock; the queued call is a copy of a call whose references
+// are taken, or takes over the references of a movable one. False (the call untouched) when the
 // post must go the locked way: the task is dying, the ids have reached
 // 2^32, or the id table could be full.
 template <class Call>
@@ -213,12 +213,22 @@ enum class FastPost { kNo, kOwn, kShard };
 // The post without the task lock: from the task thread to its own task, or
 // through the calling thread's shard. kNo (the call untouched) when the
 // post must go the locked way.
-template <class Call>
+template <class Call>  // CQDReferencedCall or CScopeCall&&
 FastPost PostFast(CQDTaskContext* c, Call&& call, unsigned int* id) {
   ThreadPost& me = t_post;
   if (me.loop == c)
     return PushOwn(c, std::forward<Call>(call), id) ? FastPost::kOwn : FastPost::kNo;
   return PushToShard(c, me, std::forward<Call>(call), id) ? FastPost::kShard : FastPost::kNo;
+}
+
+// The same for a copy of a const call: its references are taken first,
+// before a ticket and before any lock, and given back when it goes the
+// locked way after all.
+FastPost PostFastCopy(CQDTaskContext* c, const CScopeCall& call, unsigned int* id) {
+  CQDReferencedCall ref(call);
+  FastPost how = PostFast(c, ref, id);
+  if (how == FastPost::kNo) ref.Unref();
+  return how;
 }
 
 // After a post that the loop may have to wake up for: true when it must.
@@ -452,7 +462,7 @@ unsigned int CQDTaskBase::PushTask(CQDTaskBase* task, const CScopeCall& call) {
     return 0;
   }
   unsigned int id = 0;
-  FastPost how = PostFast(task->m_pContext, call, &id);
+  FastPost how = PostFastCopy(task->m_pContext, call, &id);
   // An own post needs no wake-up: the loop is running, on this thread.
   if (how == FastPost::kShard && MustWake(task->m_pContext, true)) task->WakeUp();
   if (how != FastPost::kNo) return id;

@@ -33,7 +33,7 @@ class CQDIntake {
   bool empty() const { return m_nLive == 0; }
 
   // Appends a call of the task thread's own (ids in posting order).
-  template <class Call>  // const CScopeCall& (copied) or CScopeCall&& (taken over)
+  template <class Call>  // CQDReferencedCall (copied) or CScopeCall&& (taken over)
   void push_own(uint32_t id, Call&& call) {
     m_queues[kOwn].push(id, std::forward<Call>(call));
     m_nMask |= 1u << kOwn;

@@ -40,17 +40,33 @@ inline void TakeCall(CScopeCall* to, CScopeCall* from) {
   from->m_pArg = nullptr;
 }
 
-// Copies the fields of `from` into *to, which holds no references, and
-// references its holder and argument, as the copy constructor does.
-inline void CopyCall(CScopeCall* to, const CScopeCall& from) {
-  if (from.m_pHolder) from.m_pHolder->AddRef();
-  if (from.m_pArg) from.m_pArg->AddRef();
-  to->m_pHolder = from.m_pHolder;
-  to->m_pObject = from.m_pObject;
-  to->m_method = from.m_method;
-  to->m_pArg = from.m_pArg;
-  to->m_pResult = from.m_pResult;
-}
+// A call whose references (holder and argument) have been taken for a copy
+// that is yet to be queued: a copy made in a queue slot then takes no
+// reference of its own, so that no AddRef (a class's own may do anything,
+// even post) runs while a queue is half changed or a lock is held.
+struct CQDReferencedCall {
+  const CScopeCall& call;
+
+  // Takes the references for the copy.
+  explicit CQDReferencedCall(const CScopeCall& c) : call(c) {
+    if (call.m_pHolder) call.m_pHolder->AddRef();
+    if (call.m_pArg) call.m_pArg->AddRef();
+  }
+  // Gives them back when the copy was not made. The caller's call still
+  // holds its own, so no object goes here.
+  void Unref() const {
+    if (call.m_pHolder) call.m_pHolder->Release();
+    if (call.m_pArg) call.m_pArg->Release();
+  }
+  // Makes the copy in *to, which holds no references.
+  void CopyInto(CScopeCall* to) const {
+    to->m_pHolder = call.m_pHolder;
+    to->m_pObject = call.m_pObject;
+    to->m_method = call.m_method;
+    to->m_pArg = call.m_pArg;
+    to->m_pResult = call.m_pResult;
+  }
+};
 
 // One posted immediate call: exactly one cache line, so that a post and
 // the loop's intake touch one line per call.
@@ -119,11 +135,11 @@ class CQDImmediateRing {
     assert(!s.call.m_pHolder && !s.call.m_pArg);
     TakeCall(&s.call, &call);
   }
-  // Appends a copy of a call with its id (references taken).
-  void push(uint32_t id, const CScopeCall& call) {
+  // Appends a copy of a call with its id, the copy's references taken.
+  void push(uint32_t id, const CQDReferencedCall& ref) {
     CQDImmediateTask& s = push_slot(id);
     assert(!s.call.m_pHolder && !s.call.m_pArg);
-    CopyCall(&s.call, call);
+    ref.CopyInto(&s.call);
   }
 
   // Takes out the oldest live call. The ring must not be empty.

@@ -151,6 +151,63 @@ TEST(TaskPostConcurrent, EveryCallRunsOnceAndCancelsOfTheTaskThreadAlwaysHit) {
   EXPECT_EQ(FnTarget::s_live.load(), 0);
 }
 
+// A holder whose AddRef posts to the task (the first time after Arm):
+// AddRef is virtual, and a class's own may do anything.
+class PostingHolder : public CRefCountSafe {
+ public:
+  PostingHolder(CQDTaskBase* task, Journal* journal) : m_task(task), m_journal(journal) {}
+  void Arm() { m_posted = false; }
+  int AddRef() const override {
+    if (!m_posted.exchange(true)) CQDTaskBase::PushTask(m_task, Note(m_journal, "from AddRef"));
+    return CRefCountSafe::AddRef();
+  }
+  int Run(CRefCount*) {
+    m_journal->Add("call");
+    return 0;
+  }
+
+ private:
+  CQDTaskBase* m_task;
+  Journal* m_journal;
+  mutable std::atomic<bool> m_posted{true};
+};
+
+TEST(TaskPostConcurrent, HolderWhoseAddRefPostsToTheTaskDoesNotStallThePost) {
+  // The copy that a post queues references the call's holder; a holder
+  // whose AddRef posts to the same task must find no queue half changed and
+  // no lock held, whether the post comes from another thread or from the
+  // task thread. Its own post comes first.
+  struct Case {
+    const char* name;
+    bool from_task_thread;
+  };
+  for (const Case& row : {Case{"another thread", false}, Case{"the task thread", true}}) {
+    SCOPED_TRACE(row.name);
+    Journal journal;
+    CQDTaskBase* task = QDTaskCreate("addref", 50, ethread_priority_normal);
+    ASSERT_TRUE(task->Start());
+    PostingHolder* holder = new PostingHolder(task, &journal);
+    CScopeCall call =
+        CScopeCall::Make<PostingHolder, CRefCount>(holder, holder, &PostingHolder::Run);
+    holder->Release();
+    holder->Arm();  // the copy the post queues references it: that AddRef posts
+    auto post = [&] {
+      journal.Add("posting");
+      CQDTaskBase::PushTask(task, call);
+    };
+    if (row.from_task_thread) {
+      ASSERT_TRUE(RunOn(task, post));
+    } else {
+      post();
+    }
+    ASSERT_TRUE(RunOn(task, [] {}));
+    EXPECT_EQ(journal.Items(), (std::vector<std::string>{"posting", "from AddRef", "call"}));
+    call = CScopeCall();
+    task->Stop();
+    task->Release();
+  }
+}
+
 TEST(TaskPostConcurrent, LoopFallsAsleepWhenAPostersHintComesAfterItsCall) {
   // A poster sets the hint that the shards hold calls after its push; the
   // loop may have taken and run its call by then. A late hint with nothing
