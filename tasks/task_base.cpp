@@ -26,6 +26,9 @@ const int kResultGone = 9;
 const size_t kMaxIds = 0x7FFFFFFF;
 // How long an idle loop spins before it sleeps, in microseconds.
 const uint64_t kSpinUs = 20;
+// The task thread's own posts queue without the lock for this many tickets
+// past the one that last made it publish the range of its intake.
+const uint64_t kOwnStretch = uint64_t{1} << 16;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -97,14 +100,22 @@ size_t ShardLive(const CQDTaskContext* c) {
   return n;
 }
 
+// Per thread: the context of the task whose loop runs on it (its posts to
+// that task queue without a lock) and its posting shard plus one (0: none
+// chosen yet). Plain data, so the thread-local needs no guard; one look-up
+// per post finds both.
+struct ThreadPost {
+  CQDTaskContext* loop;
+  size_t shard_plus_one;
+};
+thread_local ThreadPost t_post = {nullptr, 0};
+
 // The shard of the calling thread: threads take the shards in turn.
-size_t MyShard() {
+size_t MyShard(ThreadPost& me) {
   static std::atomic<size_t> next{0};
-  // Plain data (0: none yet), so the thread-local needs no guard.
-  static thread_local size_t shard_plus_one = 0;
-  if (shard_plus_one == 0)
-    shard_plus_one = next.fetch_add(1, std::memory_order_relaxed) % kShards + 1;
-  return shard_plus_one - 1;
+  if (me.shard_plus_one == 0)
+    me.shard_plus_one = next.fetch_add(1, std::memory_order_relaxed) % kShards + 1;
+  return me.shard_plus_one - 1;
 }
 
 // The next id, under the task lock and every shard lock: the next ticket
@@ -115,37 +126,124 @@ uint32_t NextId(CQDTaskContext* c) {
     if (t <= UINT32_MAX) return static_cast<uint32_t>(t);
     c->id_source.StartWrapped();
   }
-  for (;;) {
-    uint32_t id =
-        c->id_source.Next(c->ids, c->shards[0].ring, c->batch_range, c->batch_first, c->batch_last);
-    bool pending = false;
-    for (size_t i = 1; i < kShards && !pending; ++i) {
-      uint32_t first = 0;
-      uint32_t last = 0;
-      pending = c->shards[i].ring.id_range(&first, &last) && IdInRange(first, last, id);
-    }
-    if (!pending) return id;
-  }
+  // The shards' calls and the loop's intake (the span it published).
+  CQDIdSpan spans[kShards + 1];
+  size_t n = 0;
+  for (const CQDPostShard& s : c->shards)
+    if (s.ring.id_range(&spans[n].first, &spans[n].last)) ++n;
+  if (c->batch_range) spans[n++] = CQDIdSpan{c->batch_first, c->batch_last};
+  return c->id_source.Next(c->ids, spans, n);
+}
+
+// Whether ticket t would make the pending ids reach the limit, given a past
+// value of `retired` (which only grows): refreshed from `retired` when the
+// old value says so.
+bool TooMany(const CQDTaskContext* c, uint64_t t, uint64_t* retired_seen) {
+  if (t - *retired_seen < kMaxIds) return false;
+  *retired_seen = c->retired.load(std::memory_order_relaxed);
+  return t - *retired_seen >= kMaxIds;
 }
 
 // Posts an immediate call through the calling thread's shard, taking only
-// that shard's lock. False (the call stays in *task) when the post must go
-// the locked way: the task is dying, the ids have reached 2^32, or the id
-// table could be full.
-bool PushToShard(CQDTaskContext* c, CQDImmediateTask* task, unsigned int* id) {
+// that shard's lock; the queued call is a copy of a call whose references
+// are taken, or takes over the references of a movable one. False (the call untouched) when the
+// post must go the locked way: the task is dying, the ids have reached
+// 2^32, or the id table could be full.
+template <class Call>
+bool PushToShard(CQDTaskContext* c, ThreadPost& me, Call&& call, unsigned int* id) {
   if (c->closed.load(std::memory_order_acquire)) return false;
-  CQDPostShard& s = c->shards[MyShard()];
+  CQDPostShard& s = c->shards[MyShard(me)];
   CQDQueueGuard lock(s.lock);
   // Seen here too: the destructor empties every shard under its lock after
   // setting the mark.
   if (c->closed.load(std::memory_order_relaxed)) return false;
   uint64_t t = c->tickets.fetch_add(1, std::memory_order_relaxed);
-  // t - retired bounds the ids pending once this one is added.
-  if (t > UINT32_MAX || t - c->retired.load(std::memory_order_relaxed) >= kMaxIds) return false;
-  task->id = static_cast<uint32_t>(t);
-  *id = task->id;
-  s.ring.push(std::move(*task));
+  if (t > UINT32_MAX || TooMany(c, t, &s.retired_seen)) return false;
+  *id = static_cast<uint32_t>(t);
+  s.ring.push(*id, std::forward<Call>(call));
   return true;
+}
+
+// Publishes the intake's span anew, to cover ticket t of an own post too,
+// and lets the next kOwnStretch tickets queue without the lock; false when
+// the task is dying. The span starts at the oldest call queued, so that it
+// stays no wider than the calls pending. After the wrap only t itself is
+// covered (a ticket taken just before it): later own posts go the locked
+// way.
+bool CoverOwnTicket(CQDTaskContext* c, uint32_t t) {
+  CQDQueueGuard lock(c->lock);
+  if (c->dying) return false;
+  // Every queued call was posted before t, hence has the lower id.
+  uint32_t first = t;
+  uint32_t newest = t;
+  if (!c->intake.id_range(&first, &newest)) first = t;
+  uint32_t last = t;
+  if (!c->id_source.Wrapped()) {
+    c->own_limit = std::min<uint64_t>(uint64_t{t} + kOwnStretch, UINT32_MAX);
+    last = static_cast<uint32_t>(c->own_limit);
+  }
+  c->batch_range = true;
+  c->batch_first = first;
+  c->batch_last = last;
+  return true;
+}
+
+// Posts an immediate call of the task thread to its own task, straight into
+// the intake: no lock while the ticket lies within own_limit, and no
+// wake-up (the loop is running: it is this thread). False (the call
+// untouched) when the post must go the locked way.
+template <class Call>
+bool PushOwn(CQDTaskContext* c, Call&& call, unsigned int* id) {
+  if (c->closed.load(std::memory_order_acquire)) return false;
+  uint64_t t = c->tickets.fetch_add(1, std::memory_order_relaxed);
+  if (t > UINT32_MAX) return false;
+  // `retired` is this thread's own count: exact here.
+  if (t - c->retired.load(std::memory_order_relaxed) >= kMaxIds) return false;
+  if (t > c->own_limit && !CoverOwnTicket(c, static_cast<uint32_t>(t))) return false;
+  *id = static_cast<uint32_t>(t);
+  c->intake.push_own(*id, std::forward<Call>(call));
+  ++c->own_since;
+  c->intake_live.store(c->intake.live(), std::memory_order_relaxed);
+  return true;
+}
+
+// How an immediate call was posted without the task lock.
+enum class FastPost { kNo, kOwn, kShard };
+
+// The post without the task lock: from the task thread to its own task, or
+// through the calling thread's shard. kNo (the call untouched) when the
+// post must go the locked way.
+template <class Call>  // CQDReferencedCall or CScopeCall&&
+FastPost PostFast(CQDTaskContext* c, Call&& call, unsigned int* id) {
+  ThreadPost& me = t_post;
+  if (me.loop == c)
+    return PushOwn(c, std::forward<Call>(call), id) ? FastPost::kOwn : FastPost::kNo;
+  return PushToShard(c, me, std::forward<Call>(call), id) ? FastPost::kShard : FastPost::kNo;
+}
+
+// The same for a copy of a const call: its references are taken first,
+// before a ticket and before any lock, and given back when it goes the
+// locked way after all.
+FastPost PostFastCopy(CQDTaskContext* c, const CScopeCall& call, unsigned int* id) {
+  CQDReferencedCall ref(call);
+  FastPost how = PostFast(c, ref, id);
+  if (how == FastPost::kNo) ref.Unref();
+  return how;
+}
+
+// After a post that the loop may have to wake up for: true when it must.
+// The hint that the shards hold calls is set outside the lock and only when
+// it is clear (the loop reads its line all the time). The loop clears it
+// under the lock when it takes the shards: a call pushed before that is in
+// the loop's intake, and a poster that pushed after it sees it clear here.
+bool MustWake(CQDTaskContext* c, bool immediate) {
+  if (immediate && c->immediate_live.load(std::memory_order_relaxed) == 0)
+    c->immediate_live.store(1, std::memory_order_relaxed);
+  // The other half of the loop's handshake (see in_wait): the hint stored
+  // above comes before this look at in_wait. The fence stands outside the
+  // lock, so other posters do not wait for it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return c->in_wait.load(std::memory_order_relaxed);
 }
 
 // Counts ids that stopped being pending (the task thread only).
@@ -224,11 +322,11 @@ void CQDTaskBase::DrainPending() {
   {
     CQDQueueGuard lock(c->lock);
     AllShards all(c);
-    c->batch.drain(&calls);
+    c->intake.drain(&calls);
     c->batch_range = false;
-    c->batch_live.store(0, std::memory_order_relaxed);
+    c->intake_live.store(0, std::memory_order_relaxed);
     for (CQDPostShard& shard : c->shards) shard.ring.drain(&calls);
-    for (CQDImmediateRing& ring : c->taken) ring.drain(&calls);
+    for (CQDImmediateRing& ring : c->spare) ring.drain(&calls);
     c->immediate_live.store(0);
     delayed.swap(c->delayed);
     c->ids.clear();
@@ -296,14 +394,17 @@ int64_t CQDTaskBase::GetNextDueWaitUs() const {
 }
 
 bool CQDTaskBase::HasImmediateWork() const {
-  return m_pContext->immediate_live.load() > 0 || m_pContext->batch_live.load() > 0 ||
+  return m_pContext->immediate_live.load() > 0 || m_pContext->intake_live.load() > 0 ||
          m_pContext->has_cancels.load();
 }
 
 // ---- posting and cancelling ----
 
+// The locked way, which every delayed call takes, and immediate ones that
+// could not be posted without the task lock.
 unsigned int CQDTaskBase::Push(CScopeCall&& call, bool delayed, int64_t delay_ms, etask_mode mode) {
   CQDTaskContext* c = m_pContext;
+  unsigned int id = 0;
   CQDPendingTask task;   // a delayed call
   CQDImmediateTask imm;  // an immediate one
   if (delayed) {
@@ -314,17 +415,15 @@ unsigned int CQDTaskBase::Push(CScopeCall&& call, bool delayed, int64_t delay_ms
   } else {
     imm.call = std::move(call);
   }
-  unsigned int id = 0;
-  bool wake = false;
   enum { kOk, kDying, kFull } outcome = kOk;
-  if (delayed || !PushToShard(c, &imm, &id)) {
+  {
     // Read before the lock: the loop writes it with every call it takes.
-    const size_t in_batch = c->batch_live.load(std::memory_order_relaxed);
+    const size_t in_intake = c->intake_live.load(std::memory_order_relaxed);
     CQDQueueGuard lock(c->lock);
     AllShards all(c);
     if (c->dying) {
       outcome = kDying;
-    } else if (c->ids.size() + ShardLive(c) + in_batch + 1 >= kMaxIds) {
+    } else if (c->ids.size() + ShardLive(c) + in_intake + 1 >= kMaxIds) {
       outcome = kFull;
     } else {
       id = NextId(c);
@@ -342,27 +441,18 @@ unsigned int CQDTaskBase::Push(CScopeCall&& call, bool delayed, int64_t delay_ms
       }
     }
   }
-  // The hint that the queue holds calls, set outside the lock and only when
-  // it is clear (the loop reads its line all the time). The loop clears it
-  // under the lock when it takes the queue: a call pushed before that is in
-  // the loop's batch, and a poster that pushed after it sees it clear here.
-  if (outcome == kOk && !delayed && c->immediate_live.load(std::memory_order_relaxed) == 0)
-    c->immediate_live.store(1, std::memory_order_relaxed);
-  // The other half of the loop's handshake (see in_wait): the hint stored
-  // above comes before this look at in_wait. The fence stands outside the
-  // lock, so other posters do not wait for it.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  wake = outcome == kOk && c->in_wait.load(std::memory_order_relaxed);
   // The call (when refused) is released here, outside the lock.
   if (outcome == kDying) {
     qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], is being destroyed, post refused!",
              static_cast<void*>(this));
-  } else if (outcome == kFull) {
+    return 0;
+  }
+  if (outcome == kFull) {
     qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], not enough space to place more task!",
              static_cast<void*>(this));
-  } else if (wake) {
-    WakeUp();
+    return 0;
   }
+  if (MustWake(c, !delayed)) WakeUp();
   return id;
 }
 
@@ -371,6 +461,11 @@ unsigned int CQDTaskBase::PushTask(CQDTaskBase* task, const CScopeCall& call) {
     qdsyslog(1, kTag, __LINE__, "push task illegal argument!");
     return 0;
   }
+  unsigned int id = 0;
+  FastPost how = PostFastCopy(task->m_pContext, call, &id);
+  // An own post needs no wake-up: the loop is running, on this thread.
+  if (how == FastPost::kShard && MustWake(task->m_pContext, true)) task->WakeUp();
+  if (how != FastPost::kNo) return id;
   return task->Push(CScopeCall(call), false, 0, etask_mode_once);
 }
 
@@ -379,7 +474,12 @@ unsigned int CQDTaskBase::PushTask(CQDTaskBase* task, CScopeCall&& call) {
     qdsyslog(1, kTag, __LINE__, "push task illegal argument!");
     return 0;
   }
-  return task->Push(std::move(call), false, 0, etask_mode_once);
+  unsigned int id = 0;
+  FastPost how = PostFast(task->m_pContext, std::move(call), &id);
+  if (how == FastPost::kShard && MustWake(task->m_pContext, true)) task->WakeUp();
+  if (how != FastPost::kNo) return id;
+  // PostFast takes the call over only when it posts it.
+  return task->Push(std::move(call), false, 0, etask_mode_once);  // NOLINT(bugprone-use-after-move)
 }
 
 unsigned int CQDTaskBase::PushDelayTask(CQDTaskBase* task, const CScopeCall& call, int64_t delay_ms,
@@ -440,71 +540,69 @@ unsigned char CQDTaskBase::CancelTask(unsigned int id) {
 
 namespace {
 
-// Merges the rings taken from the shards into the batch, in id order.
-void MergeTaken(CQDTaskContext* c) {
-  for (;;) {
-    CQDImmediateRing* next = nullptr;
-    for (CQDImmediateRing& ring : c->taken)
-      if (!ring.empty() && (next == nullptr || IdBefore(ring.front_id(), next->front_id())))
-        next = &ring;
-    if (next == nullptr) return;
-    c->batch.push(next->pop());
+// Makes the calls the loop may run next available in its intake. When no
+// other thread has taken a ticket since the shards were last taken, none of
+// them can hold a call below the current ticket, and the own posts simply
+// become runnable. Otherwise each shard's ring is exchanged for an empty one
+// under its lock, and the calls with ids below the ticket read at the start
+// become runnable: every one of those is in its shard by now, so no call
+// runs before another one with a lower id (a call posted after another one,
+// on any thread, has the higher id). After the wrap, posts take the task
+// lock and every shard lock in turn, and every call taken may run. The task
+// lock is held throughout, so that an id chosen after the wrap sees these
+// calls either in a shard or in the intake's range.
+void Refill(CQDTaskContext* c) {
+  const uint64_t now = c->tickets.load(std::memory_order_acquire);
+  // At 2^32 and above the ids may have wrapped (without a ticket taken). A
+  // set hint is cleared by taking the shards only: it may come from a
+  // poster whose call the last exchange took already, and left set it would
+  // keep the loop from ever sleeping.
+  if (now == c->fill_below + c->own_since && now <= uint64_t{UINT32_MAX} + 1 &&
+      c->immediate_live.load(std::memory_order_relaxed) == 0) {
+    c->intake.set_bound(now);
+    c->fill_below = now;
+    c->own_since = 0;
+    return;
   }
-}
-
-// Takes the queued immediate calls into the loop's batch (the batch is used
-// up), exchanging each shard's ring for an empty one under its lock, and
-// merges them in id order. Only the calls with ids below the ticket read at
-// the start are taken: every one of those is in its shard by now, so the
-// batch never holds a call that was posted after another one still left
-// behind (a call posted after another one, on any thread, has the higher
-// id). After the wrap, posts take the task lock in turn and every call is
-// taken. The task lock is held throughout, so that an id chosen after the
-// wrap sees these calls either in a shard or in the batch's range.
-void FillBatch(CQDTaskContext* c) {
   CQDQueueGuard lock(c->lock);
-  const bool everything = c->id_source.Wrapped();
+  const bool wrapped = c->id_source.Wrapped();
   const uint64_t below = c->tickets.load(std::memory_order_acquire);
   // Cleared before any shard is taken: a call pushed into a shard after the
   // loop took it finds the hint clear and sets it again.
   c->immediate_live.store(0, std::memory_order_relaxed);
-  size_t taken = 0;
-  size_t last_taken = 0;
-  // A whole ring that comes first goes straight into the (empty) batch,
-  // which hands its storage to the shard: a lone poster's two rings take
-  // turns, as they keep their size.
-  size_t direct = kShards;
-  bool left = false;
   for (size_t i = 0; i < kShards; ++i) {
     CQDPostShard& s = c->shards[i];
-    CQDQueueGuard shard(s.lock);
-    uint32_t first = 0;
-    uint32_t last = 0;
-    if (s.ring.empty() || !s.ring.id_range(&first, &last)) continue;
-    if (everything || last < below) {
-      if (taken == 0) {
-        s.ring.swap(c->batch);
-        direct = i;
-      } else {
-        s.ring.swap(c->taken[i]);
-      }
-    } else {
-      while (!s.ring.empty() && s.ring.front_id() < below) c->taken[i].push(s.ring.pop());
-      left = left || !s.ring.empty();
-      if (c->taken[i].empty()) continue;
+    {
+      CQDQueueGuard shard(s.lock);
+      if (s.ring.empty()) continue;
+      s.ring.swap(c->spare[i]);
     }
-    ++taken;
-    last_taken = i;
+    c->intake.absorb(i, c->spare[i]);
   }
-  if (left) c->immediate_live.store(1, std::memory_order_relaxed);
-  if (taken > 1) {
-    if (direct < kShards) c->batch.swap(c->taken[direct]);
-    MergeTaken(c);
-  } else if (taken == 1 && direct == kShards) {
-    c->batch.swap(c->taken[last_taken]);
+  c->fill_below = below;
+  c->own_since = 0;
+  if (wrapped) {
+    c->intake.set_all();
+  } else {
+    c->intake.set_bound(below);
   }
-  c->batch_range = c->batch.id_range(&c->batch_first, &c->batch_last);
-  c->batch_live.store(c->batch.live(), std::memory_order_relaxed);
+  // The intake's span, in the order just set.
+  uint32_t first = 0;
+  uint32_t last = 0;
+  const bool any = c->intake.id_range(&first, &last);
+  if (wrapped) {
+    c->batch_range = any;
+    c->batch_first = first;
+    c->batch_last = last;
+  } else {
+    // Own posts to come take tickets from `below` on, up to own_limit.
+    const uint32_t next = static_cast<uint32_t>(std::min<uint64_t>(below, UINT32_MAX));
+    c->own_limit = std::min<uint64_t>(below + kOwnStretch, UINT32_MAX);
+    c->batch_range = true;
+    c->batch_first = any ? first : next;
+    c->batch_last = static_cast<uint32_t>(c->own_limit);
+  }
+  c->intake_live.store(c->intake.live(), std::memory_order_relaxed);
 }
 
 // Pass step 1: carries out the requested cancels, in ascending id order.
@@ -523,9 +621,9 @@ void RunCancels(CQDTaskContext* c) {
         continue;
       }
       CScopeCall removed;
-      if (c->batch.remove_id(id, &removed)) {
+      if (c->intake.remove_id(id, &removed)) {
         c->dead_calls.push_back(std::move(removed));
-        c->batch_live.store(c->batch.live(), std::memory_order_relaxed);
+        c->intake_live.store(c->intake.live(), std::memory_order_relaxed);
         Retire(c);
         continue;
       }
@@ -546,17 +644,19 @@ void RunCancels(CQDTaskContext* c) {
   c->dead_nodes.clear();
 }
 
-// Pass step 2: takes the next immediate call from the batch (refilled when
-// it has run out). Leaves *task with id 0 when there is none.
-void TakeImmediate(CQDTaskContext* c, CQDImmediateTask* task) {
-  if (c->batch.empty()) {
-    if (c->immediate_live.load(std::memory_order_relaxed) == 0) return;
-    FillBatch(c);
-    if (c->batch.empty()) return;
+// Pass step 2: takes the next immediate call from the intake (refilled when
+// it holds none that may run). Gives a task with id 0 when there is none.
+CQDImmediateTask TakeImmediate(CQDTaskContext* c) {
+  CQDImmediateTask task = c->intake.pop();
+  if (task.id == 0) {
+    if (c->immediate_live.load(std::memory_order_relaxed) == 0 && c->intake.empty()) return task;
+    Refill(c);
+    task = c->intake.pop();
+    if (task.id == 0) return task;
   }
-  *task = c->batch.pop();
-  c->batch_live.store(c->batch.live(), std::memory_order_relaxed);
+  c->intake_live.store(c->intake.live(), std::memory_order_relaxed);
   Retire(c);
+  return task;
 }
 
 // Pass step 3: takes the earliest delayed call when it is due at now. A
@@ -614,8 +714,7 @@ void RescheduleRepeat(CQDTaskBase* task_obj, CQDTaskContext* c, CQDDelayedQueue:
 }  // namespace
 
 void CQDTaskBase::RefillBatch() {
-  // Only a used-up batch may take the queue's calls (they come after it).
-  if (m_pContext->batch.empty()) FillBatch(m_pContext);
+  Refill(m_pContext);
 }
 
 // One pass: the cancels, at most one immediate call, at most one due delayed
@@ -631,8 +730,7 @@ unsigned char CQDTaskBase::Eachloop() {
   if (c->has_cancels.load(std::memory_order_relaxed)) RunCancels(c);
 
   {
-    CQDImmediateTask task;
-    TakeImmediate(c, &task);
+    CQDImmediateTask task = TakeImmediate(c);
     if (task.id != 0) {
       ran = true;
       InvokeCall(task.call);
@@ -661,8 +759,7 @@ uint64_t CQDTaskBase::PrepareWait() {
   // Announce the wait first, then look: a post after this point sees
   // in_wait and wakes the loop.
   c->in_wait.store(true);
-  if (c->immediate_live.load() > 0 || c->batch_live.load(std::memory_order_relaxed) > 0 ||
-      c->has_cancels.load()) {
+  if (c->immediate_live.load() > 0 || !c->intake.empty() || c->has_cancels.load()) {
     c->in_wait.store(false, std::memory_order_relaxed);
     return 0;
   }
@@ -754,6 +851,7 @@ void CQDTaskBase::Runloop() {
     return;
   }
   __atomic_store_n(&m_dwThreadId, qdthread_selfid(), __ATOMIC_RELEASE);
+  t_post.loop = c;
   qdsyslog(1, kTag, __LINE__, "CQDTaskBase[%p], local_context[%p], Runloop[%s], ThreadId[%d]",
            static_cast<void*>(this), static_cast<void*>(c), c->name.c_str(), SelfId());
   OnStart();
@@ -788,6 +886,7 @@ void CQDTaskBase::Runloop() {
   }
   OnStop();
   __atomic_store_n(&m_bRunning, 0, __ATOMIC_RELEASE);
+  t_post.loop = nullptr;
   qdthread_setspecific_any(QDTHREAD_KEY_TASK, nullptr);
   pthread_setcancelstate(old_state, nullptr);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tasks/task_intake.h"
 #include "tasks/task_queue.h"
 
 namespace halvik {
@@ -40,15 +41,12 @@ class CQDQueueLock {
 
 typedef std::lock_guard<CQDQueueLock> CQDQueueGuard;
 
-// Immediate calls are posted through one of kShards queues, each behind a
-// lock of its own, so that posters on different threads do not queue up
-// behind one lock; each thread keeps to one shard, so its calls stay in
-// order.
-const size_t kShards = 4;
-
 struct alignas(64) CQDPostShard {
   CQDQueueLock lock;
   CQDImmediateRing ring;  // in id order
+  // A value `retired` had (under the lock): tickets - retired_seen bounds
+  // the pending ids from above without a look at the loop's line per post.
+  uint64_t retired_seen = 0;
 };
 
 // The groups below the first sit on cache lines of their own on purpose;
@@ -62,19 +60,28 @@ struct CQDTaskContext {  // NOLINT(clang-analyzer-optin.performance.Padding)
   std::vector<uint32_t> cancels;  // ids waiting for the next pass
   CQDIdTable ids;                 // delayed calls only
   CQDIdSource id_source;
-  // Ids of the loop's batch when it was taken (every id between them
-  // counts as pending until the next exchange).
+  // Ids that may be in the loop's intake: those it held when it last took
+  // the shards, and those its own posts may take up to own_limit. Every id
+  // between them counts as pending for the ids chosen after the wrap.
   bool batch_range = false;
   uint32_t batch_first = 0;
   uint32_t batch_last = 0;
+  // The loop's own posts queue without a lock while their ticket is at
+  // most this (set under the lock, read by the task thread).
+  uint64_t own_limit = 0;
   bool dying = false;  // the destructor has begun: refuse posts, cancels, starts
+
+  // `dying`, for posters that take a shard lock only; read by every post,
+  // written once, so it shares its line with nothing that changes.
+  alignas(64) std::atomic<bool> closed{false};
 
   CQDPostShard shards[kShards];
   // The next id while below 2^32, taken under a shard lock (so each shard
-  // is in id order) or under `lock`; from 2^32 on, ids that must skip the
-  // pending ones come from id_source under `lock` and every shard lock.
+  // is in id order), by the task thread for its own posts, or under `lock`;
+  // from 2^32 on, ids that must skip the pending ones come from id_source
+  // under `lock` and every shard lock. Alone on its line: every post of
+  // every thread changes it.
   alignas(64) std::atomic<uint64_t> tickets{1};
-  std::atomic<bool> closed{false};  // `dying`, for posters that take a shard lock only
   // The groups below sit on cache lines of their own, so that posters
   // writing the queues do not slow down the loop's reads of its own state.
   //
@@ -89,17 +96,23 @@ struct CQDTaskContext {  // NOLINT(clang-analyzer-optin.performance.Padding)
   std::atomic<bool> in_wait{false};
   std::atomic<bool> has_cancels{false};  // cancels is not empty
 
-  // Task thread only: the immediate calls taken from the shards in one go
-  // by exchanging rings under their locks (so the loop holds each lock for
-  // a moment however many calls wait) and merged in id order; still run
-  // one per pass; a cancel finds them by id.
-  alignas(64) CQDImmediateRing batch;
-  std::atomic<size_t> batch_live{0};  // batch.live()
+  // Task thread only: the immediate calls taken from the shards (each
+  // shard's ring exchanged for an empty one under its lock, so the loop
+  // holds a lock for a moment however many calls wait) and those the task
+  // thread posted itself; run one per pass, in id order; a cancel finds
+  // them by id.
+  alignas(64) CQDIntake intake;
+  std::atomic<size_t> intake_live{0};  // intake.live(), for other threads
   // Ids that are no longer pending (run, cancelled, dropped), so that
   // (tickets - retired) bounds the pending ids from above.
   std::atomic<uint64_t> retired{0};
-  // The shards' rings while they are merged into the batch.
-  CQDImmediateRing taken[kShards];
+  // The ticket the loop read when it last took the shards, and the own
+  // posts since: while tickets == fill_below + own_since, no other thread
+  // has taken a ticket since, and the shards hold no call the loop needs.
+  uint64_t fill_below = 1;
+  uint64_t own_since = 0;
+  // Empty rings exchanged with the shards' (their storage is reused).
+  CQDImmediateRing spare[kShards];
 
   // Task thread only: calls removed by cancels, released outside the lock.
   std::vector<CScopeCall> dead_calls;

@@ -36,17 +36,42 @@ void CQDImmediateRing::push_sorted(CQDImmediateTask&& task) {
   ++m_nLive;
 }
 
-CQDImmediateTask CQDImmediateRing::pop() {
-  drop_dead_front();
-  CQDImmediateTask& s = m_slots[m_nHead];
-  CQDImmediateTask out = std::move(s);
-  // Only the call has moved out; the slot itself stays and is marked dead.
-  s.dead = true;  // NOLINT(bugprone-use-after-move)
-  m_nHead = slot(1);
-  --m_nCount;
-  --m_nLive;
-  drop_dead_front();
-  return out;
+void CQDImmediateRing::push_front(CQDImmediateTask&& task) {
+  if (m_nCount == m_slots.size()) grow();
+  m_nHead = (m_nHead - 1) & (m_slots.size() - 1);
+  m_slots[m_nHead] = std::move(task);
+  ++m_nCount;
+  ++m_nLive;
+}
+
+void CQDImmediateRing::append(CQDImmediateRing& newer) {
+  if (newer.empty()) return;
+  if (empty()) {
+    swap(newer);
+    return;
+  }
+  if (m_nLive <= newer.m_nLive) {
+    // Ours go in front of the newer calls, from our newest to our oldest.
+    for (size_t i = m_nCount; i-- > 0;) {
+      CQDImmediateTask& s = m_slots[slot(i)];
+      if (!s.dead) newer.push_front(std::move(s));
+    }
+    clear_moved();
+    swap(newer);
+  } else {
+    for (size_t i = 0; i < newer.m_nCount; ++i) {
+      CQDImmediateTask& s = newer.m_slots[newer.slot(i)];
+      if (!s.dead) push(std::move(s));
+    }
+    newer.clear_moved();
+  }
+}
+
+// Forgets every entry once their calls have moved out; the storage stays.
+void CQDImmediateRing::clear_moved() {
+  m_nHead = 0;
+  m_nCount = 0;
+  m_nLive = 0;
 }
 
 bool CQDImmediateRing::remove_id(uint32_t id, CScopeCall* out) {
@@ -82,15 +107,6 @@ void CQDImmediateRing::grow() {
   for (size_t i = 0; i < m_nCount; ++i) bigger[i] = std::move(m_slots[slot(i)]);
   m_slots.swap(bigger);
   m_nHead = 0;
-}
-
-// Dead entries at the front go at once, so that the ring is empty as soon
-// as no live call is left.
-void CQDImmediateRing::drop_dead_front() {
-  while (m_nCount > 0 && m_slots[m_nHead].dead) {
-    m_nHead = slot(1);
-    --m_nCount;
-  }
 }
 
 // ---- CQDIdTable ----
@@ -172,8 +188,7 @@ void CQDIdTable::rehash(size_t capacity) {
 
 // ---- CQDIdSource ----
 
-uint32_t CQDIdSource::Next(const CQDIdTable& delayed, const CQDImmediateRing& ring, bool batch,
-                           uint32_t batch_first, uint32_t batch_last) {
+uint32_t CQDIdSource::Next(const CQDIdTable& delayed, const CQDIdSpan* pending, size_t spans) {
   if (!m_bWrapped) {
     // Every id handed out so far is below m_nNext: none can be pending.
     uint32_t id = m_nNext++;
@@ -183,15 +198,16 @@ uint32_t CQDIdSource::Next(const CQDIdTable& delayed, const CQDImmediateRing& ri
     }
     return id;
   }
-  uint32_t ring_first = 0;
-  uint32_t ring_last = 0;
-  bool in_ring = ring.id_range(&ring_first, &ring_last);
   for (;;) {
     uint32_t id = m_nNext++;
     if (id == 0) continue;
-    if (delayed.contains(id)) continue;
-    if (in_ring && IdInRange(ring_first, ring_last, id)) continue;
-    if (batch && IdInRange(batch_first, batch_last, id)) continue;
+    bool spanned = false;
+    for (size_t i = 0; i < spans && !spanned; ++i) {
+      if (!IdInRange(pending[i].first, pending[i].last, id)) continue;
+      m_nNext = pending[i].last + 1;
+      spanned = true;
+    }
+    if (spanned || delayed.contains(id)) continue;
     return id;
   }
 }

@@ -4,6 +4,7 @@
 #ifndef QUENDAL_TASKS_TASK_QUEUE_H
 #define QUENDAL_TASKS_TASK_QUEUE_H
 
+#include <assert.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -24,6 +25,47 @@ struct CQDPendingTask {
   int64_t delay = 0;  // milliseconds
   uint64_t due = 0;   // qd_gettickcount() milliseconds
   uint32_t id = 0;    // never 0 once posted
+};
+
+// Moves the fields of *from, references included, into *to, which holds
+// none; *from is left without references. Within the queues, where calls
+// move often, this stands for the move assignment.
+inline void TakeCall(CScopeCall* to, CScopeCall* from) {
+  to->m_pHolder = from->m_pHolder;
+  to->m_pObject = from->m_pObject;
+  to->m_method = from->m_method;
+  to->m_pArg = from->m_pArg;
+  to->m_pResult = from->m_pResult;
+  from->m_pHolder = nullptr;
+  from->m_pArg = nullptr;
+}
+
+// A call whose references (holder and argument) have been taken for a copy
+// that is yet to be queued: a copy made in a queue slot then takes no
+// reference of its own, so that no AddRef (a class's own may do anything,
+// even post) runs while a queue is half changed or a lock is held.
+struct CQDReferencedCall {
+  const CScopeCall& call;
+
+  // Takes the references for the copy.
+  explicit CQDReferencedCall(const CScopeCall& c) : call(c) {
+    if (call.m_pHolder) call.m_pHolder->AddRef();
+    if (call.m_pArg) call.m_pArg->AddRef();
+  }
+  // Gives them back when the copy was not made. The caller's call still
+  // holds its own, so no object goes here.
+  void Unref() const {
+    if (call.m_pHolder) call.m_pHolder->Release();
+    if (call.m_pArg) call.m_pArg->Release();
+  }
+  // Makes the copy in *to, which holds no references.
+  void CopyInto(CScopeCall* to) const {
+    to->m_pHolder = call.m_pHolder;
+    to->m_pObject = call.m_pObject;
+    to->m_method = call.m_method;
+    to->m_pArg = call.m_pArg;
+    to->m_pResult = call.m_pResult;
+  }
 };
 
 // One posted immediate call: exactly one cache line, so that a post and
@@ -87,9 +129,34 @@ class CQDImmediateRing {
 
   // Appends.
   void push(CQDImmediateTask&& task);
+  // Appends a call with its id, taking over its references.
+  void push(uint32_t id, CScopeCall&& call) {
+    CQDImmediateTask& s = push_slot(id);
+    assert(!s.call.m_pHolder && !s.call.m_pArg);
+    TakeCall(&s.call, &call);
+  }
+  // Appends a copy of a call with its id, the copy's references taken.
+  void push(uint32_t id, const CQDReferencedCall& ref) {
+    CQDImmediateTask& s = push_slot(id);
+    assert(!s.call.m_pHolder && !s.call.m_pArg);
+    ref.CopyInto(&s.call);
+  }
 
   // Takes out the oldest live call. The ring must not be empty.
-  CQDImmediateTask pop();
+  CQDImmediateTask pop() {
+    drop_dead_front();
+    CQDImmediateTask& s = m_slots[m_nHead];
+    CQDImmediateTask out;
+    TakeCall(&out.call, &s.call);
+    out.id = s.id;
+    // Only the call has moved out; the slot itself stays and is marked dead.
+    s.dead = true;
+    m_nHead = slot(1);
+    --m_nCount;
+    --m_nLive;
+    drop_dead_front();
+    return out;
+  }
 
   // The id of the oldest live call. The ring must not be empty.
   uint32_t front_id() const { return m_slots[m_nHead].id; }
@@ -106,6 +173,11 @@ class CQDImmediateRing {
   // when the ring is empty.
   bool id_range(uint32_t* first, uint32_t* last) const;
 
+  // Puts the live calls of `newer` (whose ids all come after this ring's)
+  // behind this ring's, moving whichever side holds fewer calls; `newer` is
+  // left empty. Allocates only when the ring that keeps them must grow.
+  void append(CQDImmediateRing& newer);
+
   // Takes out every live call (for destruction), oldest first.
   void drain(std::vector<CScopeCall>* out);
 
@@ -120,8 +192,27 @@ class CQDImmediateRing {
 
  private:
   size_t slot(size_t i) const { return (m_nHead + i) & (m_slots.size() - 1); }
+  // A new last slot with this id, its call empty (every free slot's is).
+  CQDImmediateTask& push_slot(uint32_t id) {
+    if (m_nCount == m_slots.size()) grow();
+    CQDImmediateTask& s = m_slots[slot(m_nCount)];
+    s.id = id;
+    s.dead = false;
+    ++m_nCount;
+    ++m_nLive;
+    return s;
+  }
+  void push_front(CQDImmediateTask&& task);
+  void clear_moved();
   void grow();
-  void drop_dead_front();
+  // Dead entries at the front go at once, so that the ring is empty as soon
+  // as no live call is left.
+  void drop_dead_front() {
+    while (m_nCount > 0 && m_slots[m_nHead].dead) {
+      m_nHead = slot(1);
+      --m_nCount;
+    }
+  }
 
   std::vector<CQDImmediateTask> m_slots;  // power-of-two size
   size_t m_nHead = 0;                     // slot of the oldest entry
@@ -171,10 +262,16 @@ class CQDIdTable {
   size_t m_nMask = 0;
 };
 
+// Ids that count as pending: first to last in the modular order.
+struct CQDIdSpan {
+  uint32_t first;
+  uint32_t last;
+};
+
 // Hands out task ids: counts up from 1; once the counter has wrapped past
 // 2^32 it skips 0 and every id that may still be pending (a delayed call in
-// the table, any id between the oldest and newest queued immediate call, any
-// id of the loop's current batch).
+// the table, any id of the spans given: those between the oldest and newest
+// call of a queue of immediate calls). A span is passed over in one step.
 class CQDIdSource {
  public:
   explicit CQDIdSource(uint32_t first = 1) : m_nNext(first == 0 ? 1 : first) {}
@@ -186,8 +283,7 @@ class CQDIdSource {
     m_bWrapped = true;
     m_nNext = 1;
   }
-  uint32_t Next(const CQDIdTable& delayed, const CQDImmediateRing& ring, bool batch,
-                uint32_t batch_first, uint32_t batch_last);
+  uint32_t Next(const CQDIdTable& delayed, const CQDIdSpan* pending, size_t spans);
 
  private:
   uint32_t m_nNext;

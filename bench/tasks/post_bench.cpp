@@ -5,6 +5,8 @@
 // run per second, from the first post to the last call's run.
 #include <benchmark/benchmark.h>
 
+#include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "peers.h"
@@ -37,6 +39,12 @@ double McallsPerSecond(const Countdown& c, uint64_t start_ns) {
   return kCalls / ((c.end_ns - start_ns) / 1e9) / 1e6;
 }
 
+// One unmeasured round of every side first: each side's queues and handler
+// memory grow to the size of a round once, outside the figures.
+void WarmUp(std::initializer_list<std::function<double()>> rounds) {
+  for (const std::function<double()>& round : rounds) round();
+}
+
 // ---- cross-thread: producers post to the loop thread ----
 
 // Runs post(share) on every producer at once; the rate of the whole run.
@@ -58,27 +66,30 @@ void BM_CrossThread(benchmark::State& state) {
   bench::UvLoop uv;
   Countdown cq, ca, cu;
   cq.call = bench::QdLoop::Bind(&Tick, &cq);
+  std::function<double()> qd_round = [&] {
+    return Cross(team, cq, [&](int n) {
+      for (int i = 0; i < n; ++i) qd.Post(cq.call);
+    });
+  };
+  std::function<double()> asio_round = [&] {
+    Countdown* cp = &ca;
+    return Cross(team, ca, [&](int n) {
+      for (int i = 0; i < n; ++i) boost::asio::post(asio.io(), [cp] { Tick(cp); });
+    });
+  };
+  std::function<double()> uv_round = [&] {
+    return Cross(team, cu, [&](int n) {
+      for (int i = 0; i < n; ++i) uv.Post(&Tick, &cu);
+    });
+  };
+  WarmUp({qd_round, asio_round, uv_round});
   bench::Comparison(state, "cross-thread posts, " + std::to_string(producers) + " producer(s)",
                     "Mcalls/s", bench::Better::kHigher)
-      .Side("quendal",
-            [&] {
-              return Cross(team, cq, [&](int n) {
-                for (int i = 0; i < n; ++i) qd.Post(cq.call);
-              });
-            })
-      .Side("asio",
-            [&] {
-              Countdown* cp = &ca;
-              return Cross(team, ca, [&](int n) {
-                for (int i = 0; i < n; ++i) boost::asio::post(asio.io(), [cp] { Tick(cp); });
-              });
-            })
-      .Side("libuv",
-            [&] {
-              return Cross(team, cu, [&](int n) {
-                for (int i = 0; i < n; ++i) uv.Post(&Tick, &cu);
-              });
-            })
+      .Side("quendal", qd_round)
+      .Side("asio", asio_round)
+      .Side("libuv", uv_round)
+      .Goal(1.0, "asio")
+      .Goal(0.5, "libuv")
       .Run();
 }
 
@@ -112,29 +123,32 @@ void BM_SameThread(benchmark::State& state) {
   halvik::av::CScopeCall burst = bench::QdLoop::Bind(&QdBurst, &cq);
   ca.asio = &asio;
   cu.uv = &uv;
+  std::function<double()> qd_round = [&] {
+    cq.left.store(kCalls);
+    qd.Post(burst);
+    cq.done.Wait();
+    return McallsPerSecond(cq, cq.start_ns);
+  };
+  std::function<double()> asio_round = [&] {
+    ca.left.store(kCalls);
+    Countdown* cap = &ca;
+    boost::asio::post(asio.io(), [cap] { AsioBurst(cap); });
+    ca.done.Wait();
+    return McallsPerSecond(ca, ca.start_ns);
+  };
+  std::function<double()> uv_round = [&] {
+    cu.left.store(kCalls);
+    uv.Post(&UvBurst, &cu);
+    cu.done.Wait();
+    return McallsPerSecond(cu, cu.start_ns);
+  };
+  WarmUp({qd_round, asio_round, uv_round});
   bench::Comparison(state, "same-thread posts", "Mcalls/s", bench::Better::kHigher)
-      .Side("quendal",
-            [&] {
-              cq.left.store(kCalls);
-              qd.Post(burst);
-              cq.done.Wait();
-              return McallsPerSecond(cq, cq.start_ns);
-            })
-      .Side("asio",
-            [&] {
-              ca.left.store(kCalls);
-              Countdown* cap = &ca;
-              boost::asio::post(asio.io(), [cap] { AsioBurst(cap); });
-              ca.done.Wait();
-              return McallsPerSecond(ca, ca.start_ns);
-            })
-      .Side("libuv",
-            [&] {
-              cu.left.store(kCalls);
-              uv.Post(&UvBurst, &cu);
-              cu.done.Wait();
-              return McallsPerSecond(cu, cu.start_ns);
-            })
+      .Side("quendal", qd_round)
+      .Side("asio", asio_round)
+      .Side("libuv", uv_round)
+      .Goal(1.15, "asio")
+      .Goal(0.5, "libuv")
       .Run();
 }
 

@@ -37,6 +37,8 @@ namespace av {
 enum etask_mode { etask_mode_once = 0, etask_mode_repeat = 1 };
 
 struct CQDTaskContext;
+// Reaches a task's internal state; defined by white-box tests only.
+struct CQDTaskInspector;
 
 class QD_EXPORT CQDTaskBase : public CRefCountSafe {
  public:
@@ -197,6 +199,7 @@ class QD_EXPORT CQDTaskBase : public CRefCountSafe {
   void ReleasePendingCalls();
 
  private:
+  friend struct CQDTaskInspector;
   static void* ThreadProc(void* arg);
   unsigned int Push(CScopeCall&& call, bool delayed, int64_t delay_ms, etask_mode mode);
   uint64_t PrepareWait();

@@ -1,6 +1,7 @@
 // The task's internal queues, against plain reference structures: the id
 // table (random inserts and erases), the immediate ring (pops, removals by
-// id) and the id source across the 32-bit wrap.
+// id), the loop's intake (its queues merged in id order below a bound) and
+// the id source across the 32-bit wrap.
 #include "tasks/task_queue.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,13 @@
 #include <random>
 #include <set>
 
+#include "tasks/task_intake.h"
+
 using halvik::av::CQDIdSource;
 using halvik::av::CQDIdTable;
 using halvik::av::CQDImmediateRing;
 using halvik::av::CQDImmediateTask;
+using halvik::av::CQDIntake;
 using halvik::av::CScopeCall;
 
 namespace {
@@ -89,24 +93,110 @@ TEST(TaskImmediateRing, PopsInOrderAndRemovesByIdAcrossTheWrap) {
   EXPECT_FALSE(ring.remove_id(id + 1000, &out));  // never queued
 }
 
+// The loop's intake against a set of queued ids: calls arrive in runs per
+// queue (a shard's whole ring at a time, small or large next to what the
+// queue holds, or one own post), leave lowest id first and only below the
+// bound, and are removed by id. Across the wrap, with every call free to
+// leave, the order is the modular one.
+TEST(TaskIntake, HandsOutTheLowestIdBelowTheBoundAcrossItsQueues) {
+  struct Case {
+    const char* name;
+    uint32_t first_id;
+    bool all;  // every queued call may leave (after the wrap)
+  };
+  const Case cases[] = {{"below a bound", 1, false}, {"across the wrap", 0xFFFFF000u, true}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::mt19937 rng(11);
+    CQDIntake intake;
+    // Ids in modular order from first_id: the reference keys are distances.
+    std::set<uint32_t> ref;
+    uint32_t next = row.first_id;
+    uint64_t bound = 0;
+    auto dist = [&](uint32_t id) { return id - row.first_id; };
+    if (row.all) intake.set_all();
+    for (int step = 0; step < 30000; ++step) {
+      SCOPED_TRACE(step);
+      int op = static_cast<int>(rng() % 10);
+      if (op < 3) {
+        // A run of calls for one queue, most of them a shard's ring.
+        size_t q = rng() % CQDIntake::kQueues;
+        size_t n = rng() % 8 == 0 ? 1 + rng() % 100 : 1 + rng() % 4;
+        CQDImmediateRing taken;
+        for (size_t i = 0; i < n; ++i) {
+          uint32_t id = next++;
+          if (id == 0) id = next++;
+          ref.insert(dist(id));
+          if (q == CQDIntake::kOwn) {
+            intake.push_own(id, CScopeCall());
+          } else {
+            taken.push(Task(id));
+          }
+        }
+        if (q != CQDIntake::kOwn) {
+          intake.absorb(q, taken);
+          EXPECT_TRUE(taken.empty());
+        }
+      } else if (op < 4 && !row.all) {
+        bound = row.first_id + uint64_t{dist(next)} - rng() % 20;
+        intake.set_bound(bound);
+      } else if (op < 8) {
+        for (size_t k = 1 + rng() % 8; k > 0; --k) {
+          CQDImmediateTask t = intake.pop();
+          bool may = !ref.empty() && (row.all || row.first_id + uint64_t{*ref.begin()} < bound);
+          ASSERT_EQ(t.id != 0, may);
+          if (!may) break;
+          ASSERT_EQ(dist(t.id), *ref.begin());
+          ref.erase(ref.begin());
+        }
+      } else if (!ref.empty()) {
+        auto it = ref.begin();
+        std::advance(it, static_cast<long>(rng() % ref.size()));
+        CScopeCall out;
+        ASSERT_TRUE(intake.remove_id(row.first_id + *it, &out));
+        EXPECT_FALSE(intake.remove_id(row.first_id + *it, &out));
+        ref.erase(it);
+      }
+      ASSERT_EQ(intake.live(), ref.size());
+      uint32_t first = 0, last = 0;
+      ASSERT_EQ(intake.id_range(&first, &last), !ref.empty());
+      if (!ref.empty()) {
+        EXPECT_LE(dist(first), *ref.begin());
+        EXPECT_GE(dist(last), *ref.rbegin());
+      }
+    }
+    std::vector<CScopeCall> rest;
+    intake.drain(&rest);
+    EXPECT_EQ(rest.size(), ref.size());
+    EXPECT_TRUE(intake.empty());
+  }
+}
+
 TEST(TaskIdSource, CountsFromOneThenSkipsZeroAndPendingIdsAfterTheWrap) {
+  using halvik::av::CQDIdSpan;
   CQDIdTable delayed;
-  CQDImmediateRing ring;
   CQDIdSource fresh;
-  EXPECT_EQ(fresh.Next(delayed, ring, false, 0, 0), 1u);
-  EXPECT_EQ(fresh.Next(delayed, ring, false, 0, 0), 2u);
+  EXPECT_EQ(fresh.Next(delayed, nullptr, 0), 1u);
+  EXPECT_EQ(fresh.Next(delayed, nullptr, 0), 2u);
 
   CQDIdSource ids(0xFFFFFFFEu);
   delayed.insert(1);  // a timer posted long ago
   delayed.insert(7);
-  ring.push(Task(3));  // queued immediate calls 3..4
-  ring.push(Task(4));
-  EXPECT_EQ(ids.Next(delayed, ring, true, 5, 6), 0xFFFFFFFEu);
-  EXPECT_EQ(ids.Next(delayed, ring, true, 5, 6), 0xFFFFFFFFu);
-  // Wrapped: 0, 1 (delayed), 3..4 (ring), 5..6 (the loop's batch), 7 are skipped.
-  EXPECT_EQ(ids.Next(delayed, ring, true, 5, 6), 2u);
-  EXPECT_EQ(ids.Next(delayed, ring, true, 5, 6), 8u);
-  EXPECT_EQ(ids.Next(delayed, ring, false, 0, 0), 9u);
+  // Queued immediate calls 3..4, and the loop's calls 5..6.
+  const CQDIdSpan spans[] = {{3, 4}, {5, 6}};
+  EXPECT_EQ(ids.Next(delayed, spans, 2), 0xFFFFFFFEu);
+  EXPECT_EQ(ids.Next(delayed, spans, 2), 0xFFFFFFFFu);
+  // Wrapped: 0, 1 (delayed), 3..4 and 5..6 (spans), 7 are skipped.
+  EXPECT_EQ(ids.Next(delayed, spans, 2), 2u);
+  EXPECT_EQ(ids.Next(delayed, spans, 2), 8u);
+  EXPECT_EQ(ids.Next(delayed, nullptr, 0), 9u);
+  // A span across the wrap is passed over in one step, whatever its size.
+  const CQDIdSpan wide[] = {{10, 0xFFFFFFF0u}, {0xFFFFFFF8u, 3}};
+  EXPECT_EQ(ids.Next(delayed, wide, 2), 0xFFFFFFF1u);
+  for (uint32_t want :
+       {0xFFFFFFF2u, 0xFFFFFFF3u, 0xFFFFFFF4u, 0xFFFFFFF5u, 0xFFFFFFF6u, 0xFFFFFFF7u})
+    EXPECT_EQ(ids.Next(delayed, wide, 2), want);
+  EXPECT_EQ(ids.Next(delayed, wide, 2), 4u);
 }
 
 }  // namespace
