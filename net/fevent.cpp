@@ -8,7 +8,9 @@
 // dispatch costs no system call. Write interest the kernel does not have yet
 // is first checked with one poll(2) over those handles: a socket that can
 // take more (the usual case) is reported at once, and only one that cannot
-// is added to the kernel's set. A registration that asks for writing again
+// is added to the kernel's set; an owner whose send just took everything
+// may say so (qdfe_note_writable), which answers the check of that dispatch
+// without the poll. A registration that asks for writing again
 // while its writable event is dispatched (a stream that keeps sending)
 // keeps its write interest in the kernel's set instead, until it stops. Every kernel event carries
 // the handle and the low half of the registration's serial number, so that an event of a
