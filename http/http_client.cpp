@@ -42,6 +42,22 @@ std::string FormText(const qd::strutf16& s, bool gbk) {
   return std::string(g.c_str(), g.size());
 }
 
+// A request to one of `hosts`: its path, and its port (80 when empty).
+void SetHosts(HttpRequestParam* p, const qd::strutf16& path, const qd::strutf16& port,
+              const qdstl::list<qd::strutf8>& hosts) {
+  p->m_strUrl = qd::strutf8(path);
+  p->m_strPort = qd::strutf8(port);
+  if (p->m_strPort.size() == 0) p->m_strPort = "80";
+  p->m_lstHosts = hosts;
+}
+
+// A conditional request, when a time is given.
+void SetIfModifiedSince(HttpRequestParam* p, const SYSTEMTIME* since) {
+  if (!since) return;
+  p->m_bHasIfModifiedSince = true;
+  p->m_tIfModifiedSince = *since;
+}
+
 }  // namespace
 
 CQDHttpClient::CQDHttpClient(CQDTaskBase* notify_task)
@@ -306,15 +322,9 @@ unsigned char CQDHttpClient::Download(const qd::strutf16& path, const qd::strutf
     return 0;
   }
   HttpRequestParam p;
-  p.m_strUrl = qd::strutf8(path);
-  p.m_strPort = qd::strutf8(port);
-  if (p.m_strPort.size() == 0) p.m_strPort = "80";
-  p.m_lstHosts = hosts;
+  SetHosts(&p, path, port, hosts);
   p.m_strResponseFile = qd::strutf8(file);
-  if (if_modified_since) {
-    p.m_bHasIfModifiedSince = true;
-    p.m_tIfModifiedSince = *if_modified_since;
-  }
+  SetIfModifiedSince(&p, if_modified_since);
   p.m_bResume = resume != 0;
   return StartRequest(p, "Id[%llu] Download is Running%.0d%.0s");
 }
@@ -333,10 +343,7 @@ unsigned char CQDHttpClient::Download(const qd::strutf8& url, const qd::strutf8&
   HttpRequestParam p;
   p.m_strUrl = url;
   p.m_strResponseFile = file;
-  if (if_modified_since) {
-    p.m_bHasIfModifiedSince = true;
-    p.m_tIfModifiedSince = *if_modified_since;
-  }
+  SetIfModifiedSince(&p, if_modified_since);
   p.m_bResume = resume != 0;
   return StartRequest(p, "Id[%llu] Error Download,m_bRunning[%d] [%s]");
 }
@@ -346,10 +353,7 @@ unsigned char CQDHttpClient::Download(const qd::strutf16& url,
   if (url.size() == 0) return 0;
   HttpRequestParam p;
   p.m_strUrl = qd::strutf8(url);
-  if (if_modified_since) {
-    p.m_bHasIfModifiedSince = true;
-    p.m_tIfModifiedSince = *if_modified_since;
-  }
+  SetIfModifiedSince(&p, if_modified_since);
   return StartRequest(p, "Id[%llu] Error Download,m_bRunning[%d] [%s]");
 }
 
@@ -368,10 +372,7 @@ unsigned char CQDHttpClient::HttpRequestToBuffer(const qd::strutf16& path, const
     return 0;
   }
   HttpRequestParam p;
-  p.m_strUrl = qd::strutf8(path);
-  p.m_strPort = qd::strutf8(port);
-  if (p.m_strPort.size() == 0) p.m_strPort = "80";
-  p.m_lstHosts = hosts;
+  SetHosts(&p, path, port, hosts);
   p.m_nMethod = method;
   if (body && len) p.m_body.assign(reinterpret_cast<const unsigned char*>(body), len);
   return StartRequest(
