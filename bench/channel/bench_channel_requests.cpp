@@ -54,18 +54,6 @@ void RaiseBuffers(int fd) {
     setsockopt(fd, SOL_SOCKET, opt, &size, sizeof(size));
 }
 
-int BoundLoopback(int type, unsigned short* port) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof(a);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
 // A request: head, then the id (4 bytes), then filler. malloc'ed.
 unsigned char* NewPacket(unsigned int id) {
   unsigned char* p = static_cast<unsigned char*>(malloc(kPacket));
@@ -94,8 +82,7 @@ unsigned char PacketLen(const unsigned char* d, unsigned int n, unsigned int* to
 // each), as many as one read brought in one write.
 class TcpEchoPeer {
  public:
-  TcpEchoPeer() : m_listen(BoundLoopback(SOCK_STREAM, &m_port)) {
-    listen(m_listen, 16);
+  TcpEchoPeer() : m_listen(qdbench::LoopbackListener(&m_port)) {
     m_thread = std::thread([this] { Accept(); });
   }
   ~TcpEchoPeer() {
@@ -153,7 +140,7 @@ class TcpEchoPeer {
 // Echoes every datagram to its sender.
 class UdpEchoPeer {
  public:
-  UdpEchoPeer() : m_fd(BoundLoopback(SOCK_DGRAM, &m_port)) {
+  UdpEchoPeer() : m_fd(qdbench::BoundLoopback(SOCK_DGRAM, &m_port)) {
     RaiseBuffers(m_fd);
     m_thread = std::thread([this] { Serve(); });
   }

@@ -44,20 +44,31 @@ inline double ThreadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// A listening socket on 127.0.0.1, port 0 (backlog as large as the system
-// allows); -1 on failure. `*port` gets the port.
-inline int LoopbackListener(unsigned short* port) {
-  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket of `type` (SOCK_STREAM or SOCK_DGRAM) bound to 127.0.0.1, port
+// 0; -1 on failure. `*port` gets the port.
+inline int BoundLoopback(int type, unsigned short* port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t n = sizeof(a);
-  if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-      listen(l, SOMAXCONN) != 0 || getsockname(l, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-    if (l >= 0) close(l);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+    if (fd >= 0) close(fd);
     return -1;
   }
   *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A listening socket on 127.0.0.1, port 0 (backlog as large as the system
+// allows); -1 on failure. `*port` gets the port.
+inline int LoopbackListener(unsigned short* port) {
+  int l = BoundLoopback(SOCK_STREAM, port);
+  if (l >= 0 && listen(l, SOMAXCONN) != 0) {
+    close(l);
+    return -1;
+  }
   return l;
 }
 
