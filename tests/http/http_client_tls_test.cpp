@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "quendal/proxy.h"
@@ -20,13 +19,6 @@ using namespace halvik::av;
 
 namespace qdtest {
 namespace {
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 class HttpClientTls : public HttpClientTest {
  protected:

@@ -9,7 +9,6 @@
 
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 
 #include "http/tls_context.h"
@@ -22,13 +21,6 @@
 using namespace halvik::av;
 
 namespace {
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 struct ContextRef {
   explicit ContextRef(const char* extra_ca) { ctx = CTlsContext::Get(extra_ca, error); }
@@ -167,7 +159,7 @@ class TlsNginxConcurrent : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(qdtest::SharedCertificates().ok()) << qdtest::SharedCertificates().error();
-    file_ = RandomBytes(3 * 1024 * 1024 + 17, 7);
+    file_ = qdtest::RandomBytes(3 * 1024 * 1024 + 17, 7);
     ASSERT_TRUE(qdtest::WriteFileBytes(root_.Path("file.bin"), file_));
     nginx_ = std::make_unique<qdtest::TlsNginx>(root_.path());
     ASSERT_TRUE(nginx_->started()) << nginx_->error();
@@ -356,7 +348,7 @@ TEST_F(TlsScriptConcurrent, CloseNotifyAndCutConnectionAreToldApart) {
 }
 
 TEST_F(TlsScriptConcurrent, LargeEchoThroughKeyUpdatesAndRenegotiations) {
-  const std::string data = RandomBytes(6 * 1024 * 1024, 11);
+  const std::string data = qdtest::RandomBytes(6 * 1024 * 1024, 11);
   for (bool tls12 : {false, true}) {
     SCOPED_TRACE(tls12 ? "TLS 1.2, renegotiations" : "TLS 1.3, key updates");
     qdtest::TlsScriptPeer peer(qdtest::TlsScriptPeer::kEcho, "", tls12);

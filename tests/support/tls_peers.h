@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,14 @@
 #include "support/scripted_peer.h"
 
 namespace qdtest {
+
+// `n` bytes from a generator seeded with `seed`: the same payload every run.
+inline std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
 
 struct CertPair {
   std::string cert;  // PEM certificate
