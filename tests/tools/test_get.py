@@ -256,6 +256,8 @@ class GetTest(ToolTest):
             ([], "url is required"),
             (["ftp://127.0.0.1/x"], "ftp is not a scheme of HTTP"),
             (["not a url"], "not an absolute URL"),
+            (["http://127.0.0.1/a b"], "holds no blank"),
+            (["http://127.0.0.1:0/x"], "not an absolute URL"),
             (["http://qd:%s@127.0.0.1/x" % secret], "not in the URL"),
             ([url, "-C"], "-C resumes a file"),
             ([url, "-H", "NoColon"], "a header is 'Name: value'"),

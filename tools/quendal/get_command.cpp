@@ -24,6 +24,7 @@
 #include "credentials.h"
 #include "download_file.h"
 #include "failure.h"
+#include "fetch_failure.h"
 #include "http_fetch.h"
 #include "io.h"
 #include "progress_line.h"
@@ -88,16 +89,17 @@ ProxySetting ParseProxy(const GetOptions& o) {
   ProxySetting p;
   if (o.proxy.empty()) return p;
   UrlParts parts;
-  if (!SplitUrl(o.proxy, parts) || (parts.scheme != "socks5" && parts.scheme != "http"))
+  const UrlProblem problem = ParseUrl(o.proxy, parts);
+  if ((problem != UrlProblem::kNone && problem != UrlProblem::kUserInfo) ||
+      (parts.scheme != "socks5" && parts.scheme != "http"))
     BadUsage("--proxy: give socks5://HOST:PORT or http://HOST:PORT");
-  if (parts.hasUserInfo)
+  if (problem == UrlProblem::kUserInfo)
     BadUsage(
         Format("--proxy: put the proxy's credentials in --proxy-user, --proxy-user-file or %s, "
                "not in its URL",
                kProxyUserVariable));
   if (!parts.hasPort) BadUsage("--proxy: the proxy's port is missing (HOST:PORT)");
-  if (!parts.rest.empty() && parts.rest != "/")
-    BadUsage("--proxy: a proxy is HOST:PORT, without a path");
+  if (parts.path != "/") BadUsage("--proxy: a proxy is HOST:PORT, without a path");
   p.kind = parts.scheme == "socks5" ? ProxyKind::kSocks5 : ProxyKind::kHttp;
   p.host = parts.host;
   p.port = parts.port;
@@ -112,9 +114,17 @@ ProxySetting ParseProxy(const GetOptions& o) {
 FetchRequest BuildRequest(const GetOptions& o) {
   FetchRequest r;
   UrlParts parts;
-  if (!SplitUrl(o.url, parts)) BadUsage(o.url + ": not an absolute URL (http://HOST[:PORT]/PATH)");
-  if (parts.hasUserInfo)
-    BadUsage(Format("put credentials in --user, --user-file or %s, not in the URL", kUserVariable));
+  switch (ParseUrl(o.url, parts)) {
+    case UrlProblem::kNone:
+      break;
+    case UrlProblem::kNotAbsolute:
+      BadUsage(o.url + ": not an absolute URL (http://HOST[:PORT]/PATH)");
+    case UrlProblem::kBadByte:
+      BadUsage(o.url + ": a URL holds no blank or control character (write a blank as %20)");
+    case UrlProblem::kUserInfo:
+      BadUsage(
+          Format("put credentials in --user, --user-file or %s, not in the URL", kUserVariable));
+  }
   if (parts.scheme != "http" && parts.scheme != "https")
     BadUsage(o.url + ": " + parts.scheme + " is not a scheme of HTTP");
   r.url = o.url;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "credentials.h"
+#include "url.h"
 
 namespace halvik {
 namespace av {
@@ -23,23 +24,13 @@ class IHttpClient;
 
 namespace quendal_tool {
 
-// The parts of an absolute URL that messages name.
-struct UrlParts {
-  std::string scheme;  // lower case, without "://"
-  std::string host;    // without brackets
-  unsigned short port = 0;
-  bool hasPort = false;  // the URL names the port
-  bool hasUserInfo = false;
-  std::string rest;  // from the path on ("" when there is none)
-};
-
-// False when the text is not "scheme://authority..." with a host and a
-// valid port (the default port is 80 for http, 443 for https, else 0).
-bool SplitUrl(const std::string& url, UrlParts& out);
-
-// "host:port" ("[::1]:81" for an IPv6 address) of an URL, or the URL itself
-// when it does not split.
-std::string HostAndPort(const std::string& url);
+// The client's own bounds, taken when a request sets none: the time to
+// connect, the time without data, the attempts for one download, and the
+// redirects it follows at most.
+const int kClientConnectMs = 5000;
+const int kClientReceiveMs = 60000;
+const int kClientAttempts = 3;
+const int kClientRedirects = 5;
 
 enum class ProxyKind { kNone, kHttp, kSocks5 };
 
@@ -55,9 +46,10 @@ struct FetchRequest {
   std::string file;  // the response file
   bool resume = false;
   std::vector<std::pair<std::string, std::string>> headers;  // name, value
-  int connectMs = 0;  // 0: the client's defaults for both time-outs
-  int receiveMs = 0;
-  int maxRedirects = 5;
+  int connectMs = kClientConnectMs;
+  int receiveMs = kClientReceiveMs;
+  int attempts = kClientAttempts;
+  int maxRedirects = kClientRedirects;
   ProxySetting proxy;
 };
 
@@ -117,12 +109,6 @@ class Fetch {
 // True when the download ended with the whole resource: result code 0 with
 // status 200 or 206, or a resumed file that was already complete (416).
 bool Succeeded(const FetchState& s);
-
-// One line that says what went wrong, for a download that did not succeed:
-// which host, which status, which step. held is what the response file held
-// at the start, now what it holds at the end.
-std::string ExplainFailure(const FetchRequest& request, const FetchState& s,
-                           unsigned long long held, unsigned long long now);
 
 }  // namespace quendal_tool
 
