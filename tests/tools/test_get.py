@@ -19,6 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scripted_http import ScriptedHttp  # noqa: E402
 from tool_run import TOOL, ToolTest, run  # noqa: E402
 
 PEERS = os.environ.get("QUENDAL_GET_PEERS", "")
@@ -60,6 +61,13 @@ class Peers:
         self.nginx = int(lines["nginx"][0])
         self.socks = int(lines["socks"][0])
         self.socks_log = lines["socks"][1]
+        self.tinyproxy = int(lines["tinyproxy"][0])
+        tls = lines["tls"]
+        self.tls = dict(zip(("good", "expired", "other", "self", "tls10"), map(int, tls[:5])))
+        self.ca_file, self.ca_dir = tls[5], tls[6]
+
+    def tls_url(self, which, path):
+        return "https://127.0.0.1:%d%s" % (self.tls[which], path)
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.nginx, path)
@@ -83,10 +91,16 @@ class GetTest(ToolTest):
         if not PEERS or not os.access(PEERS, os.X_OK):
             raise RuntimeError("QUENDAL_GET_PEERS does not name the helper: %r" % PEERS)
         cls.peers = Peers()
+        cls.scripted = ScriptedHttp()
 
     @classmethod
     def tearDownClass(cls):
+        cls.scripted.close()
         cls.peers.stop()
+
+    def trusting(self, env=None):
+        """The environment under which the client trusts the test CA."""
+        return dict(env or {}, SSL_CERT_FILE=self.peers.ca_file)
 
     def setUp(self):
         super().setUp()
@@ -201,6 +215,21 @@ class GetTest(ToolTest):
         # Nothing reaches standard output either.
         err = self.fails(1, "get", p.url("/files/none.bin"))
         self.assertIn("404 Not Found", err)
+
+    def test_an_https_answer_after_a_redirect_is_named(self):
+        p, w = self.peers, self.scripted
+        forbidden = p.tls_url("good", "/")  # a folder without an index
+        w.route("/to-tls-403", b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n"
+                % forbidden.encode())
+        host = "127.0.0.1:%d" % p.tls["good"]
+        cases = [
+            ("https 403 directly", forbidden, host + " answered 403 Forbidden"),
+            ("https 403 after a redirect", w.url("/to-tls-403"), host + " answered 403 Forbidden"),
+        ]
+        for name, url, words in cases:
+            with self.subTest(name):
+                err = self.fails(1, "get", url, env=self.trusting())
+                self.assertIn(words, err)
 
     def test_credentials_from_each_source_never_printed(self):
         url = self.peers.url("/auth/big.bin")

@@ -105,7 +105,7 @@ std::string BadResponse(const Context& c) {
   const unsigned int status = c.s.status;
   if (c.s.redirectRefused) return RedirectRefused(c);
   const std::string scheme = SchemeOf(c.url);
-  if (c.s.redirects > 0 && scheme != "http")
+  if (c.s.redirects > 0 && scheme != "http" && scheme != "https")
     return Format("redirected to %s, a URL the client does not fetch", c.url.c_str());
   if (status != 0 && status != 200 && status != 206 && status != 500)
     return Format("%s answered %s", c.host.c_str(), StatusText(status).c_str());
