@@ -311,38 +311,64 @@ class GetTest(ToolTest):
                 self.assertNotIn(secret, err)
         self.assert_only()
 
-    def test_an_interrupted_download_leaves_nothing_partial(self):
+    def interrupt(self, url, target, extra, past):
+        """Starts get into target, waits until its temporary file holds more
+        than past bytes, sends SIGINT; returns standard error."""
+        proc = subprocess.Popen([TOOL, "get", url, "-o", self.path(target), *extra],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            temps = [n for n in os.listdir(self.dir.name)
+                     if n.startswith(target + ".") and not n.endswith(".part")]
+            if temps and os.path.exists(self.path(temps[0])) and os.path.getsize(self.path(temps[0])) > past:
+                break
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, -signal.SIGINT, err)
+        self.assertIn(b"interrupted by SIGINT", err)
+        return err
+
+    def test_an_interrupted_download_keeps_what_arrived_beside_the_file(self):
         url = self.peers.url("/slow/paced.bin")
         self.write("old.bin", b"an older file")
         self.write("part.bin", PACED[:100000])
-        for name, extra, grows in [("new download", [], False), ("resumed", ["-C"], True)]:
-            target = "old.bin" if not grows else "part.bin"
+        cases = [
+            # name, target, options, bytes the part must grow past
+            ("new download", "old.bin", [], 200000),
+            ("resumed from the file itself", "part.bin", ["-C"], 300000),
+            ("resumed from its part", "part.bin", ["-C"], 600000),
+        ]
+        for name, target, extra, past in cases:
             before = self.read(target)
             with self.subTest(name):
-                proc = subprocess.Popen([TOOL, "get", url, "-o", self.path(target), *extra],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-                # Until the temporary file has grown past what it started with.
-                deadline = time.monotonic() + 20
-                while time.monotonic() < deadline:
-                    temps = [n for n in os.listdir(self.dir.name) if n.startswith(target + ".")]
-                    if temps and os.path.getsize(self.path(temps[0])) > len(before) + 200000:
-                        break
-                    time.sleep(0.05)
-                proc.send_signal(signal.SIGINT)
-                _, err = proc.communicate(timeout=30)
-                self.assertEqual(proc.returncode, -signal.SIGINT, err)
-                self.assertIn(b"interrupted by SIGINT", err)
-                now = self.read(target)
-                if grows:
-                    self.assertGreater(len(now), len(before) + 200000)
-                    self.assertTrue(PACED.startswith(now), "the kept bytes are not the resource's first bytes")
-                    self.assertIn(b"-C continues from there", err)
-                else:
-                    self.assertEqual(now, before)
+                err = self.interrupt(url, target, extra, past)
+                # The file stays as it was; the resource's first bytes are
+                # in FILE.part.
+                self.assertEqual(self.read(target), before)
+                part = self.read(target + ".part")
+                self.assertGreater(len(part), past)
+                self.assertTrue(PACED.startswith(part), "the kept bytes are not the resource's first bytes")
+                self.assertIn(b"kept in %s.part (-C continues from there)" % self.path(target).encode(), err)
+        self.assert_only("old.bin", "old.bin.part", "part.bin", "part.bin.part")
+        # And -C finishes each from its part, which then goes.
+        for target in ("old.bin", "part.bin"):
+            with self.subTest("finished", target=target):
+                _, line = self.succeeds(url, "-C", "-o", self.path(target))
+                self.assertIn("resumed after", line)
+                self.assertTrue(self.read(target) == PACED)
         self.assert_only("old.bin", "part.bin")
-        # And -C finishes what the interruption left.
-        self.succeeds(url, "-C", "-o", self.path("part.bin"))
-        self.assertTrue(self.read("part.bin") == PACED)
+
+    def test_a_resume_takes_over_what_a_killed_run_left(self):
+        url = self.peers.url("/files/big.bin")
+        # Two temporary files of killed runs (no lock held), one of them the
+        # longer start of the resource: that one is continued, the other goes.
+        self.write("big.bin.Ab12Cd", BIG[:1000])
+        self.write("big.bin.Xy34Zw", BIG[:2000000])
+        _, line = self.succeeds(url, "-C", "-o", self.path("big.bin"))
+        self.assertIn("resumed after 2000000 bytes", line)
+        self.assertTrue(self.read("big.bin") == BIG)
+        self.assert_only("big.bin")
 
     def test_progress_line_under_a_terminal(self):
         master, slave = pty.openpty()

@@ -131,7 +131,9 @@ std::string Unauthorized(const Context& c) {
 }
 
 std::string WriteFailed(const Context& c) {
-  return Format("cannot write the download into %s (is the disk full?)", c.request.file.c_str());
+  return Format("cannot write the download into %s (%s)", c.request.fileShown.c_str(),
+                c.request.streams ? "it takes no more: closed, or its reader went away"
+                                  : "is the disk full?");
 }
 
 std::string NeverConnected(const Context& c) {

@@ -54,6 +54,7 @@ struct GetOptions {
   const CLI::Option* userOption = nullptr;
   const CLI::Option* proxyUserOption = nullptr;
   const CLI::Option* timeoutOption = nullptr;
+  const CLI::Option* outputOption = nullptr;
 };
 
 bool IsTokenChar(char c) {
@@ -219,9 +220,11 @@ class Signals {
 void RunGet(const GetOptions& o) {
   FetchRequest request = BuildRequest(o);
   Signals signals;
-  DownloadFile out(o.output, o.resume);
+  DownloadFile out(o.output, o.resume, o.outputOption->count() > 0);
   out.Prepare();
-  request.file = out.temp();
+  request.file = out.clientFile();
+  request.streams = out.streams();
+  request.fileShown = out.streams() ? out.Name() : request.file;
   std::unique_ptr<ProgressLine> line;
   if (!o.quiet && isatty(2)) line.reset(new ProgressLine(2));
 
@@ -246,7 +249,8 @@ void RunGet(const GetOptions& o) {
     fetch.Cancel();
     fetch.Finish();
     if (line) line->Clear();
-    const std::string note = out.Abandon();
+    const FetchState last = fetch.State();
+    const std::string note = out.Abandon(last.done, last.ResourceBytes());
     fprintf(stderr, "quendal get: %s: interrupted by %s%s\n", request.url.c_str(),
             SignalName(signo), note.c_str());
     signals.DieBy(signo);
@@ -254,7 +258,7 @@ void RunGet(const GetOptions& o) {
 
   const FetchState s = fetch.State();
   fetch.Finish();  // the response file is closed now
-  const unsigned long long size = out.Size();
+  const unsigned long long size = out.streams() ? s.done : out.Size();
   std::string problem;
   if (!Succeeded(s)) {
     problem = ExplainFailure(request, s, out.held(), size);
@@ -264,7 +268,7 @@ void RunGet(const GetOptions& o) {
   }
   if (!problem.empty()) {
     if (line) line->Clear();
-    const std::string note = out.Abandon();
+    const std::string note = out.Abandon(s.done, s.ResourceBytes());
     Fail(request.url + ": " + problem + note);
   }
   const int64_t now = NowMs();
@@ -284,9 +288,11 @@ void AddGetCommand(CLI::App& app) {
   auto o = std::make_shared<GetOptions>();
   CLI::App* get = app.add_subcommand("get", "Download a URL through the library's HTTP client");
   get->add_option("url", o->url, "the URL to download (http://HOST[:PORT]/PATH)")->required();
-  get->add_option("-o,--output", o->output,
-                  "file to write (- or none: standard output); written under a temporary name "
-                  "beside it and renamed once complete");
+  o->outputOption = get->add_option(
+      "-o,--output", o->output,
+      "file to write (- or none: standard output); a regular file is written under a temporary "
+      "name beside it and renamed once complete (a failed download leaves FILE.part), a device "
+      "or FIFO directly");
   get->add_flag("-C,--continue", o->resume,
                 "resume: keep the bytes FILE holds and ask for the rest (needs -o)");
   get->add_option("-H,--header", o->headers, "an extra header line 'Name: value' (repeatable)")

@@ -40,9 +40,11 @@ class Fetch::Sink : public halvik::av::IHttpClientSink {
     m_fetch.m_state.connected = true;
     m_fetch.m_state.phase = FetchState::kConnected;
   }
-  void OnDownloadStart(IHttpClient*, unsigned int present, unsigned int total) override {
+  void OnDownloadStart(IHttpClient* client, unsigned int present, unsigned int total) override {
+    const unsigned int status = client->GetStatusCode();
     std::lock_guard<std::mutex> lock(m_fetch.m_mutex);
     FetchState& s = m_fetch.m_state;
+    s.status = status;
     s.bodyStarted = true;
     s.phase = FetchState::kReceiving;
     s.present = present;

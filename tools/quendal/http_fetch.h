@@ -43,7 +43,9 @@ struct ProxySetting {
 
 struct FetchRequest {
   std::string url;
-  std::string file;  // the response file
+  std::string file;       // the response file
+  std::string fileShown;  // its name in messages
+  bool streams = false;   // the file is the destination itself (a pipe, a device)
   bool resume = false;
   std::vector<std::pair<std::string, std::string>> headers;  // name, value
   int connectMs = kClientConnectMs;
@@ -69,6 +71,9 @@ struct FetchState {
   bool complete = false;
   unsigned int code = 0;    // the client's result code
   unsigned int status = 0;  // the last response's status code
+  // The bytes of the response file are the resource's (a 200 or 206 body
+  // began), not an error page.
+  bool ResourceBytes() const { return bodyStarted && (status == 200 || status == 206); }
 };
 
 // Monotonic milliseconds.
