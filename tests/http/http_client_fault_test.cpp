@@ -144,5 +144,38 @@ TEST_F(HttpClientFault, BytesOnAnIdleKeptConnectionCloseIt) {
   EXPECT_EQ(-1, client_->GetSocket());
 }
 
+TEST_F(HttpClientFault, RangeThatDoesNotFitEmptiesTheFileAndEndsAtOnce) {
+  ASSERT_TRUE(peer_.ok());
+  std::string file = tmp_.Path("out");
+  WriteFileBytes(file, "held 10 by");
+  client_->SetTimeOut(3000, 5000, 3);
+  // The resource has 5 bytes, the file 10: it is emptied for the next
+  // request, and this one ends without asking again.
+  EXPECT_EQ(5, Get(peer_.Url("/raw/range-mismatch"), file, true));
+  EXPECT_EQ("", ReadFileBytes(file));
+  EXPECT_EQ(1u, peer_.Requests().size());
+}
+
+TEST_F(HttpClientFault, ResponseFileNameIsTheOfferedNameOnly) {
+  ASSERT_TRUE(peer_.ok());
+  struct Row {
+    const char* path;
+    std::string name;
+  } rows[] = {
+      // filename* wins over filename, and nothing of another parameter leaks in.
+      {"/raw/disposition", "r\xc3\xa9port.pdf"},
+      // A name that climbs out of its folder is not offered: the URL names the file.
+      {"/raw/disposition-escape", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    std::string url = peer_.Url(row.path);
+    EXPECT_EQ(0, Get(url));
+    qd::strutf16 io(u"Content-Disposition");
+    EXPECT_EQ(1, client_->GetResponseFileName(io));
+    EXPECT_EQ(row.name.empty() ? url : row.name, std::string(qd::strutf8(io).c_str()));
+  }
+}
+
 }  // namespace
 }  // namespace qdtest
