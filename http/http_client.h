@@ -174,6 +174,13 @@ class CQDHttpClient : public IHttpClient,
   // The extra CA of https connections (qd_httpclient_set_ca): 0, or 2 when
   // nothing exists at path. Any thread.
   int SetExtraCA(const char* path);
+  // The limits of the C settings functions; stores for the next request.
+  void SetProxyFallback(bool allow) { m_bProxyFallback = allow; }
+  void SetDeadline(unsigned int total_ms) { m_dwDeadlineMs = total_ms; }
+  void SetSpeedLimit(unsigned int bytes_per_second, unsigned int span_ms) {
+    m_dwSpeedLimit = bytes_per_second;
+    m_dwSpeedSpanMs = span_ms;
+  }
 
   // ---- slots 52 to 57 ----
   // Makes sure the IO task exists and runs. Any thread.
@@ -217,6 +224,8 @@ class CQDHttpClient : public IHttpClient,
 
   static constexpr unsigned int kRecvTimer = 100;
   static constexpr unsigned int kStopTimer = 200;
+  static constexpr unsigned int kDeadlineTimer = 300;
+  static constexpr unsigned int kSpeedTimer = 400;
   // How long the IO task stays after a request that ended well (its
   // connection may serve the next one), after a failure, and after the peer
   // closed an idle connection.
@@ -310,6 +319,12 @@ class CQDHttpClient : public IHttpClient,
   // when the body source failed, else kWait.
   HttpNext SendData(bool& sent);
   void ArmRecvTimer();
+  // The deadline and the speed check of a request that starts now.
+  void ArmRequestLimits();
+  // The speed check at the end of a span: false (logged) when too few
+  // bytes moved.
+  bool SpeedHolds();
+  void OnLimitTimer(unsigned int id);
 
   // ---- the response steps; each says what comes next ----
   HttpNext ReadAndAnalyse();
@@ -373,6 +388,10 @@ class CQDHttpClient : public IHttpClient,
   int m_nUserParam;
   HttpHeaderSet m_oHeaders;
   HttpForm m_oForm;
+  std::atomic<bool> m_bProxyFallback;
+  std::atomic<unsigned int> m_dwDeadlineMs;
+  std::atomic<unsigned int> m_dwSpeedLimit;
+  std::atomic<unsigned int> m_dwSpeedSpanMs;
 
   // Request state (IO thread).
   RequestInfo m_oRequestInfo;
@@ -398,12 +417,16 @@ class CQDHttpClient : public IHttpClient,
   size_t m_dwHeadSent;
   bool m_bClosingQueued;
   bool m_bHadUsedProxy;
-  unsigned long long m_ullLastActivity;  // monotonic ms of the last byte moved
-  unsigned long long m_ullRecvTimerDue;  // when the receive timer fires; 0: not set
-  unsigned long long m_ullStopAt;        // when the stop timer stops the task; 0: not
-  unsigned long long m_ullStopTimerDue;  // when the stop timer fires; 0: not set
-  unsigned int m_dwSerialOnTask;         // serial of the request on the IO thread
-  CAliveFlag m_alive;                    // for the sink calls made on the IO thread
+  unsigned long long m_ullLastActivity;    // monotonic ms of the last byte moved
+  unsigned long long m_ullBytesMoved;      // sent and received by this request
+  unsigned long long m_ullSpanStartBytes;  // m_ullBytesMoved when the speed span began
+  unsigned int m_dwSpanMs;                 // the speed span of this request; 0: no check
+  unsigned long long m_ullSpanBytes;       // the bytes a span must move
+  unsigned long long m_ullRecvTimerDue;    // when the receive timer fires; 0: not set
+  unsigned long long m_ullStopAt;          // when the stop timer stops the task; 0: not
+  unsigned long long m_ullStopTimerDue;    // when the stop timer fires; 0: not set
+  unsigned int m_dwSerialOnTask;           // serial of the request on the IO thread
+  CAliveFlag m_alive;                      // for the sink calls made on the IO thread
 
   // Connection (IO thread; the mirrors below for other threads).
   CQDITCPSocket* m_pSocket;

@@ -199,3 +199,37 @@ int qd_httpclient_set_ca(halvik::av::IHttpClient* client, const char* path) {
   if (r != 0) errno = r;
   return r;
 }
+
+namespace {
+
+// The client behind `client` when qd_create_httpclient made it; else null
+// with errno EINVAL.
+halvik::av::CQDHttpClient* Ours(halvik::av::IHttpClient* client) {
+  auto* ours = dynamic_cast<halvik::av::CQDHttpClient*>(client);
+  if (!ours) errno = EINVAL;
+  return ours;
+}
+
+}  // namespace
+
+int qd_httpclient_set_proxy_fallback(halvik::av::IHttpClient* client, int allow) {
+  halvik::av::CQDHttpClient* ours = Ours(client);
+  if (!ours) return EINVAL;
+  ours->SetProxyFallback(allow != 0);
+  return 0;
+}
+
+int qd_httpclient_set_deadline(halvik::av::IHttpClient* client, unsigned int total_ms) {
+  halvik::av::CQDHttpClient* ours = Ours(client);
+  if (!ours) return EINVAL;
+  ours->SetDeadline(total_ms);
+  return 0;
+}
+
+int qd_httpclient_set_speed_limit(halvik::av::IHttpClient* client, unsigned int bytes_per_second,
+                                  unsigned int span_ms) {
+  halvik::av::CQDHttpClient* ours = Ours(client);
+  if (!ours) return EINVAL;
+  ours->SetSpeedLimit(bytes_per_second, span_ms);
+  return 0;
+}

@@ -92,6 +92,7 @@ HttpNext CQDHttpClient::ReadAndAnalyse() {
   if (n < 1) return HttpNext::Wait();
   unsigned int got = static_cast<unsigned int>(n);
   m_ullLastActivity = qd_gettickcount();
+  m_ullBytesMoved += got;
   m_bAnswerBytes = true;
   m_dwRecvLen += got;
   m_pRecvBuf[m_dwRecvLen] = 0;

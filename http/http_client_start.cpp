@@ -47,6 +47,7 @@ bool CQDHttpClient::BeginOnTask(unsigned int serial) {
   if (m_ullId == 0) m_ullId = g_ullNextId.fetch_add(1);
   m_ullStopAt = 0;  // no stop while a request runs
   ResetRequest();
+  ArmRequestLimits();
   return true;
 }
 
@@ -256,6 +257,9 @@ void CQDHttpClient::NotifyComplete(unsigned int code) {
   }
   // The receive timer may stay set: with no request it does nothing.
   m_ePhase = eHttpPhaseIdle;
+  KillTimer(kDeadlineTimer);
+  KillTimer(kSpeedTimer);
+  m_dwSpanMs = 0;
   ArmStopTimer(delay);
   {
     std::lock_guard<std::mutex> lock(m_runLock);
@@ -288,8 +292,50 @@ void CQDHttpClient::ArmRecvTimer() {
   SetTimer(static_cast<unsigned int>(m_nRecvTimeout), kRecvTimer, 1);
 }
 
+void CQDHttpClient::ArmRequestLimits() {
+  KillTimer(kDeadlineTimer);
+  KillTimer(kSpeedTimer);
+  m_ullBytesMoved = 0;
+  m_ullSpanStartBytes = 0;
+  unsigned int deadline = m_dwDeadlineMs;
+  if (deadline) SetTimer(deadline, kDeadlineTimer, 1);
+  unsigned int limit = m_dwSpeedLimit;
+  unsigned int span = m_dwSpeedSpanMs;
+  m_dwSpanMs = limit && span ? span : 0;
+  if (!m_dwSpanMs) return;
+  m_ullSpanBytes = static_cast<unsigned long long>(limit) * span / 1000;
+  SetTimer(span, kSpeedTimer);
+}
+
+bool CQDHttpClient::SpeedHolds() {
+  unsigned long long moved = m_ullBytesMoved - m_ullSpanStartBytes;
+  m_ullSpanStartBytes = m_ullBytesMoved;
+  if (moved >= m_ullSpanBytes) return true;
+  qdsyslog(2, kTag, __LINE__,
+           "Id[%llu] [%llu] bytes moved in [%u] ms: below the speed limit of [%u] bytes per "
+           "second",
+           GetId(), moved, m_dwSpanMs, static_cast<unsigned int>(m_dwSpeedLimit));
+  return false;
+}
+
+void CQDHttpClient::OnLimitTimer(unsigned int id) {
+  if (m_ePhase == eHttpPhaseIdle || (id == kSpeedTimer && !m_dwSpanMs)) {
+    KillTimer(id);  // set for a request that ended
+    return;
+  }
+  if (id == kDeadlineTimer) {
+    qdsyslog(2, kTag, __LINE__, "Id[%llu] the request passed its deadline of [%u] ms", GetId(),
+             static_cast<unsigned int>(m_dwDeadlineMs));
+  } else if (SpeedHolds()) {
+    return;
+  }
+  NotifyComplete(HTTPCLIENT_TIMED_OUT);
+}
+
 void CQDHttpClient::OnTimer(unsigned int id) {
-  if (id == kRecvTimer) {
+  if (id == kDeadlineTimer || id == kSpeedTimer) {
+    OnLimitTimer(id);
+  } else if (id == kRecvTimer) {
     m_ullRecvTimerDue = 0;
     if (m_ePhase == eHttpPhaseIdle || m_ePhase == eHttpPhaseConnecting) return;
     unsigned long long idle = qd_gettickcount() - m_ullLastActivity;

@@ -300,6 +300,7 @@ HttpNext CQDHttpClient::SendData(bool& sent) {
                             static_cast<unsigned int>(rest > 0x7FFFFFFF ? 0x7FFFFFFF : rest));
     if (n <= 0) return HttpNext::Wait();
     m_dwHeadSent += static_cast<size_t>(n);
+    m_ullBytesMoved += static_cast<unsigned long long>(n);
     sent = true;
   }
   for (;;) {
@@ -325,6 +326,7 @@ HttpNext CQDHttpClient::SendData(bool& sent) {
     int n = m_pSocket->Send(data, len);
     if (n <= 0) return HttpNext::Wait();
     sent = true;
+    m_ullBytesMoved += static_cast<unsigned long long>(n);
     source->Consume(static_cast<unsigned long long>(n));
     if (IsPost() && source == m_pDataReader) ProgressPost(source->IsAllSent());
     if (source->IsAllSent() && !(m_oRequestInfo.multipart && !m_bClosingQueued))
@@ -358,7 +360,15 @@ void CQDHttpClient::RetryConnectEx(bool connect_failed) {
   DropSocket();
   bool no_proxy = false;
   if (connect_failed && m_bHadUsedProxy) {
-    qdsyslog(3, kTag, __LINE__, "Id[%llu] RetryConnect had used proxy, try no proxy", GetId());
+    if (!m_bProxyFallback) {
+      qdsyslog(1, kTag, __LINE__,
+               "Id[%llu] the proxy could not be used, and a direct connection is not allowed",
+               GetId());
+      NotifyComplete(HTTPCLIENT_CONNECT_FAILED);
+      return;
+    }
+    // The request leaves the proxy: worth a warning, the caller asked for it.
+    qdsyslog(2, kTag, __LINE__, "Id[%llu] RetryConnect had used proxy, try no proxy", GetId());
     m_bHadUsedProxy = false;
     no_proxy = true;
   } else {
