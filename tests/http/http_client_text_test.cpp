@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "http/http_disposition.h"
 #include "http/http_form.h"
 #include "http/http_request_head.h"
 #include "http/http_response_head.h"
@@ -292,5 +293,41 @@ TEST(HttpClientResponseHead, FieldsLengthsAndRanges) {
                           "bytes -2/3", "bytes 1-/3"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseContentRange(bad, r));
+  }
+}
+
+TEST(HttpClientDisposition, OfferedFileNames) {
+  struct Row {
+    const char* value;
+    eDispositionName result;
+    const char* name;
+  } rows[] = {
+      {"attachment; filename=\"a.txt\"", eDispositionNameOk, "a.txt"},
+      {"attachment; filename=a.txt", eDispositionNameOk, "a.txt"},
+      {"attachment; filename=\"report.pdf\"; filename*=UTF-8''report.pdf", eDispositionNameOk,
+       "report.pdf"},
+      {"attachment; filename=\"report.pdf\"; size=10", eDispositionNameOk, "report.pdf"},
+      {"attachment; FileName=\"a;b \\\"q\\\".txt\"", eDispositionNameOk, "a;b \"q\".txt"},
+      {"inline; filename*=utf-8'en'%E2%82%AC%20rates.txt", eDispositionNameOk,
+       "\xe2\x82\xac rates.txt"},
+      {"inline; filename*=iso-8859-1''caf%E9.txt", eDispositionNameOk, "caf\xc3\xa9.txt"},
+      // An extended value that does not decode leaves the plain one.
+      {"attachment; filename*=UTF-8''bad%zz; filename=\"ok.txt\"", eDispositionNameOk, "ok.txt"},
+      {"attachment; filename*=KOI8-R''x.txt; filename=\"ok.txt\"", eDispositionNameOk, "ok.txt"},
+      {"attachment", eDispositionNameNone, ""},
+      {"attachment; filename=", eDispositionNameNone, ""},
+      {"attachment; filename=\"unclosed", eDispositionNameNone, ""},
+      {"attachment; filename=\"\"", eDispositionNameNone, ""},
+      {"attachment; filename=\"../etc/passwd\"", eDispositionNameUnsafe, ""},
+      {"attachment; filename=\"..\"", eDispositionNameUnsafe, ""},
+      {"attachment; filename=\"a\\\\b.txt\"", eDispositionNameUnsafe, ""},
+      {"attachment; filename*=UTF-8''%2Fetc%2Fpasswd", eDispositionNameUnsafe, ""},
+      {"attachment; filename*=UTF-8''a%0Ab", eDispositionNameUnsafe, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    std::string name = "stale";
+    EXPECT_EQ(row.result, DispositionFileName(row.value, name));
+    EXPECT_EQ(row.name, name);
   }
 }

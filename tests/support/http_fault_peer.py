@@ -79,6 +79,12 @@ RAW = {
     "forbidden": b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
     "unavailable": b"HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n",
     "unauthorized": b"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n",
+    "range-mismatch": b"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */5\r\n"
+                      b"Content-Length: 0\r\n\r\n",
+    "disposition": b"HTTP/1.1 200 OK\r\nContent-Disposition: attachment; filename=\"report.pdf\"; "
+                   b"filename*=UTF-8''r%C3%A9port.pdf\r\nContent-Length: 2\r\n\r\nok",
+    "disposition-escape": b"HTTP/1.1 200 OK\r\nContent-Disposition: attachment; "
+                          b"filename=\"../../.bashrc\"\r\nContent-Length: 2\r\n\r\nok",
 }
 
 

@@ -99,6 +99,37 @@ std::string HashPassword(const std::string& password) {
   return hash && hash[0] == '$' ? hash : std::string();
 }
 
+// The lock file of ThrowawayUser, one for every test process of the
+// machine (the user is the machine's).
+const char kUserLockPath[] = "/tmp/quendal-proxy-user.lock";
+
+// Takes the user lock; its handle, or -1. The file exists only while a
+// process holds or waits for the lock: the holder removes it before letting
+// go (UnlockUserFile), so a process that got the lock on a file no longer
+// under that name takes it again on the one there now.
+int LockUserFile() {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int fd = open(kUserLockPath, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX) != 0) {
+      close(fd);
+      return -1;
+    }
+    struct stat held {};
+    struct stat named {};
+    if (fstat(fd, &held) == 0 && stat(kUserLockPath, &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      return fd;
+    close(fd);
+  }
+  return -1;
+}
+
+void UnlockUserFile(int fd) {
+  unlink(kUserLockPath);
+  close(fd);  // releases the lock
+}
+
 }  // namespace
 
 int RunCommand(const std::vector<std::string>& argv, std::string* output) {
@@ -205,8 +236,8 @@ void ProxyDaemon::Stop() {
 }
 
 ThrowawayUser::ThrowawayUser() : name_("qdproxytest") {
-  lock_fd_ = open("/tmp/quendal-proxy-user.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX) != 0) {
+  lock_fd_ = LockUserFile();
+  if (lock_fd_ < 0) {
     error_ = "cannot take the user lock file";
     return;
   }
@@ -228,7 +259,7 @@ ThrowawayUser::ThrowawayUser() : name_("qdproxytest") {
 
 ThrowawayUser::~ThrowawayUser() {
   if (getpwnam(name_.c_str())) RunCommand({"/usr/sbin/userdel", name_});
-  if (lock_fd_ >= 0) close(lock_fd_);  // releases the lock
+  if (lock_fd_ >= 0) UnlockUserFile(lock_fd_);
 }
 
 DanteDaemon::DanteDaemon(bool user_auth) {

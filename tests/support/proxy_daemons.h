@@ -60,8 +60,8 @@ class ProxyDaemon {
 };
 
 // A system user with a password, made for a test and removed after it.
-// Tests that make one are serialised by a lock file, and a user left behind
-// by an earlier run is taken over.
+// Tests that make one are serialised by a lock file (removed again by the
+// last of them), and a user left behind by an earlier run is taken over.
 class ThrowawayUser {
  public:
   ThrowawayUser();
