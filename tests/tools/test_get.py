@@ -170,7 +170,7 @@ class GetTest(ToolTest):
         # More bytes than the resource has: refused, and the file stays.
         self.write("long.bin", BIG + b"more")
         rc, _, err = run("get", url, "-C", "-o", self.path("long.bin"))
-        self.assertEqual(rc, 1, err)
+        self.assertEqual(rc, 7, err)
         self.assertIn("416 Range Not Satisfiable", err)
         self.assertTrue(self.read("long.bin") == BIG + b"more")
         self.assert_only("big.bin", "new.bin", "long.bin")
@@ -186,34 +186,35 @@ class GetTest(ToolTest):
         silent.listen(8)  # takes connections, never answers
         self.addCleanup(silent.close)
         host = "127.0.0.1:%d" % p.nginx
+        # name, URL, options, exit code, words
         cases = [
-            ("404", p.url("/files/none.bin"), [], host + " answered 404 Not Found"),
-            ("unreachable port", "http://127.0.0.1:%d/x" % port, [],
+            ("404", p.url("/files/none.bin"), [], 7, host + " answered 404 Not Found"),
+            ("unreachable port", "http://127.0.0.1:%d/x" % port, [], 4,
              "cannot connect to 127.0.0.1:%d (connection refused" % port),
-            ("silent server", "http://127.0.0.1:%d/x" % silent.getsockname()[1], ["--timeout", "0.5"],
+            ("silent server", "http://127.0.0.1:%d/x" % silent.getsockname()[1], ["--timeout", "0.5"], 8,
              "took the connection but gave no answer (it closed the connection, or sent nothing for 0.5 s; "
              "3 attempts)"),
-            ("401", p.url("/auth/big.bin"), [], host + " answered 401 Unauthorized (give credentials"),
-            ("403", p.url("/error/403"), [], host + " answered 403 Forbidden"),
-            ("500, whose page is no download", p.url("/error/500"), [],
+            ("401", p.url("/auth/big.bin"), [], 7, host + " answered 401 Unauthorized (give credentials"),
+            ("403", p.url("/error/403"), [], 7, host + " answered 403 Forbidden"),
+            ("500, whose page is no download", p.url("/error/500"), [], 7,
              host + " answered 500 Internal Server Error; nothing was saved"),
-            ("503", p.url("/error/503"), [], host + " answered 503 Service Unavailable"),
-            ("redirect loop", p.url("/loop/a"), [], "more than 5 redirects"),
-            ("--max-redirs", p.url("/redir/3"), ["--max-redirs", "2"],
+            ("503", p.url("/error/503"), [], 7, host + " answered 503 Service Unavailable"),
+            ("redirect loop", p.url("/loop/a"), [], 1, "more than 5 redirects"),
+            ("--max-redirs", p.url("/redir/3"), ["--max-redirs", "2"], 1,
              "redirect 3 (to %s) is more than --max-redirs 2 allows" % p.url("/redir/0")),
-            ("--max-redirs 0", p.url("/redir/0"), ["--max-redirs", "0"],
+            ("--max-redirs 0", p.url("/redir/0"), ["--max-redirs", "0"], 1,
              "the server redirects to %s, and --max-redirs 0" % p.url("/files/small.txt")),
         ]
         self.write("kept.bin", b"stays as it was")
-        for name, url, extra, words in cases:
+        for name, url, extra, code, words in cases:
             with self.subTest(name):
-                err = self.fails(1, "get", url, "-o", self.path("kept.bin"), *extra)
+                err = self.fails(code, "get", url, "-o", self.path("kept.bin"), *extra)
                 self.assertTrue(err.startswith("quendal get: %s: " % url), err)
                 self.assertIn(words, err)
                 self.assertEqual(self.read("kept.bin"), b"stays as it was")
         self.assert_only("kept.bin")
         # Nothing reaches standard output either.
-        err = self.fails(1, "get", p.url("/files/none.bin"))
+        err = self.fails(7, "get", p.url("/files/none.bin"))
         self.assertIn("404 Not Found", err)
 
     def test_an_https_answer_after_a_redirect_is_named(self):
@@ -228,7 +229,7 @@ class GetTest(ToolTest):
         ]
         for name, url, words in cases:
             with self.subTest(name):
-                err = self.fails(1, "get", url, env=self.trusting())
+                err = self.fails(7, "get", url, env=self.trusting())
                 self.assertIn(words, err)
 
     def test_credentials_from_each_source_never_printed(self):
@@ -246,7 +247,7 @@ class GetTest(ToolTest):
                 self.assertTrue(out == BIG)
         secret = "wrong-pw-never-shown"
         for args, env in [(["--user", "qd:" + secret], None), ([], {"QUENDAL_GET_USER": "qd:" + secret})]:
-            err = self.fails(1, "get", url, *args, env=env)
+            err = self.fails(7, "get", url, *args, env=env)
             self.assertIn("answered 401 Unauthorized to the credentials given", err)
             self.assertNotIn(secret, err)
 
@@ -274,8 +275,9 @@ class GetTest(ToolTest):
         refused.bind(("127.0.0.1", 0))
         self.addCleanup(refused.close)
         url = "http://127.0.0.1:%d/x" % refused.getsockname()[1]
-        err = self.fails(1, "get", url, *proxy, env={"QUENDAL_PROXY_USER": "qduser:" + SOCKS_PASSWORD})
-        self.assertIn("neither through the SOCKS5 proxy 127.0.0.1:%d nor directly" % p.socks, err)
+        err = self.fails(4, "get", url, *proxy, env={"QUENDAL_PROXY_USER": "qduser:" + SOCKS_PASSWORD})
+        self.assertIn("the SOCKS5 proxy 127.0.0.1:%d could not connect to %s: connection refused"
+                      % (p.socks, url[7:-2]), err)
         self.assertNotIn(SOCKS_PASSWORD, err)
 
     def test_bad_usage(self):

@@ -216,6 +216,23 @@ unsigned long long DownloadFile::Size() const {
   return (unsigned long long)st.st_size;
 }
 
+bool DownloadFile::RenameTo(const std::string& name) {
+  if (m_mode != kFile || name.empty() || name == "." || name == "..") return false;
+  for (char c : name)
+    if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  const size_t slash = m_path.rfind('/');
+  const std::string path = (slash == std::string::npos ? "" : m_path.substr(0, slash + 1)) + name;
+  try {
+    m_target = ResolveOutput(path);
+  } catch (const Failure& e) {
+    FailLocal(e.what());
+  }
+  // A device stays what it is: the name is refused.
+  if (m_target.kind != OutputTarget::kReplace) FailLocal(path + ": is not a regular file");
+  m_path = path;
+  return true;
+}
+
 void DownloadFile::Commit() {
   if (m_mode == kStream) return;
   if (m_mode == kFile) {

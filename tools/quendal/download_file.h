@@ -49,6 +49,10 @@ class DownloadFile {
   // The output's name in messages.
   std::string Name() const;
 
+  // The complete download goes to `name`, a file of the output's folder,
+  // instead (for -J). False, changing nothing, for a name that is empty,
+  // "." or "..", or holds a '/', a control byte or a NUL.
+  bool RenameTo(const std::string& name);
   // The download is complete: it becomes the output. Fails naming the file
   // (exit code 9).
   void Commit();

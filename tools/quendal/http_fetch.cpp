@@ -65,6 +65,9 @@ class Fetch::Sink : public halvik::av::IHttpClientSink {
     ++s.redirects;
     s.url = qd::strutf8(url).c_str();
     s.phase = FetchState::kConnecting;
+    // What follows is about the new URL.
+    s.connected = false;
+    s.bodyStarted = false;
     if (s.redirects > m_fetch.m_request.maxRedirects) {
       // An empty URL is refused before anything is sent: the request ends.
       s.redirectRefused = true;
@@ -73,8 +76,16 @@ class Fetch::Sink : public halvik::av::IHttpClientSink {
   }
   void OnDownloadComplete(IHttpClient* client, unsigned int code) override {
     const unsigned int status = client->GetStatusCode();
+    qd::strutf8 location;
+    client->QueryInfo(qd::strutf8("Location"), location, 1);
+    qd::strutf8 disposition;
+    qd::strutf16 offered(u"Content-Disposition");
+    const bool named = client->QueryInfo(qd::strutf8("Content-Disposition"), disposition, 1) &&
+                       client->GetResponseFileName(offered);
     {
       std::lock_guard<std::mutex> lock(m_fetch.m_mutex);
+      m_fetch.m_state.location = location.c_str();
+      m_fetch.m_state.offeredName = named ? qd::strutf8(offered).c_str() : "";
       m_fetch.m_state.complete = true;
       m_fetch.m_state.code = code;
       m_fetch.m_state.status = status;
@@ -121,10 +132,24 @@ void Fetch::Start() {
                          auth ? proxy.credentials.user.c_str() : nullptr,
                          auth ? proxy.credentials.password.c_str() : nullptr);
     m_client->SetUseProxy(1);
+    // Through the proxy or not at all: its failure is the answer.
+    qd_httpclient_set_proxy_fallback(m_client, 0);
+  }
+  qd_httpclient_set_deadline(m_client, m_request.deadlineMs);
+  qd_httpclient_set_speed_limit(m_client, m_request.speedLimit, m_request.speedSpanMs);
+  if (!m_request.ca.empty()) {
+    const int r = qd_httpclient_set_ca(m_client, m_request.ca.c_str());
+    if (r == ENOENT)
+      BadUsage(Format("%s %s: nothing is there", m_request.caOption.c_str(), m_request.ca.c_str()));
+    if (r != 0) Fail(Format("the client refused the CA %s", m_request.ca.c_str()));
   }
   for (const auto& h : m_request.headers) {
     if (!m_client->AddHeader(qd::strutf16(h.first.c_str()), qd::strutf16(h.second.c_str())))
       BadUsage(Format("the client refuses the header %s", h.first.c_str()));
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_state.startMs = NowMs();
   }
   if (!m_client->Download(qd::strutf8(m_request.url.c_str()), qd::strutf8(m_request.file.c_str()),
                           nullptr, m_request.resume ? 1 : 0))

@@ -53,14 +53,19 @@ struct FetchRequest {
   int attempts = kClientAttempts;
   int maxRedirects = kClientRedirects;
   ProxySetting proxy;
+  unsigned int deadlineMs = 0;   // the whole download, 0: none
+  unsigned int speedLimit = 0;   // bytes a second at least ...
+  unsigned int speedSpanMs = 0;  // ... over this span, 0: none
+  std::string ca;                // an extra CA file or folder, "" for none
+  std::string caOption;          // the option that gave it
 };
 
 // What the sink calls have told so far.
 struct FetchState {
   enum Phase { kStarting, kConnecting, kConnected, kReceiving };
   Phase phase = kStarting;
-  bool connected = false;          // a connection was made at least once
-  bool bodyStarted = false;        // a response head was accepted at least once
+  bool connected = false;          // a connection was made for the URL of the moment
+  bool bodyStarted = false;        // a response head was accepted for it
   unsigned long long present = 0;  // bytes held when the last body began
   unsigned long long done = 0;     // bytes held after the last progress call
   unsigned long long total = 0;    // size of the whole resource, 0 unknown
@@ -68,6 +73,9 @@ struct FetchState {
   int redirects = 0;
   bool redirectRefused = false;  // stopped by the redirect limit
   std::string url;               // the URL after the redirects so far
+  std::string location;          // the Location of the last response, "" for none
+  std::string offeredName;       // the file name of its Content-Disposition, "" for none
+  int64_t startMs = 0;           // monotonic time of the start
   bool complete = false;
   unsigned int code = 0;    // the client's result code
   unsigned int status = 0;  // the last response's status code
