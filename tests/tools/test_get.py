@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 import unittest
 
@@ -279,6 +280,97 @@ class GetTest(ToolTest):
         self.assertIn("the SOCKS5 proxy 127.0.0.1:%d could not connect to %s: connection refused"
                       % (p.socks, url[7:-2]), err)
         self.assertNotIn(SOCKS_PASSWORD, err)
+
+    def test_a_failed_proxy_is_the_answer(self):
+        p = self.peers
+        refused = socket.socket()
+        refused.bind(("127.0.0.1", 0))  # bound, never listening: refused
+        self.addCleanup(refused.close)
+        dead = refused.getsockname()[1]
+        url = p.url("/files/small.txt")
+        http, socks = "http://127.0.0.1:%d" % p.tinyproxy, "socks5://127.0.0.1:%d" % p.socks
+        good = "qduser:" + SOCKS_PASSWORD
+        bad = "qduser:wrong-never-shown"
+        # name, proxy, proxy credentials, words: no direct try, whatever
+        # the proxy's failure.
+        cases = [
+            ("HTTP proxy down", "http://127.0.0.1:%d" % dead, None,
+             "cannot use the HTTP proxy 127.0.0.1:%d to reach 127.0.0.1:%d" % (dead, p.nginx)),
+            ("SOCKS5 proxy down", "socks5://127.0.0.1:%d" % dead, None,
+             "cannot use the SOCKS5 proxy 127.0.0.1:%d" % dead),
+            ("tinyproxy without credentials", http, None,
+             "the HTTP proxy 127.0.0.1:%d answered 407 Proxy Authentication Required (give them" % p.tinyproxy),
+            ("tinyproxy, wrong credentials", http, bad,
+             "the HTTP proxy 127.0.0.1:%d answered 40" % p.tinyproxy),
+            ("microsocks without credentials", socks, None,
+             "the SOCKS5 proxy 127.0.0.1:%d asks for a user name and password" % p.socks),
+            ("microsocks, wrong credentials", socks, bad,
+             "the SOCKS5 proxy 127.0.0.1:%d refused the user name and password given" % p.socks),
+        ]
+        for name, proxy, user, words in cases:
+            with self.subTest(name):
+                env = {"QUENDAL_PROXY_USER": user} if user else None
+                err = self.fails(6, "get", url, "--proxy", proxy, env=env)
+                self.assertIn(words, err)
+                self.assertNotIn("wrong-never-shown", err)
+        # With the right credentials both carry the download.
+        for proxy in (http, socks):
+            with self.subTest("through " + proxy):
+                rc, out, err = run("get", url, "--proxy", proxy, env={"QUENDAL_PROXY_USER": good})
+                self.assertEqual((rc, out), (0, SMALL), err)
+
+    def test_tls_failures_name_their_reason(self):
+        p = self.peers
+        garbage = socket.socket()
+        garbage.bind(("127.0.0.1", 0))
+        garbage.listen(4)
+        self.addCleanup(garbage.close)
+
+        def spray():
+            try:
+                conn, _ = garbage.accept()
+                with conn:
+                    conn.sendall(os.urandom(1 << 20))
+            except OSError:
+                pass
+        threading.Thread(target=spray, daemon=True).start()
+        cases = [
+            ("expired", p.tls_url("expired", "/"), "certificate expired: certificate has expired"),
+            ("unknown issuer", p.tls_url("self", "/"), "unknown issuer"),
+            ("other name", p.tls_url("other", "/"), "name mismatch"),
+            ("TLS 1.0 only", p.tls_url("tls10", "/"), "protocol version"),
+            ("1 MiB of garbage", "https://127.0.0.1:%d/" % garbage.getsockname()[1], "failed: "),
+        ]
+        for name, url, words in cases:
+            with self.subTest(name):
+                err = self.fails(5, "get", url, "--retry", "0", env=self.trusting())
+                self.assertIn("the TLS connection to 127.0.0.1:", err)
+                self.assertIn(words, err)
+                if name == "1 MiB of garbage":
+                    self.assertNotIn("certificate", err)
+        # The extra CA from a file or a folder, instead of the environment.
+        url = p.tls_url("good", "/small.txt")
+        for option, value in (("--cacert", p.ca_file), ("--capath", p.ca_dir)):
+            with self.subTest(option):
+                rc, out, err = run("get", url, option, value, "-q")
+                self.assertEqual((rc, out), (0, SMALL), err)
+        self.fails(5, "get", url, "--retry", "0")  # without it, unknown issuer
+        err = self.fails(2, "get", url, "--cacert", self.path("none.pem"))
+        self.assertIn("nothing is there", err)
+
+    def test_verbose_shows_heads_and_tls_never_credentials(self):
+        p = self.peers
+        secret = "pw-never-shown-%d" % os.getpid()
+        rc, out, err = run("get", p.tls_url("good", "/small.txt"), "-v", "--cacert", p.ca_file,
+                           "--user", "qd:" + secret)
+        self.assertEqual((rc, out), (0, SMALL), err)
+        lines = err.splitlines()
+        for words in ("> GET /small.txt HTTP/1.1", "> Host: 127.0.0.1:%d" % p.tls["good"],
+                      "> Authorization: ***", "< HTTP/1.1 200 OK", "< Content-Length: %d" % len(SMALL)):
+            self.assertIn(words, lines)
+        self.assertTrue(any(line.startswith("* TLS [TLSv1.") and "verified" in line for line in lines), err)
+        self.assertNotIn(secret, err)
+        self.assertNotIn(base64.b64encode(("qd:" + secret).encode()).decode(), err)
 
     def test_bad_usage(self):
         url = self.peers.url("/files/small.txt")
