@@ -372,6 +372,118 @@ class GetTest(ToolTest):
         self.assertNotIn(secret, err)
         self.assertNotIn(base64.b64encode(("qd:" + secret).encode()).decode(), err)
 
+    def test_curl_and_wget_habits(self):
+        p, w = self.peers, self.scripted
+        small = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n%%s\r\n" % len(SMALL)
+
+        def offered(name):
+            return (small % (b"Content-Disposition: attachment; filename=\"%s\"\r\n" % name)) + SMALL
+        w.route("/named/plain.txt", offered(b"offered.txt"))
+        w.route("/named/escape.txt", offered(b"../escape.txt"))
+        w.route("/named/slash.txt", offered(b"sub/inner.txt"))
+        w.route("/agent", lambda head: (small % b"") + SMALL)
+        # name, arguments, the file that must hold SMALL afterwards
+        cases = [
+            ("-O", ["-O", p.url("/files/small.txt")], "small.txt"),
+            ("-O with a query", ["-O", w.url("/named/plain.txt?x=1")], "plain.txt"),
+            ("-O -J", ["-O", "-J", w.url("/named/plain.txt")], "offered.txt"),
+            ("-J refuses ..", ["-O", "-J", w.url("/named/escape.txt")], "escape.txt"),
+            ("-J refuses a path", ["-O", "-J", w.url("/named/slash.txt")], "slash.txt"),
+        ]
+        for name, args, made in cases:
+            with self.subTest(name):
+                sub = tempfile.mkdtemp(dir=self.dir.name)
+                p2 = subprocess.run([TOOL, "get", *args], cwd=sub, capture_output=True, timeout=60)
+                self.assertEqual(p2.returncode, 0, p2.stderr)
+                self.assertEqual(os.listdir(sub), [made])
+                with open(os.path.join(sub, made), "rb") as f:
+                    self.assertEqual(f.read(), SMALL)
+        self.assertFalse(os.path.exists(os.path.join(self.dir.name, "escape.txt")))
+        # --user-agent replaces the client's own.
+        self.succeeds(w.url("/agent"), "-o", self.path("agent"), "--user-agent", "quendal-test/1")
+        self.assertIn(b"\r\nUser-Agent: quendal-test/1", w.requests("/agent")[-1])
+        # --retry: the attempts the client makes.
+        refused = socket.socket()
+        refused.bind(("127.0.0.1", 0))
+        self.addCleanup(refused.close)
+        err = self.fails(4, "get", "http://127.0.0.1:%d/x" % refused.getsockname()[1], "--retry", "0")
+        self.assertIn("; 1 attempts)", err)
+
+    def test_proxies_from_the_environment(self):
+        p = self.peers
+        url = p.url("/files/small.txt")
+        proxy = "http://qduser:%s@127.0.0.1:%d" % (SOCKS_PASSWORD, p.tinyproxy)
+        with open(p.socks_log, "rb") as f:
+            before = f.read().count(b"connected to 127.0.0.1:%d" % p.nginx)
+        # name, environment, exit code: the proxy is used unless no_proxy
+        # names the host (a dead proxy fails, so a direct download shows it
+        # was left out).
+        dead = "http://127.0.0.1:1"
+        cases = [
+            ("http_proxy", {"http_proxy": proxy}, 0),
+            ("socks5 in http_proxy", {"http_proxy": "socks5://127.0.0.1:%d" % p.socks,
+                                      "QUENDAL_PROXY_USER": "qduser:" + SOCKS_PASSWORD}, 0),
+            ("a dead http_proxy", {"http_proxy": dead}, 6),
+            ("no_proxy names the host", {"http_proxy": dead, "no_proxy": "localhost,127.0.0.1"}, 0),
+            ("no_proxy *", {"http_proxy": dead, "NO_PROXY": "*"}, 0),
+            ("https_proxy is for https", {"https_proxy": dead}, 0),
+            ("HTTP_PROXY is not read", {"HTTP_PROXY": dead}, 0),
+        ]
+        for name, env, code in cases:
+            with self.subTest(name):
+                rc, out, err = run("get", url, "-q", env=env)
+                self.assertEqual(rc, code, err)
+                self.assertEqual(out, SMALL if code == 0 else b"")
+                self.assertNotIn(SOCKS_PASSWORD, err)
+        with open(p.socks_log, "rb") as f:
+            self.assertEqual(f.read().count(b"connected to 127.0.0.1:%d" % p.nginx), before + 1)
+        # --proxy comes first.
+        rc, out, err = run("get", url, "-q", "--proxy", "socks5://127.0.0.1:%d" % p.socks,
+                           env={"http_proxy": dead, "QUENDAL_PROXY_USER": "qduser:" + SOCKS_PASSWORD})
+        self.assertEqual((rc, out), (0, SMALL), err)
+
+    def test_messages_name_the_real_cause(self):
+        p, w = self.peers, self.scripted
+
+        def redirect(to):
+            return b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n" % to
+        w.route("/to-file", redirect(b"file:///etc/passwd"))
+        w.route("/to-port-0", redirect(b"http://127.0.0.1:0/x"))
+        w.route("/to-nowhere", redirect(b"http://nowhere.invalid/x"))
+        w.route("/error-500", b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops")
+        here = "127.0.0.1:%d" % w.port
+        self.write("held.bin", b"the first bytes")
+        # name, URL, options, exit code, words
+        cases = [
+            ("redirect to file:", w.url("/to-file"), [], 1,
+             "redirected to file:///etc/passwd, which the client does not follow: it follows http and https"),
+            ("redirect to port 0", w.url("/to-port-0"), [], 1,
+             "redirected to http://127.0.0.1:0/x, which the client does not follow"),
+            ("redirect to a name that does not resolve", w.url("/to-nowhere"), [], 3,
+             "cannot resolve the host name nowhere.invalid"),
+            ("500 to a resume", w.url("/error-500"), ["-C", "-o", self.path("held.bin")], 7,
+             "%s answered 500 Internal Server Error; the bytes held are left as they were" % here),
+        ]
+        for name, url, extra, code, words in cases:
+            with self.subTest(name):
+                err = self.fails(code, "get", url, *extra)
+                self.assertIn(words, err)
+        self.assertEqual(self.read("held.bin"), b"the first bytes")
+
+    def test_deadlines(self):
+        url = self.peers.url("/slow/paced.bin")  # about 2.5 s
+        cases = [
+            ("--max-time", ["--max-time", "0.5"], "took longer than --max-time 0.5 s"),
+            ("--speed-limit", ["--speed-limit", "100000000", "--speed-time", "1"],
+             "was slower than --speed-limit 100000000 bytes a second over --speed-time 1 s"),
+        ]
+        for name, extra, words in cases:
+            with self.subTest(name):
+                started = time.monotonic()
+                err = self.fails(8, "get", url, "-o", self.path("paced.bin"), *extra)
+                self.assertLess(time.monotonic() - started, 2.2, err)
+                self.assertIn(words, err)
+
     def test_bad_usage(self):
         url = self.peers.url("/files/small.txt")
         secret = "hunter2-never-shown"
@@ -395,11 +507,21 @@ class GetTest(ToolTest):
             ([url, "--user-file", self.path("none")], None),
             ([url, "--user", "a:" + secret, "--user-file", self.path("none")], "excludes"),
             ([url, secret], "get takes one URL"),
+            ([url, "--max-redir", "3"], "unknown option --max-redir; did you mean --max-redirs?"),
+            ([url, "--usr=a:" + secret], "unknown option --usr; did you mean --user?"),
+            ([url, "-O", "-o", "x"], "keep one"),
+            (["-O", "http://127.0.0.1/dir/"], "names no file"),
+            ([url, "-J"], "-J takes the name for -O"),
+            ([url, "--retry", "101"], "--retry"),
+            ([url, "--max-time", "0"], "--max-time"),
+            ([url, "--speed-time", "3"], "--speed-time goes with --speed-limit"),
+            ([url, "--cacert", "a", "--capath", "b"], "keep one"),
+            (["https://127.0.0.1/x"], "https_proxy", {"https_proxy": "ftp://x:1"}),
         ]
-        for args, words in cases:
+        for args, words, *env in cases:
             with self.subTest(args=args):
                 code = 1 if words is None else 2
-                err = self.fails(code, "get", *args)
+                err = self.fails(code, "get", *args, env=env[0] if env else None)
                 if words:
                     self.assertIn(words, err)
                 self.assertNotIn(secret, err)

@@ -130,9 +130,10 @@ Explained BadResponse(const Context& c) {
   Explained location;
   if (LocationNotFollowed(c, location)) return location;
   const std::string scheme = SchemeOf(c.url);
-  if (c.s.redirects > 0 && scheme != "http" && scheme != "https")
-    return {kExitFailed,
-            Format("redirected to %s, a URL the client does not fetch", c.url.c_str())};
+  if (c.s.redirects > 0 && (!c.parsed || (scheme != "http" && scheme != "https")))
+    return {kExitFailed, Format("redirected to %s, which the client does not follow: it follows "
+                                "http and https URLs with a host and a port from 1 to 65535",
+                                c.url.c_str())};
   if (status == 500 && c.request.resume && c.held > 0)
     return Answered(c, 500, "; the bytes held are left as they were");
   if (status != 0 && status != 200 && status != 206) return Answered(c, status);
