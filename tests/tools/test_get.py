@@ -484,6 +484,66 @@ class GetTest(ToolTest):
                 self.assertLess(time.monotonic() - started, 2.2, err)
                 self.assertIn(words, err)
 
+    def test_streams_to_standard_output(self):
+        p, w = self.peers, self.scripted
+        # No room in $TMPDIR is needed, and the first bytes come out long
+        # before the paced transfer (about 2.5 s) ends.
+        started = time.monotonic()
+        proc = subprocess.Popen([TOOL, "get", p.url("/slow/paced.bin"), "-q"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR="/nonexistent-tmp"))
+        first = proc.stdout.read(1)
+        first_at = time.monotonic() - started
+        rest = proc.stdout.read()
+        err = proc.stderr.read()
+        self.assertEqual(proc.wait(30), 0, err)
+        ended_at = time.monotonic() - started
+        self.assertTrue(first + rest == PACED)
+        self.assertLess(first_at, ended_at - 0.5, "the first byte came only at the end")
+        # A cut transfer tells how many bytes went out.
+        cut = b"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + BIG[:120000]
+        w.route("/cut", cut)
+        proc = subprocess.run([TOOL, "get", w.url("/cut"), "--retry", "0"], capture_output=True, timeout=60)
+        err = proc.stderr.decode()
+        self.assertEqual(proc.returncode, 8, err)
+        self.assertTrue(proc.stdout == BIG[:120000])
+        self.assertIn("broke off at byte 120000", err)
+        self.assertIn("; 120000 bytes had been written to standard output", err)
+        self.assertEqual(err.count("\n"), 1, err)
+
+    def test_binary_to_a_terminal_asks_for_a_file(self):
+        p = self.peers
+        # name, URL, options, exit code
+        cases = [
+            ("binary", p.url("/files/big.bin"), [], 2),
+            ("binary with -o -", p.url("/files/big.bin"), ["-o", "-"], 0),
+            ("text", p.url("/files/small.txt"), [], 0),
+        ]
+        for name, url, extra, code in cases:
+            with self.subTest(name):
+                master, slave = pty.openpty()
+                proc = subprocess.Popen([TOOL, "get", url, "-q", *extra], stdin=subprocess.DEVNULL,
+                                        stdout=slave, stderr=subprocess.PIPE)
+                os.close(slave)
+                shown = b""
+                while True:
+                    if not select.select([master], [], [], 60)[0]:
+                        break
+                    try:
+                        chunk = os.read(master, 1 << 16)
+                    except OSError:
+                        break
+                    if not chunk:
+                        break
+                    shown += chunk
+                os.close(master)
+                err = proc.stderr.read().decode()
+                self.assertEqual(proc.wait(30), code, err)
+                if code == 2:
+                    self.assertIn("binary and standard output is a terminal: give -o FILE", err)
+                    self.assertEqual(shown, b"")
+                else:
+                    self.assertGreater(len(shown), 0)
+
     def test_bad_usage(self):
         url = self.peers.url("/files/small.txt")
         secret = "hunter2-never-shown"

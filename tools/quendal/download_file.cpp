@@ -120,13 +120,10 @@ void DownloadFile::PrepareStdout() {
   if (fstat(1, &st) != 0) FailLocal("standard output: " + Reason());
   // A pipe or a device takes the bytes as they come, through its own name.
   if ((S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) && !isatty(1)) {
-    const int probe = open("/dev/stdout", O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (probe >= 0) {
-      close(probe);
-      m_mode = kStream;
-      m_clientFile = "/dev/stdout";
-      return;
-    }
+    m_mode = kStream;
+    m_relay.reset(new Relay(1));
+    m_clientFile = m_relay->inlet();
+    return;
   }
   m_mode = kToStdout;
   m_temp = TempFolder() + "/quendal-get-XXXXXX";
@@ -148,7 +145,14 @@ void DownloadFile::PrepareFile() {
   if (m_target.kind == OutputTarget::kDirect) {
     if (m_resume) BadUsage(m_path + ": -C resumes only a regular file");
     m_mode = kStream;
-    m_clientFile = m_target.path;
+    int fd = -1;
+    try {
+      fd = OpenDirect(m_target);
+    } catch (const Failure& e) {
+      FailLocal(e.what());
+    }
+    m_relay.reset(new Relay(fd));
+    m_clientFile = m_relay->inlet();
     return;
   }
   m_mode = kFile;
@@ -211,9 +215,16 @@ bool DownloadFile::ClaimPart() {
 }
 
 unsigned long long DownloadFile::Size() const {
+  if (m_relay) return m_relay->written();
   struct stat st {};
-  if (m_mode == kStream || m_temp.empty() || stat(m_temp.c_str(), &st) != 0) return 0;
+  if (m_temp.empty() || stat(m_temp.c_str(), &st) != 0) return 0;
   return (unsigned long long)st.st_size;
+}
+
+void DownloadFile::Settle() {
+  if (!m_relay) return;
+  const std::string why = m_relay->Settle();
+  if (!why.empty()) FailLocal(Name() + ": cannot write: " + why);
 }
 
 bool DownloadFile::RenameTo(const std::string& name) {
@@ -234,7 +245,7 @@ bool DownloadFile::RenameTo(const std::string& name) {
 }
 
 void DownloadFile::Commit() {
-  if (m_mode == kStream) return;
+  if (m_mode == kStream) return Settle();
   if (m_mode == kFile) {
     // What is at the path now decides the mode and owner the result takes.
     OutputTarget now = m_target;
@@ -266,10 +277,14 @@ void DownloadFile::Commit() {
   if (!ok) FailLocal("standard output: cannot write: " + why);
 }
 
-std::string DownloadFile::Abandon(unsigned long long written, bool resource) {
-  if (m_mode == kStream)
-    return written > 0 ? Format("; %llu bytes had been written to %s", written, Name().c_str())
-                       : "";
+std::string DownloadFile::Abandon(bool resource) {
+  if (m_mode == kStream) {
+    const std::string why = m_relay->Settle();
+    const unsigned long long written = m_relay->written();
+    std::string note =
+        written > 0 ? Format("; %llu bytes had been written to %s", written, Name().c_str()) : "";
+    return why.empty() ? note : note + " (then it took no more: " + why + ")";
+  }
   if (m_temp.empty()) return "";
   const unsigned long long now = Size();
   // What arrived stays as FILE.part, never over FILE; a copy of FILE that

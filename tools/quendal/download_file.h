@@ -16,9 +16,11 @@
 #ifndef QUENDAL_TOOLS_QUENDAL_DOWNLOAD_FILE_H
 #define QUENDAL_TOOLS_QUENDAL_DOWNLOAD_FILE_H
 
+#include <memory>
 #include <string>
 
 #include "output_target.h"
+#include "relay.h"
 
 namespace quendal_tool {
 
@@ -44,8 +46,12 @@ class DownloadFile {
   bool streams() const { return m_mode == kStream; }
   // The bytes the client's file held after Prepare.
   unsigned long long held() const { return m_held; }
-  // The bytes the client's file holds now (0 when it is gone or streams).
+  // The bytes the client's file holds now (0 when it is gone), or those
+  // that went out of a stream.
   unsigned long long Size() const;
+  // Once the client is done with its file: a stream's last bytes go out.
+  // Fails naming the destination (exit code 9) when it took no more.
+  void Settle();
   // The output's name in messages.
   std::string Name() const;
 
@@ -56,11 +62,11 @@ class DownloadFile {
   // The download is complete: it becomes the output. Fails naming the file
   // (exit code 9).
   void Commit();
-  // The download failed after `written` bytes of its body (for a stream).
-  // When `resource` (the bytes are the resource's, not an error page), what
-  // arrived is kept as FILE.part; returns "" or a note for the error line
-  // ("; the 1000 bytes received so far are kept in FILE.part ...").
-  std::string Abandon(unsigned long long written, bool resource);
+  // The download failed. When `resource` (the bytes are the resource's,
+  // not an error page), what arrived is kept as FILE.part; returns "" or a
+  // note for the error line ("; the 1000 bytes received so far are kept in
+  // FILE.part ...", "; 1000 bytes had been written to standard output").
+  std::string Abandon(bool resource);
 
  private:
   enum Mode {
@@ -83,8 +89,9 @@ class DownloadFile {
   OutputTarget m_target;
   std::string m_clientFile;
   std::string m_temp;
-  int m_lock = -1;        // holds the lock on m_temp
-  bool m_copied = false;  // m_temp started as a copy of FILE
+  std::unique_ptr<Relay> m_relay;  // for kStream
+  int m_lock = -1;                 // holds the lock on m_temp
+  bool m_copied = false;           // m_temp started as a copy of FILE
   unsigned long long m_held = 0;
 };
 

@@ -368,8 +368,7 @@ void RunGet(const GetOptions& o) {
     fetch.Cancel();
     fetch.Finish();
     if (line) line->Clear();
-    const FetchState last = fetch.State();
-    const std::string note = out.Abandon(last.done, last.ResourceBytes());
+    const std::string note = out.Abandon(fetch.State().ResourceBytes());
     fprintf(stderr, "quendal get: %s: interrupted by %s%s\n", request.url.c_str(),
             SignalName(signo), note.c_str());
     signals.DieBy(signo);
@@ -377,17 +376,19 @@ void RunGet(const GetOptions& o) {
 
   const FetchState s = fetch.State();
   fetch.Finish();  // the response file is closed now
-  const unsigned long long size = out.streams() ? s.done : out.Size();
+  const unsigned long long size = out.Size();
   Explained problem{kExitOk, ""};
   if (!Succeeded(s)) {
     problem = ExplainFailure(request, s, out.held(), size);
+  } else if (out.streams()) {
+    out.Settle();
   } else if (s.bodyStarted && s.total > 0 && size != s.total) {
     problem = {kExitTransfer, Format("%s announced %llu bytes, and %llu arrived",
                                      HostAndPort(s.url).c_str(), s.total, size)};
   }
   if (!problem.line.empty()) {
     if (line) line->Clear();
-    const std::string note = out.Abandon(s.done, s.ResourceBytes());
+    const std::string note = out.Abandon(s.ResourceBytes());
     FailWith(problem.code, request.url + ": " + problem.line + note);
   }
   std::string renameNote;
