@@ -641,8 +641,19 @@ class GetTest(ToolTest):
         # longer start of the resource: that one is continued, the other goes.
         self.write("big.bin.Ab12Cd", BIG[:1000])
         self.write("big.bin.Xy34Zw", BIG[:2000000])
+        kept = os.stat(self.path("big.bin.Xy34Zw")).st_ino
         _, line = self.succeeds(url, "-C", "-o", self.path("big.bin"))
         self.assertIn("resumed after 2000000 bytes", line)
+        self.assertTrue(self.read("big.bin") == BIG)
+        self.assert_only("big.bin")
+        # Continued in place, not copied: the same file became big.bin.
+        self.assertEqual(os.stat(self.path("big.bin")).st_ino, kept)
+        # And so is a part.
+        self.write("big.bin.part", BIG[:3000000])
+        kept = os.stat(self.path("big.bin.part")).st_ino
+        _, line = self.succeeds(url, "-C", "-o", self.path("big.bin"))
+        self.assertIn("resumed after 3000000 bytes", line)
+        self.assertEqual(os.stat(self.path("big.bin")).st_ino, kept)
         self.assertTrue(self.read("big.bin") == BIG)
         self.assert_only("big.bin")
 

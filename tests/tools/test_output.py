@@ -130,6 +130,16 @@ class OutputKindsTest(ToolTest):
                 with open(self.p("private"), "rb") as f:
                     self.assertEqual(f.read(), expected)
                 os.unlink(self.p("private"))
+            if os.geteuid() == 0:
+                with self.subTest(command, target="a file of another owner"):
+                    with open(self.p("theirs"), "wb") as f:
+                        f.write(b"old")
+                    os.chown(self.p("theirs"), 65534, 65534)
+                    os.chmod(self.p("theirs"), 0o640)
+                    self.ok(*args, "-o", self.p("theirs"))
+                    st = os.stat(self.p("theirs"))
+                    self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (65534, 65534, 0o640))
+                    os.unlink(self.p("theirs"))
             with self.subTest(command, target="a new file"):
                 old = os.umask(0o027)
                 try:

@@ -1,10 +1,15 @@
-// quendal get URL [-o FILE] [-C] [-H 'Name: value']... [--proxy URL]
-//                 [--user U:P | --user-file FILE] [--proxy-user U:P |
-//                 --proxy-user-file FILE] [--max-redirs N] [--timeout S] [-q]
-// Downloads through the library's HTTP client into a temporary file that
-// becomes FILE (or goes to standard output) once complete. Credentials may
-// also come from the environment (QUENDAL_GET_USER, QUENDAL_PROXY_USER),
-// which other users cannot see in the process list; they are never printed.
+// quendal get URL [-o FILE | -O [-J]] [-C] [-H 'Name: value']... [-A AGENT]
+//                 [--proxy URL] [--user U:P | --user-file FILE]
+//                 [--proxy-user U:P | --proxy-user-file FILE]
+//                 [--cacert FILE | --capath DIR] [--max-redirs N] [--retry N]
+//                 [--timeout S] [--max-time S] [--speed-limit B [--speed-time S]]
+//                 [-q | -v]
+// Downloads through the library's HTTP client: into a temporary file that
+// becomes FILE once complete (download_file.h), or as it arrives into a
+// pipe or a device. Credentials may also come from the environment
+// (QUENDAL_GET_USER, QUENDAL_PROXY_USER), which other users cannot see in
+// the process list; they are never printed. A failure exits with the code
+// of its class (failure.h).
 #include <errno.h>
 #include <math.h>
 #include <poll.h>
@@ -417,12 +422,16 @@ void AddGetCommand(CLI::App& app) {
       "file to write (- or none: standard output); a regular file is written under a temporary "
       "name beside it and renamed once complete (a failed download leaves FILE.part), a device "
       "or FIFO directly");
-  get->add_flag("-C,--continue", o->resume,
-                "resume: keep the bytes FILE holds and ask for the rest (needs -o)");
+  get->add_flag(
+      "-C,--continue", o->resume,
+      "resume: continue FILE.part in place (else FILE, from a copy) and ask for the rest (needs -o "
+      "FILE or -O)");
   get->add_option("-H,--header", o->headers, "an extra header line 'Name: value' (repeatable)")
       ->allow_extra_args(false);
   get->add_option("--proxy", o->proxy,
-                  "connect through a proxy: socks5://HOST:PORT or http://HOST:PORT (CONNECT)");
+                  "connect through a proxy: socks5://HOST:PORT or http://HOST:PORT (CONNECT); "
+                  "without it http_proxy or https_proxy, unless no_proxy names the host. A proxy "
+                  "that fails or refuses ends the download: nothing goes without it");
   o->userOption = get->add_option(
       "--user", o->user,
       Format("USER:PASSWORD for the server (HTTP Basic; visible to other users in the process "
@@ -472,7 +481,9 @@ void AddGetCommand(CLI::App& app) {
   get->footer(Format(
       "On a terminal the progress line shows percentage, bytes, speed and time left; otherwise "
       "one line at the end tells what arrived. Credentials come from --user, else --user-file, "
-      "else %s (for the proxy: --proxy-user, --proxy-user-file, %s); they are never printed.",
+      "else %s (for the proxy: --proxy-user, --proxy-user-file, %s); they are never printed. "
+      "Exit codes: 0 done, 1 anything else, 2 bad usage, 3 name lookup, 4 connection, 5 TLS, "
+      "6 proxy, 7 HTTP error status (4xx, 5xx), 8 cut transfer or time-out, 9 local file.",
       kUserVariable, kProxyUserVariable));
   get->callback([o] { RunGet(*o); });
 }
