@@ -222,9 +222,7 @@ unsigned long long DownloadFile::Size() const {
 }
 
 void DownloadFile::Settle() {
-  if (!m_relay) return;
-  const std::string why = m_relay->Settle();
-  if (!why.empty()) FailLocal(Name() + ": cannot write: " + why);
+  if (m_relay) m_relay->Settle();
 }
 
 bool DownloadFile::RenameTo(const std::string& name) {
@@ -245,7 +243,11 @@ bool DownloadFile::RenameTo(const std::string& name) {
 }
 
 void DownloadFile::Commit() {
-  if (m_mode == kStream) return Settle();
+  if (m_mode == kStream) {
+    const std::string why = m_relay->Settle();
+    if (!why.empty()) FailLocal(Name() + ": cannot write: " + why);
+    return;
+  }
   if (m_mode == kFile) {
     // What is at the path now decides the mode and owner the result takes.
     OutputTarget now = m_target;

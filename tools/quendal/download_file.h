@@ -49,8 +49,8 @@ class DownloadFile {
   // The bytes the client's file holds now (0 when it is gone), or those
   // that went out of a stream.
   unsigned long long Size() const;
-  // Once the client is done with its file: a stream's last bytes go out.
-  // Fails naming the destination (exit code 9) when it took no more.
+  // Once the client is done with its file: a stream's last bytes go out
+  // (Commit then tells whether the destination took them). Idempotent.
   void Settle();
   // The output's name in messages.
   std::string Name() const;

@@ -381,13 +381,15 @@ void RunGet(const GetOptions& o) {
 
   const FetchState s = fetch.State();
   fetch.Finish();  // the response file is closed now
+  out.Settle();    // and a stream's last bytes are out
   const unsigned long long size = out.Size();
   Explained problem{kExitOk, ""};
   if (!Succeeded(s)) {
     problem = ExplainFailure(request, s, out.held(), size);
   } else if (out.streams()) {
-    out.Settle();
-  } else if (s.bodyStarted && s.total > 0 && size != s.total) {
+    out.Commit();  // fails when the destination took no more
+  }
+  if (problem.line.empty() && Succeeded(s) && s.bodyStarted && s.total > 0 && size != s.total) {
     problem = {kExitTransfer, Format("%s announced %llu bytes, and %llu arrived",
                                      HostAndPort(s.url).c_str(), s.total, size)};
   }
