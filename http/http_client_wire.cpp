@@ -221,8 +221,9 @@ void CQDHttpClient::DropSocket() {
 }
 
 void CQDHttpClient::CloseIdleConnection(const char* why) {
-  qdsyslog(3, kTag, __LINE__, "Id[%llu] kept connection closed: %s", GetId(), why);
+  // Logged once it is done, so that a reader of the log finds it closed.
   DropSocket();
+  qdsyslog(3, kTag, __LINE__, "Id[%llu] kept connection closed: %s", GetId(), why);
   ArmStopTimer(kStopAfterIdleCloseMs);
 }
 
