@@ -35,12 +35,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "core/alive_check.h"
 #include "http/http_form.h"
 #include "http/http_request_head.h"
+#include "http/http_transfer_coding.h"
 #include "quendal/http_chunker.h"
 #include "quendal/http_client.h"
 #include "quendal/http_connector.h"
@@ -238,6 +240,9 @@ class CQDHttpClient : public IHttpClient,
   static constexpr unsigned int kRecvBufLen = 65536;
   // The most redirects one request follows.
   static constexpr unsigned int kMaxRedirects = 5;
+  // The most interim (1xx) answers before the final one, and their bytes.
+  static constexpr unsigned int kMaxInterimHeads = 16;
+  static constexpr unsigned int kMaxInterimBytes = 32768;
 
  private:
   // The per-request state on the IO thread.
@@ -254,6 +259,18 @@ class CQDHttpClient : public IHttpClient,
     bool multipart = false;
     bool tls = false;         // https: the connection speaks TLS
     bool callerHead = false;  // Post: the caller wrote the head; it is sent as given
+    // The first answer's validator (a strong ETag, else Last-Modified): a
+    // retry resumes with If-Range on it, and starts over without one.
+    std::string etag;
+    std::string lastModified;
+    // What the last head sent asks for: a range, and from which byte (the
+    // caller's own Range field, or the client's resume from the held bytes).
+    bool rangeAsked = false;
+    bool callerRange = false;
+    unsigned long long rangeStart = 0;
+    std::string ifRange;       // the If-Range value sent with it, or empty
+    bool bodyWritten = false;  // an answer of this request wrote body bytes
+    std::string startUrl;      // the URL the request started with
     // Credentials go only to the first URL's host, port and scheme.
     qd::strutf8 credHost;
     unsigned short credPort = 0;
@@ -340,6 +357,24 @@ class CQDHttpClient : public IHttpClient,
                         unsigned long long held);
   HttpNext WriteContentData(const char* data, unsigned int len);
   HttpNext WriteChunked(const char* data, unsigned int len);
+  // Hands decoded body bytes to the writer, through the coding decoder.
+  HttpNext KeepBody(const char* data, unsigned int len);
+  // The body's framing and codings from Transfer-Encoding and
+  // Content-Length; kRead, or kFail (logged) for a head that cannot say.
+  HttpNext TakeBodyEnd(std::string_view head, bool& keep, bool& length_known, uint64_t& length);
+  // Records the answer's validators (the first answer), or compares them
+  // with those a resumed 206 depends on; false (logged) when they differ.
+  bool CheckValidator(std::string_view head);
+  // The Range and If-Range of the next head: the caller's own Range field,
+  // else the client's resume.
+  void PlanRange(RequestHeadParts& parts);
+  // A 204 or 304: the answer ends with its head.
+  HttpNext EndWithoutBody(unsigned int code);
+  // The caller's extra header lines hold a field called name.
+  bool HasExtraField(const char* name) const;
+  // The first byte a "Range: bytes=S-[E]" line among head's lines asks for
+  // (~0ull for a Range of another form); false without a Range line.
+  static bool CallerRangeStart(std::string_view head, unsigned long long& start);
   // The next step when the connection closed during a request.
   HttpNext AfterClose(CQDITCPSocket* socket);
   // Carries out a step's result.
@@ -404,6 +439,16 @@ class CQDHttpClient : public IHttpClient,
   unsigned long long m_ullBodyEnd;  // writer length at which the body is complete
   unsigned long long m_ullTotal;    // expected size of the whole resource
   bool m_bWithChunkTrailer;
+  unsigned int m_dwInterimHeads;  // interim answers taken before this one
+  unsigned int m_dwInterimBytes;
+  std::unique_ptr<CodingDecoder> m_pCodingDecoder;  // codings under the chunked framing
+  HttpResponseDataWriter* m_pChunkScratch;          // a read's chunk data, before it is kept
+  // The last request's file, URL and validators: a later resume of the same
+  // file from the same URL depends on them (If-Range).
+  std::string m_strLastFile;
+  std::string m_strLastUrl;
+  std::string m_strLastEtag;
+  std::string m_strLastModified;
   bool m_bKeepAfter;  // the connection may serve the next request
   CDataReader* m_pDataReader;
   CDataReader* m_pClosingReader;  // a form's closing line, once queued

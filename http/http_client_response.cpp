@@ -109,15 +109,14 @@ void CQDHttpClient::ConvertFromGbk(qd::strutf8& text) {
 
 HttpNext CQDHttpClient::AnalyseResp() {
   while (m_ePhase != eHttpPhaseBody) {
-    std::string_view buf(m_pRecvBuf, m_dwRecvLen);
-    size_t end = m_dwRecvLen < 4 ? std::string_view::npos : buf.find("\r\n\r\n");
+    size_t end = HeadLength(std::string_view(m_pRecvBuf, m_dwRecvLen));
     if (end == std::string_view::npos) {
       if (m_dwRecvLen < kMaxHeadLen) return HttpNext::Read();
       qdsyslog(1, kTag, __LINE__, "Id[%llu] before [%u] not recv Head Complete,let it Error",
                GetId(), kMaxHeadLen);
       return HttpNext::Fail(HTTPCLIENT_BAD_RESPONSE);
     }
-    m_strResponseHead.assign(m_pRecvBuf, static_cast<uint32_t>(end + 4));
+    m_strResponseHead.assign(m_pRecvBuf, static_cast<uint32_t>(end));
     HttpNext next = TakeHead();
     if (next.kind != HttpNext::kRead) return next;
   }
@@ -149,7 +148,14 @@ HttpNext CQDHttpClient::TakeHead() {
   m_dwRecvLen -= head_len;
   m_pRecvBuf[m_dwRecvLen] = 0;
   if (status >= 100 && status < 200 && status != 101) {
-    // An interim answer (100 Continue and the like): the real one follows.
+    // An interim answer (100 Continue and the like): the real one follows,
+    // unless the peer sends nothing else.
+    m_dwInterimBytes += head_len;
+    if (++m_dwInterimHeads > kMaxInterimHeads || m_dwInterimBytes > kMaxInterimBytes) {
+      qdsyslog(1, kTag, __LINE__, "Id[%llu] [%u] interim answers of [%u] bytes: no final answer",
+               GetId(), m_dwInterimHeads, m_dwInterimBytes);
+      return HttpNext::Fail(HTTPCLIENT_BAD_RESPONSE);
+    }
     m_strResponseHead.clear();
     m_dwStatusCode = 0;
     return HttpNext::Read();
@@ -184,18 +190,19 @@ HttpNext CQDHttpClient::HandleStatus() {
     case 206:
     case 500:
       return AnalyseHeadInfo();
+    case 204:
+      return EndWithoutBody(HTTPCLIENT_OK);
     case 301:
     case 302:
     case 303:
     case 307:
+    case 308:
       if (!ResolveRedirect()) return HttpNext::Fail(HTTPCLIENT_NOT_FOUND);
       ++m_oRequestInfo.redirects;
       m_oRequestInfo.retries = 0;
       return HttpNext::Redirect();
     case 304:
-      // A 304 has no body: the connection serves on when nothing follows.
-      m_bKeepAfter = m_dwRecvLen == 0 && IsPersistent();
-      return HttpNext::Complete(HTTPCLIENT_NOT_MODIFIED);
+      return EndWithoutBody(HTTPCLIENT_NOT_MODIFIED);
     case 401:
     case 402:
       return HttpNext::Fail(HTTPCLIENT_UNAUTHORIZED);
@@ -210,7 +217,19 @@ HttpNext CQDHttpClient::HandleStatus() {
   }
 }
 
+HttpNext CQDHttpClient::EndWithoutBody(unsigned int code) {
+  // Whatever Content-Length says (for a 304 it describes the resource), no
+  // body follows: the connection serves on when nothing else came.
+  m_bKeepAfter = m_dwRecvLen == 0 && IsPersistent();
+  return HttpNext::Complete(code);
+}
+
 HttpNext CQDHttpClient::HandleRangeNotSatisfiable() {
+  if (!m_oRequestInfo.rangeAsked) {
+    qdsyslog(1, kTag, __LINE__, "Id[%llu] a 416 answers a request that asked for no range",
+             GetId());
+    return HttpNext::Fail(HTTPCLIENT_BAD_RESPONSE);
+  }
   // "bytes */N" with N the bytes held: the download was complete already.
   std::string value;
   ContentRange range;
@@ -245,41 +264,22 @@ HttpNext CQDHttpClient::AnalyseHeadInfo() {
   if (!m_pRpDataWriter) m_pRpDataWriter = new HttpResponseDataWriter(GetId());
   unsigned long long held = m_pRpDataWriter->GetLength();
   bool keep = IsPersistent();
-
-  std::string te;
-  FindField(head, "Transfer-Encoding", te, true);
+  bool length_known = false;
   uint64_t length = 0;
-  eContentLength cl = ReadContentLength(head, length);
-  if (Lower(te) == "chunked") {
-    std::string trailer;
-    m_bWithChunkTrailer =
-        FindField(head, "Trailer", trailer, true) || FindField(head, "Trailers", trailer, true);
-    qdsyslog(4, kTag, __LINE__, "Id[%llu] the Content type is chunked bWithChunkTrailer[%d]",
-             GetId(), m_bWithChunkTrailer ? 1 : 0);
-    // Chunked wins over a Content-Length, but such a peer is not trusted
-    // with a second request.
-    if (cl != eContentLengthNone) keep = false;
-    cl = eContentLengthNone;
-    m_eBodyEnd = eHttpBodyChunked;
-  } else if (cl == eContentLengthBad) {
-    qdsyslog(1, kTag, __LINE__, "Id[%llu] Content-Length is not one decimal number", GetId());
-    return HttpNext::Fail(HTTPCLIENT_BAD_RESPONSE);
-  } else if (cl == eContentLengthNone) {
-    qdsyslog(3, kTag, __LINE__,
-             "Id[%llu] QueryInfo Content-Length to %u FAIL Set Content-Length = 0", GetId(), 0u);
-    m_eBodyEnd = eHttpBodyByClose;
-    keep = false;
-  } else {
-    m_eBodyEnd = eHttpBodyByLength;
-  }
-
+  HttpNext framing = TakeBodyEnd(head, keep, length_known, length);
+  if (framing.kind == HttpNext::kFail) return framing;
   if (m_dwStatusCode == 500 && held > 0) {
     // An error page must not land in a file that holds data.
     qdsyslog(1, kTag, __LINE__, "Id[%llu] status 500 to a resumed download", GetId());
     return HttpNext::Fail(HTTPCLIENT_BAD_RESPONSE);
   }
+  if (!IsPost() && !CheckValidator(head)) return HttpNext::Fail(HTTPCLIENT_BAD_RESPONSE);
   if (!IsPost() && m_dwStatusCode == 206) {
-    if (!TakePartialRange(head, cl == eContentLengthOk, length, held))
+    if (!m_oRequestInfo.rangeAsked) {
+      qdsyslog(1, kTag, __LINE__, "Id[%llu] a part (206) answers a request for the whole", GetId());
+      return HttpNext::Fail(HTTPCLIENT_BAD_RESPONSE);
+    }
+    if (!TakePartialRange(head, length_known, length, held))
       return HttpNext::Fail(HTTPCLIENT_BAD_RESPONSE);
   } else {
     if (!IsPost() && held > 0) {
@@ -299,20 +299,91 @@ HttpNext CQDHttpClient::AnalyseHeadInfo() {
   return HttpNext::Read();
 }
 
+HttpNext CQDHttpClient::TakeBodyEnd(std::string_view head, bool& keep, bool& length_known,
+                                    uint64_t& length) {
+  std::string te;
+  FindFieldList(head, "Transfer-Encoding", te);
+  TransferCodings codings;
+  std::string why;
+  if (!ParseTransferEncoding(te, codings, why)) {
+    qdsyslog(1, kTag, __LINE__, "Id[%llu] Transfer-Encoding [%s] refused: %s", GetId(), te.c_str(),
+             why.c_str());
+    return HttpNext::Fail(HTTPCLIENT_BAD_RESPONSE);
+  }
+  eContentLength cl = ReadContentLength(head, length);
+  if (codings.chunked) {
+    std::string trailer;
+    m_bWithChunkTrailer =
+        FindField(head, "Trailer", trailer, true) || FindField(head, "Trailers", trailer, true);
+    qdsyslog(4, kTag, __LINE__, "Id[%llu] the Content type is chunked bWithChunkTrailer[%d]",
+             GetId(), m_bWithChunkTrailer ? 1 : 0);
+    // Chunked wins over a Content-Length, but such a peer is not trusted
+    // with a second request.
+    if (cl != eContentLengthNone) keep = false;
+    length = 0;
+    m_eBodyEnd = eHttpBodyChunked;
+    if (!codings.under.empty()) {
+      m_pCodingDecoder = std::make_unique<CodingDecoder>(codings.under);
+      if (!m_pCodingDecoder->Ready()) return HttpNext::Fail(HTTPCLIENT_BAD_RESPONSE);
+    }
+    return HttpNext::Read();
+  }
+  if (cl == eContentLengthBad) {
+    qdsyslog(1, kTag, __LINE__, "Id[%llu] Content-Length is not one decimal number", GetId());
+    return HttpNext::Fail(HTTPCLIENT_BAD_RESPONSE);
+  }
+  if (cl == eContentLengthNone) {
+    qdsyslog(3, kTag, __LINE__,
+             "Id[%llu] QueryInfo Content-Length to %u FAIL Set Content-Length = 0", GetId(), 0u);
+    m_eBodyEnd = eHttpBodyByClose;
+    keep = false;
+    return HttpNext::Read();
+  }
+  m_eBodyEnd = eHttpBodyByLength;
+  length_known = true;
+  return HttpNext::Read();
+}
+
+bool CQDHttpClient::CheckValidator(std::string_view head) {
+  std::string etag;
+  std::string modified;
+  if (FindField(head, "ETag", etag, true) && etag.compare(0, 2, "W/") == 0)
+    etag.clear();  // a weak tag cannot vouch for bytes
+  FindField(head, "Last-Modified", modified, true);
+  RequestInfo& r = m_oRequestInfo;
+  if (m_dwStatusCode == 206 && !r.ifRange.empty()) {
+    const std::string& now = r.etag.empty() ? modified : etag;
+    if (now == r.ifRange) return true;
+    qdsyslog(1, kTag, __LINE__,
+             "Id[%llu] the part belongs to another version: [%s] was asked for, [%s] came", GetId(),
+             r.ifRange.c_str(), now.c_str());
+    return false;
+  }
+  // A whole answer, or the first part: the version the held bytes are of.
+  if (m_dwStatusCode == 200 ||
+      (m_dwStatusCode == 206 && r.etag.empty() && r.lastModified.empty())) {
+    r.etag = etag;
+    r.lastModified = modified;
+  }
+  return true;
+}
+
 bool CQDHttpClient::TakePartialRange(std::string_view head, bool length_known, uint64_t length,
                                      unsigned long long held) {
+  const RequestInfo& r = m_oRequestInfo;
   std::string value;
   ContentRange range;
+  unsigned long long expect = r.callerRange ? r.rangeStart : held;
   if (!FindField(head, "Content-Range", value, true) || !ParseContentRange(value, range) ||
-      range.unsatisfied || range.start != held ||
+      range.unsatisfied || (expect != ~0ull && range.start != expect) ||
       (length_known && length != range.end - range.start + 1)) {
     qdsyslog(1, kTag, __LINE__, "Id[%llu] Content-Range [%s] does not continue [%llu] bytes",
-             GetId(), value.c_str(), held);
+             GetId(), value.c_str(), expect);
     return false;
   }
   if (m_eBodyEnd == eHttpBodyByClose) m_eBodyEnd = eHttpBodyByLength;
-  m_ullBodyEnd = range.end + 1;
-  m_ullTotal = range.total_known ? range.total : range.end + 1;
+  m_ullBodyEnd = held + (range.end - range.start + 1);
+  m_ullTotal = r.callerRange || !range.total_known ? m_ullBodyEnd : range.total;
   if (m_ullTotal > m_ullBodyEnd)
     qdsyslog(3, kTag, __LINE__, "Id[%llu] Content-Length Change by Content-Range [%llu]-->[%llu]",
              GetId(), static_cast<unsigned long long>(length), m_ullTotal);
@@ -353,23 +424,59 @@ HttpNext CQDHttpClient::WriteContentData(const char* data, unsigned int len) {
       m_bKeepAfter = false;  // bytes past the end are dropped, and so is the peer
     }
   }
-  if (take && !m_pRpDataWriter->Write(data, take)) {
-    qdsyslog(3, kTag, __LINE__, "Id[%llu] Write Content Len[%u] FAIL", GetId(), take);
-    return HttpNext::Fail(HTTPCLIENT_WRITE_FAILED);
+  if (take) {
+    HttpNext kept = KeepBody(data, take);
+    if (kept.kind == HttpNext::kFail) return kept;
   }
   if (m_eBodyEnd == eHttpBodyByLength && held + take >= m_ullBodyEnd)
     return HttpNext::Complete(HTTPCLIENT_OK);
   return HttpNext::Read();
 }
 
+HttpNext CQDHttpClient::KeepBody(const char* data, unsigned int len) {
+  m_oRequestInfo.bodyWritten = true;
+  if (!m_pCodingDecoder) {
+    if (m_pRpDataWriter->Write(data, len)) return HttpNext::Read();
+    qdsyslog(3, kTag, __LINE__, "Id[%llu] Write Content Len[%u] FAIL", GetId(), len);
+    return HttpNext::Fail(HTTPCLIENT_WRITE_FAILED);
+  }
+  HttpResponseDataWriter* writer = m_pRpDataWriter;
+  switch (m_pCodingDecoder->Decode(data, len, [writer](const char* d, size_t n) {
+    return writer->Write(d, static_cast<unsigned int>(n));
+  })) {
+    case CodingDecoder::kOk:
+      return HttpNext::Read();
+    case CodingDecoder::kBadData:
+      qdsyslog(1, kTag, __LINE__, "Id[%llu] the coded body does not decode", GetId());
+      return HttpNext::Fail(HTTPCLIENT_BAD_RESPONSE);
+    case CodingDecoder::kOutFailed:
+      break;
+  }
+  qdsyslog(3, kTag, __LINE__, "Id[%llu] Write Content Len[%u] FAIL", GetId(), len);
+  return HttpNext::Fail(HTTPCLIENT_WRITE_FAILED);
+}
+
 HttpNext CQDHttpClient::WriteChunked(const char* data, unsigned int len) {
   if (!m_pChunker) m_pChunker = new Chunker(GetId());
+  // The chunk data of this read is decoded into a scratch buffer first, so
+  // that a failed write (a full disk, the memory limit) is told apart from
+  // bad framing.
+  if (!m_pChunkScratch) m_pChunkScratch = new HttpResponseDataWriter(GetId());
+  m_pChunkScratch->SetLength0();
   // Always in trailer mode: the decoder then keeps what follows the last
   // chunk, which tells whether the body ended exactly.
   bool complete = false;
-  if (!m_pChunker->Decode(true, data, len, m_pRpDataWriter, complete))
+  if (!m_pChunker->Decode(true, data, len, m_pChunkScratch, complete))
     return HttpNext::Fail(HTTPCLIENT_BAD_RESPONSE);
+  if (m_pChunkScratch->GetMemLength() != 0) {
+    HttpNext kept = KeepBody(m_pChunkScratch->GetMemBuffer(), m_pChunkScratch->GetMemLength());
+    if (kept.kind == HttpNext::kFail) return kept;
+  }
   if (!complete) return HttpNext::Read();
+  if (m_pCodingDecoder && !m_pCodingDecoder->Finished()) {
+    qdsyslog(1, kTag, __LINE__, "Id[%llu] the coded body ended before its coding did", GetId());
+    return HttpNext::Fail(HTTPCLIENT_BAD_RESPONSE);
+  }
   std::string_view t(m_pChunker->GetTrailerBuf() ? m_pChunker->GetTrailerBuf() : "",
                      m_pChunker->GetTrailerLen());
   size_t end = t.substr(0, 2) == "\r\n" ? 2 : t.find("\r\n\r\n");

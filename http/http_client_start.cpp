@@ -110,6 +110,7 @@ unsigned int CQDHttpClient::ResolveTarget(const HttpRequestParam& param) {
   }
   r.port = cracked.port;
   r.path = cracked.path;
+  r.startUrl.assign(r.url.c_str(), r.url.size());
   r.credHost = r.firstHost;
   r.credPort = r.port;
   r.credTls = r.tls;
@@ -123,7 +124,19 @@ unsigned int CQDHttpClient::OpenWriter(const HttpRequestParam& param) {
     qdsyslog(1, kTag, __LINE__, "Id[%llu] Error DataWriter open file fail", GetId());
     return HTTPCLIENT_WRITE_FAILED;
   }
-  if (!m_bResume && !param.m_bResume && m_pRpDataWriter->GetLength() > 0 &&
+  RequestInfo& r = m_oRequestInfo;
+  if (m_pRpDataWriter->GetLength() > 0 && m_strLastFile == param.m_strResponseFile.c_str() &&
+      m_strLastUrl == r.startUrl) {
+    // The bytes held came from this client's last request for the same URL:
+    // a resume depends on what that answer said.
+    r.etag = m_strLastEtag;
+    r.lastModified = m_strLastModified;
+  }
+  // A conditional request leaves the file alone until a body comes (a 304
+  // keeps it as it is); a 200 then replaces it.
+  bool conditional = param.m_bHasIfModifiedSince || HasExtraField("If-None-Match") ||
+                     HasExtraField("If-Modified-Since");
+  if (!m_bResume && !param.m_bResume && !conditional && m_pRpDataWriter->GetLength() > 0 &&
       !m_pRpDataWriter->SetLength0()) {
     qdsyslog(1, kTag, __LINE__, "Id[%llu] Error DataWriter SetLength0 fail", GetId());
     return HTTPCLIENT_WRITE_FAILED;
@@ -178,6 +191,7 @@ void CQDHttpClient::PostRequest(const char* host, unsigned short port, const qd:
   r.credPort = port;
   r.callerHead = true;
   m_strRqHead.assign(head.c_str(), head.size());
+  r.callerRange = r.rangeAsked = CallerRangeStart(m_strRqHead, r.rangeStart);
   StartConnect();
 }
 
@@ -193,6 +207,8 @@ void CQDHttpClient::ResetRequest() {
   m_pRpDataWriter = nullptr;
   delete m_pConnector;
   m_pConnector = nullptr;
+  delete m_pChunkScratch;
+  m_pChunkScratch = nullptr;
   m_strRqHead.clear();
   m_bHadUsedProxy = false;
 }
@@ -204,6 +220,9 @@ void CQDHttpClient::ResetResponse() {
   m_ullBodyEnd = 0;
   m_ullTotal = 0;
   m_bWithChunkTrailer = false;
+  m_dwInterimHeads = 0;
+  m_dwInterimBytes = 0;
+  m_pCodingDecoder.reset();
   m_bKeepAfter = false;
   m_dwRecvLen = 0;
   delete m_pChunker;
@@ -233,6 +252,12 @@ void CQDHttpClient::NotifyComplete(unsigned int code) {
   if (m_pRpDataWriter) {
     m_pRpDataWriter->Flush();
     m_pRpDataWriter->CloseFile();
+    if (m_pRpDataWriter->IsFileMode()) {
+      m_strLastFile = m_pRpDataWriter->GetFileName().c_str();
+      m_strLastUrl = m_oRequestInfo.startUrl;
+      m_strLastEtag = m_oRequestInfo.etag;
+      m_strLastModified = m_oRequestInfo.lastModified;
+    }
   }
   ClearHeaders();
   ClearFormData();

@@ -221,18 +221,71 @@ void CQDHttpClient::DropSocket() {
 }
 
 void CQDHttpClient::CloseIdleConnection(const char* why) {
-  qdsyslog(3, kTag, __LINE__, "Id[%llu] kept connection closed: %s", GetId(), why);
+  // Logged once it is done, so that a reader of the log finds it closed.
   DropSocket();
+  qdsyslog(3, kTag, __LINE__, "Id[%llu] kept connection closed: %s", GetId(), why);
   ArmStopTimer(kStopAfterIdleCloseMs);
 }
 
 // ---- sending ----
 
+bool CQDHttpClient::CallerRangeStart(std::string_view head, unsigned long long& start) {
+  std::string value;
+  if (!FindField(head, "Range", value, true)) return false;
+  start = ~0ull;
+  uint64_t from = 0;
+  size_t dash = value.find('-');
+  if (value.compare(0, 6, "bytes=") == 0 && dash != std::string::npos && dash > 6 &&
+      value.find(',') == std::string::npos && ParseDecimal64(value.substr(6, dash - 6), from))
+    start = from;
+  return true;
+}
+
+bool CQDHttpClient::HasExtraField(const char* name) const {
+  std::string lines = "\r\n" + m_oHeaders.Extra();
+  std::string value;
+  return FindField(lines, name, value, true);
+}
+
+void CQDHttpClient::PlanRange(RequestHeadParts& parts) {
+  RequestInfo& r = m_oRequestInfo;
+  r.rangeAsked = false;
+  r.callerRange = false;
+  r.rangeStart = 0;
+  r.ifRange.clear();
+  if (IsPost()) {
+    // An upload that goes on: the range is the body's, not the answer's.
+    if (m_pDataReader && m_pDataReader->GetSent() != 0) parts.range_from = m_pDataReader->GetSent();
+    return;
+  }
+  std::string lines = "\r\n" + m_oHeaders.Extra();
+  if (CallerRangeStart(lines, r.rangeStart)) {
+    r.rangeAsked = r.callerRange = true;  // the caller's own Range line goes out as given
+    return;
+  }
+  unsigned long long held = m_pRpDataWriter ? m_pRpDataWriter->GetLength() : 0;
+  if (held == 0) return;
+  const std::string& validator = r.etag.empty() ? r.lastModified : r.etag;
+  if (validator.empty() && r.bodyWritten) {
+    // Nothing tells whether the resource is still the one whose first part
+    // is held: it comes again whole rather than spliced from two versions.
+    qdsyslog(3, kTag, __LINE__, "Id[%llu] no validator to resume [%llu] bytes on: whole again",
+             GetId(), held);
+    return;
+  }
+  parts.range_from = held;
+  r.rangeAsked = true;
+  r.rangeStart = held;
+  r.ifRange = validator;
+  parts.if_range = r.ifRange;
+}
+
 bool CQDHttpClient::BuildRqHead() {
   const RequestInfo& r = m_oRequestInfo;
   RequestHeadParts parts;
   parts.method = IsPost() ? "POST" : "GET";
-  parts.path = View(r.path);
+  std::string target = EncodeRequestTarget(View(r.path), m_bGBKMode);
+  parts.path = target;
   parts.host = View(r.firstHost);
   parts.port = r.port;
   parts.headers = &m_oHeaders;
@@ -240,11 +293,7 @@ bool CQDHttpClient::BuildRqHead() {
   parts.credentials =
       SameHost(r.firstHost, r.credHost) && r.port == r.credPort && r.tls == r.credTls;
   parts.if_modified_since = r.ifModifiedSince;
-  bool post = IsPost();
-  if (!post && m_pRpDataWriter && m_pRpDataWriter->GetLength() > 0)
-    parts.range_from = m_pRpDataWriter->GetLength();
-  if (post && m_pDataReader && m_pDataReader->GetSent() != 0)
-    parts.range_from = m_pDataReader->GetSent();
+  PlanRange(parts);
   unsigned long long source = m_pDataReader ? m_pDataReader->GetTotal() : 0;
   if (r.multipart) {
     parts.content_length = true;

@@ -53,7 +53,7 @@ TEST_F(HttpClientFault, CasesBesideCurl) {
       {"/raw/signed-length", 2, "", nullptr, 0, 0, nullptr},
       {"/raw/length-and-chunked", 0, "ok", nullptr, 0, 0, nullptr},
       {"/raw/continue", 0, "ok", nullptr, 0, 0, nullptr},
-      {"/raw/no-content", 2, "", nullptr, 0, 0, nullptr},
+      {"/raw/no-content", 0, "", nullptr, 0, 0, nullptr},
       {"/raw/not-modified", 1, "", nullptr, 0, 0, nullptr},
       {"/raw/big-head", 2, "", nullptr, 0, 0, nullptr},
       {"/raw/huge-cut", 5, std::string(1000, 'h'), nullptr, 0, 18, nullptr},

@@ -53,7 +53,10 @@ TEST(HttpClientUrl, CracksHttpUrlsAndRefusesTheRest) {
       {"httpx://h/x", eCrackUrlNotHttp, "", 0, ""},
       {"ftp://h/x", eCrackUrlNotHttp, "", 0, ""},
       {"//h/x", eCrackUrlNotHttp, "", 0, ""},
-      {"http://h/a b", eCrackUrlBadByte, "", 0, ""},
+      {"http://h/a b?c d#frag", eCrackUrlOk, "h", 80, "/a b?c d"},
+      {"http://h?q#f", eCrackUrlOk, "h", 80, "/?q"},
+      {"http://h#f", eCrackUrlOk, "h", 80, "/"},
+      {"http://h x/", eCrackUrlBadByte, "", 0, ""},
       {"http://h/a\r\nX: y", eCrackUrlBadByte, "", 0, ""},
       {"http://h/\x7f", eCrackUrlBadByte, "", 0, ""},
       {" http://h/", eCrackUrlBadByte, "", 0, ""},
@@ -96,7 +99,8 @@ TEST(HttpClientUrl, ResolvesLocations) {
       {"http://h/a/c?x", "//o/z", "http://o/z"},
       {"http://h:8080", "d", "http://h:8080/d"},
       {"http://h:8080?x", "/b", "http://h:8080/b"},
-      {"http://h/a", "d e", nullptr},
+      {"http://h/a", "d e#f", "http://h/d e"},
+      {"http://h/a", "http://o/z#top", "http://o/z"},
       {"http://h/a", "/d\rX", nullptr},
       {"http://h/a", "", nullptr},
   };
@@ -329,5 +333,23 @@ TEST(HttpClientDisposition, OfferedFileNames) {
     std::string name = "stale";
     EXPECT_EQ(row.result, DispositionFileName(row.value, name));
     EXPECT_EQ(row.name, name);
+  }
+}
+
+TEST(HttpClientUrl, RequestTargetsArePercentEncoded) {
+  struct Row {
+    const char* target;
+    bool keep_high;
+    const char* sent;
+  } rows[] = {
+      {"/a b?c=d e", false, "/a%20b?c=d%20e"},
+      {"/\xe4\xb8\xad.txt", false, "/%E4%B8%AD.txt"},
+      {"/\xe4\xb8\xad.txt", true, "/\xe4\xb8\xad.txt"},
+      {"/q?a=\"<x>\"&b={|}^`\\", false, "/q?a=%22%3Cx%3E%22&b=%7B%7C%7D%5E%60%5C"},
+      {"/already%20encoded/~!$&'()*+,;=:@", false, "/already%20encoded/~!$&'()*+,;=:@"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    EXPECT_EQ(row.sent, EncodeRequestTarget(row.target, row.keep_high));
   }
 }
