@@ -211,7 +211,7 @@ FetchRequest BuildRequest(const GetOptions& o) {
     case UrlProblem::kNotAbsolute:
       BadUsage(o.url + ": not an absolute URL (http://HOST[:PORT]/PATH)");
     case UrlProblem::kBadByte:
-      BadUsage(o.url + ": a URL holds no blank or control character (write a blank as %20)");
+      BadUsage(o.url + ": a URL holds no control character, nor a blank before its path");
     case UrlProblem::kUserInfo:
       BadUsage(
           Format("put credentials in --user, --user-file or %s, not in the URL", kUserVariable));

@@ -35,7 +35,7 @@ UrlProblem ParseUrl(const std::string& url, UrlParts& out) {
   // URL of the same authority and path: one reading of hosts, brackets and
   // ports for every scheme.
   std::string rest = url.substr(scheme.size() + 3);
-  const size_t pathAt = rest.find('/');
+  const size_t pathAt = rest.find_first_of("/?#");
   std::string authority = rest.substr(0, pathAt);
   const size_t at = authority.rfind('@');
   const bool userInfo = at != std::string::npos;
