@@ -199,23 +199,27 @@ unsigned char CBITCPChannel::SendData(unsigned char* data, unsigned int len, uns
   // gathered send at the end of it). It is sent before it is queued: no
   // other thread can reach it during the send.
   bool sent = false;
-  bool ask = true;
+  bool took = false;
   if (due.stream_open && tries > 0) {
     unsigned int now = channelinternal::NowSeconds();
     if (due.SendsAlone(now)) {
-      unsigned int took = m_pCombineSocket->Send(data, len);
+      took = m_pCombineSocket->Send(data, len) != 0;
       r.tries = tries - 1;
       r.nexttime = now + timeout_ms / 1000;
       sent = true;
-      // Refused (a full queue): it waits for its next time, unless that
-      // has come already.
-      ask = took == 0 && r.nexttime <= now;
     }
   }
   m_uLastCookie = r.cookie;
   cookie = r.cookie;
   due.Queue(r, sent);
-  if (ask) AskToSend();
+  // Not sent: the next writable event runs the pass (without a connection
+  // the connection does). Refused (a full queue): it has spent its try,
+  // and the pass that runs once the socket takes more again sends those
+  // queued meanwhile.
+  if (!took) {
+    if (sent) due.Stalled();
+    AskToSend();
+  }
   KeepTicking(this, &due);
   return 1;
 }
@@ -264,14 +268,14 @@ void CBITCPChannel::OnSend(CQDICombineTCPSocket* socket) {
       due.Kept(rec.nexttime);
       s = due.table.Next(s);
       if (took == 0) {
-        // No room (or refused): the rest waits for the next pass. A
-        // writable event runs it while a request may be due now; otherwise
-        // the timer does when the next time comes.
-        ask = s != RequestTable::kNone || rec.nexttime <= now;
+        // No room (or refused): the rest waits for the next pass, which
+        // the writable event runs once the socket takes more.
+        ask = true;
         break;
       }
     }
     due.Ended(s);
+    if (ask) due.Stalled();
   }
   if (ask) AskToSend();
   channelinternal::NotifyTimeOuts(due.sink_lock, m_pSink, timed_out, 0, check);

@@ -184,6 +184,9 @@ class DueBounds {
   // Queues a request (after Room). With `sent` the channel has sent it
   // already and counted the try; otherwise the next pass looks at it.
   void Queue(const Request& r, bool sent);
+  // A send found no room: until a pass has run, requests are not sent
+  // alone, so that none spends a try on a full socket while it waits.
+  void Stalled() { m_bNew = true; }
 
   // ---- Under the lock ----
 
