@@ -449,8 +449,9 @@ TEST(TcpChannelConcurrent, RequestsQueuedWhileTheSocketIsFullGoOutOnceItDrains) 
 
 TEST(TcpChannelConcurrent, CancelSendFromAnotherThreadWhileRequestsFlow) {
   // Requests are queued, sent, echoed and withdrawn on the IO task while
-  // another thread withdraws the same cookies as they come: each request is
-  // withdrawn exactly once, by one side or the other, and none times out.
+  // another thread withdraws the even cookies as they come: the IO task
+  // withdraws the odd ones, and each even one is withdrawn exactly once, by
+  // one side or the other. None times out.
   FramedPeer echo;
   ChannelRig rig(Transport::kTcp);
   const unsigned int kCount = 2000;
@@ -470,7 +471,7 @@ TEST(TcpChannelConcurrent, CancelSendFromAnotherThreadWhileRequestsFlow) {
   std::thread other([&] {
     while (settled.load() < kCount) {
       unsigned int upto = queued.load();
-      for (unsigned int c = 1; c <= upto; ++c)
+      for (unsigned int c = 2; c <= upto; c += 2)
         if (by[c].load() == 0 && rig.channel->CancelSend(c)) settle(c, 2);
     }
   });
@@ -485,6 +486,7 @@ TEST(TcpChannelConcurrent, CancelSendFromAnotherThreadWhileRequestsFlow) {
   }
   other.join();
   EXPECT_EQ(kCount, settled.load());
+  for (unsigned int c = 1; c <= kCount; c += 2) EXPECT_EQ(1, by[c].load()) << c;
   ASSERT_TRUE(rig.Run([] {}));
   EXPECT_TRUE(rig.sink->TimeOuts().empty());
   for (unsigned int c = 1; c <= kCount; ++c) EXPECT_EQ(0, rig.channel->CancelSend(c)) << c;
