@@ -236,8 +236,11 @@ void CBITCPChannel::AskToSend() {
 void CBITCPChannel::OnSend(CQDICombineTCPSocket* socket) {
   (void)socket;
   DueBounds& due = *m_pDue;
+  // After a gathered send that took everything, the usual case, no pass is
+  // wanted: new requests went out alone, and those to be sent again wait
+  // for the timer.
+  if (!due.PassWanted()) return;
   unsigned int now = channelinternal::NowSeconds();
-  if (!due.MayBeDue(now)) return;  // the usual case after a gathered send
   CAliveCheck check(due.alive);
   std::vector<unsigned int> timed_out;
   bool ask = false;
@@ -318,7 +321,10 @@ void CBITCPChannel::OnTimer(unsigned int id) {
   }
   // A writable event runs the pass only when a request may be due: the
   // task sleeps while the requests wait.
-  if (m_pCombineSocket && IsHaveDataToSend()) AskToSend();
+  if (m_pCombineSocket && IsHaveDataToSend()) {
+    due.WantResends();
+    AskToSend();
+  }
 }
 
 void CBITCPChannel::ForceAllTimeOut(int reason) {

@@ -309,10 +309,12 @@ void DueBounds::DropAll(std::vector<unsigned int>* notified) {
   }
   table.Clear();
   m_bNew = false;
+  m_bResends = false;
   m_uEarliest = kNever;
 }
 
 uint32_t DueBounds::First(unsigned int now) {
+  m_bResends = false;
   m_uPassEarliest = kNever;
   m_bFullPass = now >= m_uEarliest;
   return m_bFullPass ? table.Begin() : table.FirstNew();

@@ -187,6 +187,12 @@ class DueBounds {
   // A send found no room: until a pass has run, requests are not sent
   // alone, so that none spends a try on a full socket while it waits.
   void Stalled() { m_bNew = true; }
+  // The timer found that a request may be due again (or out of tries): the
+  // next pass is for it too. Without new requests, a stall or this, a pass
+  // is not wanted, even when a request's next time has come: requests sent
+  // again are sent by the pass that the timer asks for.
+  void WantResends() { m_bResends = true; }
+  bool PassWanted() const { return m_bNew || m_bResends; }
 
   // ---- Under the lock ----
 
@@ -244,6 +250,7 @@ class DueBounds {
   // The bounds (IO task): whether a request not looked at by a pass may be
   // pending, and a lower bound of the next times of all others.
   bool m_bNew = false;
+  bool m_bResends = false;
   unsigned int m_uEarliest = kNever;
   bool m_bFullPass = false;
   unsigned int m_uPassEarliest = kNever;

@@ -63,8 +63,9 @@ uint64_t Rounds(ChannelRig& rig) {
 
 TEST(ChannelCostConcurrent, WaitingRequestsLetTheTaskSleep) {
   // A thousand requests sent to a silent peer wait ten seconds for their
-  // next try. Meanwhile the loop runs for the timer's ticks, the calls the
-  // test posts and the task's own idle wake-ups (every 50 ms, some 30 in
+  // next try, or, with a time-out of 0, are due again at once and go again
+  // at each tick. Meanwhile the loop runs for the timer's ticks, the calls
+  // the test posts and the task's own idle wake-ups (every 50 ms, some 30 in
   // the time watched), not without pause (hundreds of thousands).
   ScopedLogLevel quiet(3);
   qdtest::FramedPeer framed(qdtest::AnswerNone());
@@ -74,9 +75,12 @@ TEST(ChannelCostConcurrent, WaitingRequestsLetTheTaskSleep) {
     Transport transport;
     unsigned short port;
     const qdtest::ArrivalLog& arrivals;
+    unsigned int tries;
+    unsigned int timeout_ms;
   } rows[] = {
-      {"tcp", Transport::kTcp, framed.port(), framed.arrivals()},
-      {"udp", Transport::kUdp, datagrams.port(), datagrams.arrivals()},
+      {"tcp", Transport::kTcp, framed.port(), framed.arrivals(), 5, 10000},
+      {"tcp, time-out 0", Transport::kTcp, framed.port(), framed.arrivals(), 1000, 0},
+      {"udp", Transport::kUdp, datagrams.port(), datagrams.arrivals(), 5, 10000},
   };
   const unsigned int kCount = 1000;
   for (const Row& row : rows) {
@@ -90,16 +94,21 @@ TEST(ChannelCostConcurrent, WaitingRequestsLetTheTaskSleep) {
     size_t before = row.arrivals.Count();
     ASSERT_TRUE(rig.Run([&] {
       for (unsigned int id = 1; id <= kCount; ++id) {
-        ASSERT_EQ(id, rig.SendOnTask(id, 5, 10000, 1));
+        ASSERT_EQ(id, rig.SendOnTask(id, row.tries, row.timeout_ms, 1));
       }
     }));
     ASSERT_TRUE(row.arrivals.WaitFor(before + kCount));
+    size_t sent = row.arrivals.Count();
     uint64_t start = Rounds(rig);
     // Nothing to wait for: the task is watched while nothing happens.
     std::this_thread::sleep_for(milliseconds(1500));
     uint64_t end = Rounds(rig);
     EXPECT_LT(end - start, 100u) << "the loop ran " << (end - start) << " rounds in 1.5 s";
-    EXPECT_EQ(before + kCount, row.arrivals.Count()) << "nothing was sent again";
+    size_t again = row.arrivals.Count() - sent;
+    if (row.timeout_ms >= 2000)
+      EXPECT_EQ(0u, again) << "nothing was sent again";
+    else
+      EXPECT_LE(again, 2 * kCount) << "sent again once a tick";
     EXPECT_TRUE(rig.sink->TimeOuts().empty());
   }
 }
