@@ -15,11 +15,12 @@
 // timer, started by the first pending request and stopped by the first
 // tick that finds none, checks each second whether a request has come due
 // again or has used up its tries, and only then asks for a writable event:
-// while requests wait, the IO task sleeps. A request that the framed socket
-// refuses costs its try and ends the pass; the rest wait for the socket to
-// take more. Time-outs are noticed only while a connection object exists
-// (between a connection and the next ForceAllTimeOut); after the
-// connection closed, requests wait for the next one.
+// while requests wait, the IO task sleeps (a request whose time-out is below
+// a second, due again at once, goes again at each tick). A request that the
+// framed socket refuses costs its try and ends the pass; the rest wait for
+// the socket to take more. Time-outs are noticed only while a connection
+// object exists (between a connection and the next ForceAllTimeOut); after
+// the connection closed, requests wait for the next one.
 //
 // Threads: as bi_channel.h; the timer runs on the task that made the first
 // SendData, which must be the channel's IO task.
