@@ -34,6 +34,7 @@ RequestTable::~RequestTable() {
 }
 
 bool RequestTable::AddChunk() {
+  if (m_nChunks >= (kNone >> kChunkBits)) return false;  // slot numbers would reach kNone
   if (m_nChunks == m_nChunkRoom) {
     uint32_t room = m_nChunkRoom ? m_nChunkRoom * 2 : 4;
     void* p = realloc(m_chunks, sizeof(Request*) * room);

@@ -132,7 +132,7 @@ class RequestTable {
   uint32_t m_free = kNone;    // free slots, chained by next
   uint32_t m_nFree = 0;
   uint32_t m_size = 0;
-  uint32_t* m_index = nullptr;  // linear probing from the cookie's low bits: slots or kNone
+  uint32_t* m_index = nullptr;  // Robin Hood probing from the cookie's low bits: slots or kNone
   uint32_t m_nBuckets = 0;      // a power of two (0: no index yet)
   uint32_t m_mask = 0;
   uint32_t m_head = kNone;
