@@ -88,9 +88,6 @@ TEST(ChannelCostConcurrent, WaitingRequestsLetTheTaskSleep) {
     ChannelRig rig(row.transport);
     rig.Connect(row.port);
     ASSERT_TRUE(rig.sink->connected.WaitFor(1));
-    if (row.transport == Transport::kUdp) {
-      ASSERT_TRUE(rig.Run([&] { qdtest::RaiseRecvBuffer(rig.channel->NativeSocket(), 4 << 20); }));
-    }
     size_t before = row.arrivals.Count();
     ASSERT_TRUE(rig.Run([&] {
       for (unsigned int id = 1; id <= kCount; ++id) {
