@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "net/dns_resolver.h"
+#include "net/loop_context.h"
 #include "quendal/log.h"
 #include "quendal/net.h"
+#include "quendal/task_io.h"
 
 namespace {
 
@@ -189,7 +192,33 @@ unsigned char qdsocket_joingroup(int fd, uint32_t group, uint32_t local) {
 
 unsigned char qdsocket_connect(int fd, const char* host, unsigned short port) {
   unsigned char flag = 0;
-  uint32_t ip = qdnet_gethostbyname(host, &flag);
+  uint32_t ip = 0;
+  if (host && qdnet_strtoip(host) == 0xFFFFFFFFu && halvik::av::CQDTaskIO::GetFevent()) {
+    // An IO task never waits for a lookup: a name is taken from what is
+    // known at once (hosts file, cache); otherwise its lookup goes on in
+    // the background, for a later call to find in the cache.
+    halvik::av::netinternal::DnsResult r;
+    if (!halvik::av::netinternal::AnswerWithoutWaiting(host, AF_INET, &r)) {
+      halvik::av::netinternal::LoopContext* c = halvik::av::netinternal::LoopContext::Current();
+      halvik::av::netinternal::DnsResolver* resolver = c ? c->Resolver() : nullptr;
+      if (resolver) resolver->Prefetch(host, AF_INET);
+      qdsyslog(1, kTag, __LINE__,
+               "qdsocket_connect dns[%s] fail: not known yet, an IO task does not wait for the "
+               "lookup%s",
+               host, resolver ? " (it goes on in the background)" : "");
+      errno = EAGAIN;
+      return 0;
+    }
+    if (!r.ok()) {
+      qdsyslog(
+          1, kTag, __LINE__, "qdsocket_connect dns[%s] fail: %s", host,
+          r.reason.empty() ? halvik::av::netinternal::DnsStatusText(r.status) : r.reason.c_str());
+      return 0;
+    }
+    memcpy(&ip, r.addresses.front().bytes, 4);
+  } else {
+    ip = qdnet_gethostbyname(host, &flag);
+  }
   if (ip == 0) {
     qdsyslog(1, kTag, __LINE__, "qdsocket_connect dns[%s] fail", host ? host : "");
     return 0;

@@ -34,7 +34,8 @@ CQDSock5ProxyTCP::CQDSock5ProxyTCP()
       m_uReplyNeed(0),
       m_uReplyHave(0),
       m_bStepTimed(false),
-      m_uStepDeadline(0) {
+      m_uStepDeadline(0),
+      m_race(this) {
   m_fesocket.m_pSink = this;
 }
 
@@ -81,6 +82,13 @@ void CQDSock5ProxyTCP::Start() {
   m_wRelayPort = m_wBoundPort = 0;
   m_uReplyNeed = m_uReplyHave = 0;
   m_eState = State::kConnecting;
+  m_race.Cancel();
+  if (!netinternal::IsIPv4Literal(m_strProxyHost.c_str())) {
+    if (!m_fesocket.GetLoop() ||
+        !m_race.Start(m_strProxyHost, m_wProxyPort, std::string(), 0, m_uStepTimeout))
+      Finish(false);
+    return;
+  }
   int fd = qdsocket_create(1);
   if (fd == -1) return Finish(false);
   if (!qdsocket_connect(fd, m_strProxyHost.c_str(), m_wProxyPort)) {
@@ -94,6 +102,7 @@ void CQDSock5ProxyTCP::Start() {
 }
 
 int CQDSock5ProxyTCP::DetachHandle() {
+  m_race.Cancel();
   m_hSocket = -1;
   m_eState = State::kIdle;
   m_uReplyNeed = 0;
@@ -101,6 +110,7 @@ int CQDSock5ProxyTCP::DetachHandle() {
 }
 
 void CQDSock5ProxyTCP::Close() {
+  m_race.Cancel();
   m_hSocket = -1;
   m_eState = State::kIdle;
   m_uReplyNeed = 0;
@@ -250,7 +260,20 @@ void CQDSock5ProxyTCP::OnTimeout() {
   Finish(false);
 }
 
+void CQDSock5ProxyTCP::OnRaceDone(netinternal::HappyEyeballs* race, int fd,
+                                  netinternal::RaceOutcome outcome) {
+  if (outcome != netinternal::RaceOutcome::kConnected) {
+    qdsyslog(1, kTag, __LINE__, "proxy %s:%d cannot be reached: %s", m_strProxyHost.c_str(),
+             m_wProxyPort, race->FailureReason().c_str());
+    return Finish(false);
+  }
+  m_fesocket.SetSocket(fd);
+  m_hSocket = fd;
+  OnWritable();
+}
+
 void CQDSock5ProxyTCP::Finish(bool success) {
+  m_race.Cancel();
   bool accept_reply = m_eState == State::kEstablished;
   m_uReplyNeed = 0;
   if (success) {
