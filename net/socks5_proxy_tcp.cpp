@@ -170,6 +170,13 @@ void CQDSock5ProxyTCP::OnReadable() {
   }
   if (r <= 0) return Finish(false);
   m_uReplyHave += static_cast<size_t>(r);
+  if (m_uReplyHave == socks5::kCommandReplyHead && m_uReplyNeed == socks5::kCommandReplyHead &&
+      (m_eState == State::kRequestSent || m_eState == State::kEstablished)) {
+    // The head of a command reply tells how long the whole is (its bound
+    // address may be IPv4, IPv6 or a name); nothing behind it is read.
+    size_t whole = socks5::CommandReplyLength(m_reply);
+    if (whole > m_uReplyNeed) m_uReplyNeed = whole;
+  }
   if (m_uReplyHave < m_uReplyNeed) {
     if (!WaitForRest()) Finish(false);
     return;
@@ -205,7 +212,7 @@ void CQDSock5ProxyTCP::OnReply() {
     case State::kEstablished: {
       uint32_t ip = 0;
       unsigned short port = 0;
-      bool ok = socks5::ParseCommandReply(m_reply, &ip, &port);
+      bool ok = socks5::ParseCommandReply(m_reply, m_uReplyHave, &ip, &port);
       if (!ok) {
         qdsyslog(1, kTag, __LINE__, "proxy %s:%d refused command %d: reply %d, address type %d",
                  m_strProxyHost.c_str(), m_wProxyPort, m_uCommand, m_reply[1], m_reply[3]);
@@ -241,7 +248,7 @@ void CQDSock5ProxyTCP::SendCommand() {
       break;
   }
   m_eState = State::kRequestSent;
-  if (!SendAll(req) || !ExpectReply(socks5::kCommandReplyLen, true)) Finish(false);
+  if (!SendAll(req) || !ExpectReply(socks5::kCommandReplyHead, true)) Finish(false);
 }
 
 void CQDSock5ProxyTCP::OnClosed() {
@@ -284,7 +291,7 @@ void CQDSock5ProxyTCP::Finish(bool success) {
       m_fesocket.SelectEvent(QDSOCKET_EVENT_READ, 0);
     } else if (m_uCommand == socks5::kCmdBind && !accept_reply) {
       // The second reply comes when a peer connects, however late.
-      ExpectReply(socks5::kCommandReplyLen, false);
+      ExpectReply(socks5::kCommandReplyHead, false);
     }
   } else {
     m_eState = State::kIdle;

@@ -143,7 +143,7 @@ class CQDSock5ProxyTCP : public CQDFESocketSink, public netinternal::RaceSink {
   unsigned int m_uStepTimeout;
   CQDSock5ProxyTCPSink* m_pSink;
   // The reply being gathered.
-  uint8_t m_reply[socks5::kCommandReplyLen];
+  uint8_t m_reply[socks5::kMaxCommandReplyLen];
   size_t m_uReplyNeed;
   size_t m_uReplyHave;
   bool m_bStepTimed;
