@@ -15,14 +15,19 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "quendal/http_connector.h"
+#include "quendal/list.h"
 #include "quendal/net.h"
 #include "quendal/proxy.h"
 #include "quendal/socket.h"
 #include "quendal/task_io.h"
+#include "support/connect_probe.h"
 #include "support/dns_peer.h"
 #include "support/log_capture.h"
 #include "support/net_peers.h"
+#include "support/proxy_daemons.h"
 
 using namespace halvik::av;
 
@@ -474,6 +479,123 @@ TEST(DnsSetting, ServersComeFromTheEnvironmentAtTheFirstLookup) {
   if (sink.handle >= 0) close(sink.handle);
   io.Run([&] { s.reset(); });
   close(listener);
+}
+
+}  // namespace
+
+namespace {
+
+struct ConnectorSink : CHttpTCPConnectorSink {
+  void OnTCPConnected(unsigned char ok, int fd) override {
+    success = ok;
+    handle = fd;
+    calls.Notify();
+  }
+  std::atomic<int> success{-1}, handle{-1};
+  qdtest::EventCounter calls;
+};
+
+TEST_F(DnsTest, HttpConnectorLooksUpWithoutBlockingAndRacesTheAddresses) {
+  qdtest::BlackholePeer blackhole;
+  if (!blackhole.works()) GTEST_SKIP() << "a full backlog does not make connects hang here";
+  int v6 = ListenOn("::1", blackhole.port());
+  ASSERT_GE(v6, 0);
+  qdtest::DnsRecord r;
+  r.a = {"127.0.0.1"};
+  r.aaaa = {"::1"};
+  r.delay_ms = 100;
+  dns.Set("www.test", r);
+  ASSERT_EQ(1, QDSetGlobalDnsInfo(dns.address().c_str(), 2000, QDDNS_FAMILY_PREFER_IPV4));
+  struct Row {
+    const char* name;
+    std::vector<const char*> hosts;
+    bool returned;
+    int success;
+    const char* log;
+  } rows[] = {
+      {"a name answered late, first address dead",
+       {"www.test"},
+       true,
+       1,
+       "Id[7] gethostbyname for host [www.test]->[1][::1]"},
+      {"no host gives an address",
+       {"nx.test", "gone.test"},
+       true,
+       0,
+       "Id[7] gethostbyname fail for host [gone.test]"},
+      {"answered at once: the designed false",
+       {"x.invalid"},
+       false,
+       -1,
+       "Id[7] gethostbyname fail for host [x.invalid]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    qdtest::ResetLog();
+    ConnectorSink sink;
+    std::unique_ptr<CHttpTCPConnector> c;
+    bool returned = false;
+    ASSERT_TRUE(io.Run([&] {
+      c.reset(new CHttpTCPConnector(7, false));
+      c->SetSink(&sink);
+      qdstl::list<qd::strutf8> hosts;
+      for (const char* h : row.hosts) hosts.push_back(qd::strutf8(h));
+      returned = c->Connect(hosts, blackhole.port(), 20000);
+    }));
+    EXPECT_EQ(row.returned, returned);
+    if (row.returned) {
+      ASSERT_TRUE(sink.calls.WaitFor(1, std::chrono::milliseconds(10000)));
+      EXPECT_EQ(row.success, sink.success);
+      if (row.success == 1) {
+        EXPECT_EQ("::1", PeerOf(sink.handle));
+      }
+    }
+    EXPECT_TRUE(qdtest::LogContains(row.log)) << row.log;
+    if (sink.handle >= 0) close(sink.handle);
+    io.Run([&] { c.reset(); });
+    EXPECT_EQ(row.returned ? 1 : 0, sink.calls.count());
+  }
+  close(v6);
+}
+
+TEST_F(DnsTest, ProxiesNamedByANameAreLookedUpOnTheLoop) {
+  qdtest::DanteDaemon dante(false);
+  ASSERT_TRUE(dante.started()) << dante.error();
+  qdtest::TinyproxyDaemon tinyproxy("", "");
+  ASSERT_TRUE(tinyproxy.started()) << tinyproxy.error();
+  qdtest::EchoPeer echo;
+  qdtest::DnsRecord r;
+  r.a = {"127.0.0.1"};
+  dns.Set("proxy.test", r);
+  struct Row {
+    const char* name;
+    QDProxyType type;
+    const char* host;
+    unsigned short port;
+    int success;
+  } rows[] = {
+      {"SOCKS5", QDPROXY_TYPE_SOCKS5, "proxy.test", dante.port(), 1},
+      {"HTTP", QDPROXY_TYPE_HTTP, "proxy.test", tinyproxy.port(), 1},
+      {"SOCKS5, no such proxy", QDPROXY_TYPE_SOCKS5, "noproxy.test", dante.port(), 0},
+      {"HTTP, no such proxy", QDPROXY_TYPE_HTTP, "noproxy.test", tinyproxy.port(), 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    qdtest::ResetLog();
+    qdtest::ConnectOutcome out = qdtest::RunConnect(
+        io,
+        [&] { return QDCreateProxyCnnTCPSocket(row.type, row.host, row.port, nullptr, nullptr); },
+        "127.0.0.1", echo.port(), 3000);
+    ASSERT_TRUE(out.started);
+    EXPECT_EQ(row.success, out.success);
+    EXPECT_EQ(0, out.error);
+    if (row.success == 1) {
+      EXPECT_EQ("by name", qdtest::EchoThrough(out.handle, "by name"));
+      close(out.handle);
+    } else {
+      EXPECT_TRUE(qdtest::LogContains("proxy noproxy.test:")) << "the reason is logged";
+    }
+  }
 }
 
 }  // namespace
