@@ -38,7 +38,7 @@ struct CHttpTCPConnectorRace : public netinternal::DnsLookupSink,
 
   explicit CHttpTCPConnectorRace(CHttpTCPConnector* owner_)
       : owner(owner_), resolution_timer(this), attempt_timer(this) {
-    netinternal::DnsSettings s = netinternal::CurrentDnsSettings();
+    const netinternal::DnsSettings& s = netinternal::CurrentDnsSettings();
     preferred = s.family == QDDNS_FAMILY_PREFER_IPV4 || s.family == QDDNS_FAMILY_IPV4_ONLY ? 0 : 1;
     want4 = s.family != QDDNS_FAMILY_IPV6_ONLY;
     want6 = s.family != QDDNS_FAMILY_IPV4_ONLY;
@@ -284,9 +284,14 @@ void CHttpTCPConnector::OnLookupsMoved() {
     if (m_pSink) m_pSink->OnTCPConnected(0, -1);
     return;
   }
-  // Answers after the attempts began join the list.
+  // Answers after the attempts began join the list; the next of them joins
+  // the race after the attempt delay.
   race->Compose(all);
-  if (m_pSocket && !race->current_failed) return;
+  if (m_pSocket && !race->current_failed) {
+    if (vecIPs.size() > 1 && !race->attempt_timer.Armed())
+      race->attempt_timer.Start(race->attempt_delay);
+    return;
+  }
   OnAttemptFailedMoveOn();
 }
 

@@ -139,7 +139,7 @@ bool DnsCache::Find(const std::string& name, int family, DnsResult* out) {
 
 void DnsCache::Store(const std::string& name, int family, const DnsResult& result,
                      unsigned int ttl_s) {
-  DnsSettings s = CurrentDnsSettings();
+  const DnsSettings& s = CurrentDnsSettings();
   uint64_t keep_us = 0;
   if (result.ok()) {
     unsigned int ttl = ttl_s < s.max_ttl_s ? ttl_s : s.max_ttl_s;

@@ -17,6 +17,7 @@ namespace netinternal {
 namespace {
 
 const char kTag[] = "qddns";
+const int kReceiveBuffer = 1 << 20;
 
 std::once_flag g_library_once;
 bool g_library_ok = false;
@@ -149,6 +150,7 @@ bool DnsLookup::Begin(const std::string& name, int family, unsigned int timeout_
   }
   m_pResolver = resolver;
   if (timeout_ms == 0) timeout_ms = CurrentDnsSettings().timeout_ms;
+  m_deadline.Bind(context);
   m_deadline.Start(timeout_ms);
   return false;
 }
@@ -173,7 +175,9 @@ void DnsLookup::OnLoopTimer(LoopTimer* timer) {
 // ---- DnsResolver ----
 
 DnsResolver::DnsResolver(LoopContext* context)
-    : m_pContext(context), m_pCurrent(nullptr), m_uGeneration(0), m_timer(this) {}
+    : m_pContext(context), m_pCurrent(nullptr), m_uGeneration(0), m_timer(this) {
+  m_timer.Bind(context);
+}
 
 DnsResolver* DnsResolver::Create(LoopContext* context) {
   if (!LibraryReady()) {
@@ -209,7 +213,7 @@ DnsResolver::~DnsResolver() {
 }
 
 DnsResolver::Channel* DnsResolver::OpenChannel() {
-  DnsSettings s = CurrentDnsSettings();
+  const DnsSettings& s = CurrentDnsSettings();
   Channel* c = new (std::nothrow) Channel();
   if (!c) return nullptr;
   c->owner = this;
@@ -225,7 +229,11 @@ DnsResolver::Channel* DnsResolver::OpenChannel() {
   opts.tries = 3;
   char lookups[] = "b";  // the hosts file was read already
   opts.lookups = lookups;
-  int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS;
+  // Room for the answers of a burst of queries that arrive before the loop
+  // reads them (the system caps it).
+  opts.socket_receive_buffer_size = kReceiveBuffer;
+  int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS |
+             ARES_OPT_SOCK_RCVBUF;
   int rc = ares_init_options(&c->channel, &opts, mask);
   if (rc != ARES_SUCCESS) {
     qdsyslog(1, kTag, __LINE__, "ares_init_options failed: %s", ares_strerror(rc));
@@ -302,7 +310,9 @@ bool DnsResolver::StartQuery(const std::string& key, const std::string& name, in
   hints.ai_family = family;
   hints.ai_flags = ARES_AI_NOSORT;
   ares_getaddrinfo(c->channel, name.c_str(), nullptr, &hints, &AddrInfoCallback, q);
-  UpdateTimer();
+  // A new query's first time-out comes after those of the queries before
+  // it: an armed timer is early enough (ares_timeout walks every query).
+  if (!m_timer.Armed() || !m_ready.empty()) UpdateTimer();
   return true;
 }
 
@@ -450,7 +460,8 @@ void DnsResolver::OnSocketEvent(Channel* c, int fd, int events) {
   }
   Reap();
   DeliverReady();
-  UpdateTimer();
+  // An armed timer fires no later than needed; when it does, it looks again.
+  if (!m_timer.Armed()) UpdateTimer();
 }
 
 void DnsResolver::SocketStateCallback(void* data, ares_socket_t fd, int readable, int writable) {

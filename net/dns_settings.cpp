@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "net/dns_cache.h"
@@ -29,6 +30,14 @@ struct GlobalDns {
 GlobalDns& Global() {
   static GlobalDns global;
   return global;
+}
+
+// Grows with every change of the setting (and when the environment was
+// read), so that a thread's copy knows when it is out of date.
+std::atomic<uint64_t> g_version{1};
+
+void Changed() {
+  g_version.fetch_add(1, std::memory_order_release);
 }
 
 bool ParsePort(const std::string& text, unsigned* port) {
@@ -93,7 +102,11 @@ bool ParseDnsServers(const char* text, std::string* out) {
   return true;
 }
 
-DnsSettings CurrentDnsSettings() {
+const DnsSettings& CurrentDnsSettings() {
+  static thread_local DnsSettings copy;
+  static thread_local uint64_t copied = 0;
+  uint64_t version = g_version.load(std::memory_order_acquire);
+  if (copied == version) return copy;
   GlobalDns& g = Global();
   std::lock_guard<std::mutex> guard(g.lock);
   if (!g.env_read) {
@@ -110,8 +123,11 @@ DnsSettings CurrentDnsSettings() {
                  env);
       }
     }
+    Changed();
   }
-  return g.settings;
+  copy = g.settings;
+  copied = g_version.load(std::memory_order_acquire);
+  return copy;
 }
 
 }  // namespace netinternal
@@ -131,12 +147,13 @@ unsigned char QDSetGlobalDnsInfo(const char* servers, unsigned int timeout_ms, Q
   g.settings.timeout_ms = timeout_ms ? timeout_ms : 5000;
   g.settings.family = family;
   ++g.settings.generation;
+  netinternal::Changed();
   return 1;
 }
 
 void QDGetGlobalDnsInfo(char* servers, unsigned int servers_len, unsigned int* timeout_ms,
                         QDDnsFamily* family) {
-  netinternal::DnsSettings s = netinternal::CurrentDnsSettings();
+  const netinternal::DnsSettings& s = netinternal::CurrentDnsSettings();
   if (servers && servers_len > 0) {
     size_t n = s.servers.size() < servers_len - 1 ? s.servers.size() : servers_len - 1;
     memcpy(servers, s.servers.data(), n);
@@ -153,6 +170,7 @@ unsigned char QDSetHappyEyeballsInfo(unsigned int resolution_delay_ms,
   std::lock_guard<std::mutex> guard(g.lock);
   g.settings.resolution_delay_ms = resolution_delay_ms;
   g.settings.attempt_delay_ms = attempt_delay_ms;
+  netinternal::Changed();
   return 1;
 }
 
@@ -164,6 +182,7 @@ void QDSetDnsCacheInfo(unsigned int max_ttl_s, unsigned int negative_ttl_ms,
     g.settings.max_ttl_s = max_ttl_s;
     g.settings.negative_ttl_ms = negative_ttl_ms;
     g.settings.max_entries = max_entries;
+    netinternal::Changed();
   }
   netinternal::DnsCache::Trim(max_entries);
 }

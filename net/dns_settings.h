@@ -26,9 +26,11 @@ struct DnsSettings {
   uint64_t generation = 0;
 };
 
-// A copy of the current setting. The first call reads QUENDAL_DNS_SERVERS
-// (unless servers were set already). Any thread.
-DnsSettings CurrentDnsSettings();
+// The current setting: a per-thread copy, brought up to date when a setter
+// ran since (one atomic read otherwise); valid until the calling thread's
+// next call. The first call reads QUENDAL_DNS_SERVERS (unless servers were
+// set already). Any thread.
+const DnsSettings& CurrentDnsSettings();
 
 // Turns "ADDR[:PORT],..." into the server list form kept above; false for
 // an empty list or any entry that is not an IPv4 or IPv6 address with an

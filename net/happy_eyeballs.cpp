@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/monotonic_clock.h"
 #include "net/dns_settings.h"
 #include "quendal/log.h"
 #include "quendal/net.h"
@@ -69,6 +70,7 @@ HappyEyeballs::HappyEyeballs(RaceSink* sink)
       m_uResolutionDelay(50),
       m_nAttempts(0),
       m_nLastError(0),
+      m_uLastAttemptUs(0),
       m_lookup4(this),
       m_lookup6(this),
       m_resolutionTimer(this),
@@ -98,7 +100,7 @@ bool HappyEyeballs::Start(const std::string& host, unsigned short port, const st
                           unsigned short bind_port, unsigned int timeout_ms) {
   Cancel();
   if (!LoopContext::Current()) return false;
-  DnsSettings s = CurrentDnsSettings();
+  const DnsSettings& s = CurrentDnsSettings();
   m_strHost = host;
   m_wPort = port;
   m_strBindIP = bind_ip;
@@ -208,8 +210,17 @@ void HappyEyeballs::Advance() {
     }
     return;
   }
-  // New addresses while connecting: start one if nothing is pending.
-  if (m_attempts.empty() && HaveAddresses()) StartAttempt();
+  // New addresses while connecting: one starts at once when nothing is
+  // pending, else when the attempt delay since the last one has passed.
+  if (HaveAddresses()) {
+    if (m_attempts.empty()) {
+      StartAttempt();
+    } else if (!m_attemptTimer.Armed()) {
+      uint64_t since_ms = (qd_monotonic_us() - m_uLastAttemptUs) / 1000;
+      m_attemptTimer.Start(
+          since_ms >= m_uAttemptDelay ? 0 : m_uAttemptDelay - static_cast<unsigned int>(since_ms));
+    }
+  }
   if (m_attempts.empty() && !HaveAddresses() && all_answered && !m_laterTimer.Armed()) {
     m_strReason = m_nLastError ? strerror(m_nLastError) : "no address connected";
     Finish(-1, RaceOutcome::kRefused);
@@ -264,6 +275,7 @@ bool HappyEyeballs::StartAttempt() {
     attempt->fesocket.SetSocket(fd);
     if (!attempt->fesocket.SelectEventOnce(QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, 0)) continue;
     m_attempts.push_back(std::move(attempt));
+    m_uLastAttemptUs = qd_monotonic_us();
     if (HaveAddresses()) m_attemptTimer.Start(m_uAttemptDelay);
     return true;
   }

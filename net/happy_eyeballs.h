@@ -117,6 +117,7 @@ class HappyEyeballs : public DnsLookupSink, public LoopTimerSink {
   std::vector<std::unique_ptr<Attempt>> m_attempts;
   int m_nAttempts;
   int m_nLastError;
+  uint64_t m_uLastAttemptUs;  // when the newest attempt started
   DnsLookup m_lookup4, m_lookup6;
   LoopTimer m_resolutionTimer, m_attemptTimer, m_deadlineTimer, m_laterTimer;
   RaceOutcome m_eLater;

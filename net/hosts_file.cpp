@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/monotonic_clock.h"
+
 namespace halvik {
 namespace av {
 namespace netinternal {
@@ -38,7 +40,11 @@ struct Hosts {
   off_t size = -1;
   ino_t inode = 0;
   std::map<std::string, std::vector<DnsAddress>> names;
+  uint64_t checked_us = 0;  // when the file was last looked at
 };
+
+// A changed file is seen within this time.
+const uint64_t kRecheckUs = 1000000;
 
 Hosts& TheHosts() {
   static Hosts hosts;
@@ -66,6 +72,9 @@ void Parse(FILE* f, std::map<std::string, std::vector<DnsAddress>>* names) {
 
 // Re-reads the file when it changed; called with the lock held.
 void Refresh(Hosts* h) {
+  uint64_t now = qd_monotonic_us();
+  if (h->loaded && now - h->checked_us < kRecheckUs) return;
+  h->checked_us = now;
   struct stat st;
   if (stat(kHostsPath, &st) != 0) {
     h->names.clear();

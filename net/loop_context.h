@@ -77,6 +77,10 @@ class LoopTimer {
   // (Re)arms the timer to fire `ms` from now (0: at the loop's next pass).
   // False off an IO task.
   bool Start(unsigned int ms);
+  // Uses `context` (the current task's) instead of looking it up.
+  void Bind(LoopContext* context) {
+    if (!m_pContext) m_pContext = context;
+  }
   void Stop();
   bool Armed() const { return m_bArmed; }
 

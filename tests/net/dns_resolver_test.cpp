@@ -279,19 +279,31 @@ TEST_F(DnsTest, ADeadFirstAddressIsRacedPastAndEveryLoserClosed) {
   if (!blackhole.works()) GTEST_SKIP() << "a full backlog does not make connects hang here";
   int v6 = ListenOn("::1", blackhole.port());
   ASSERT_GE(v6, 0);
-  qdtest::DnsRecord r;
-  r.a = {"127.0.0.1"};
-  r.aaaa = {"::1"};
-  dns.Set("race.test", r);
-  ASSERT_EQ(1, QDSetGlobalDnsInfo(dns.address().c_str(), 2000, QDDNS_FAMILY_PREFER_IPV4));
+  struct Row {
+    const char* name;
+    int aaaa_delay_ms;
+  } rows[] = {
+      {"answers together", 0},
+      {"the live family answers while the dead attempt runs", 100},
+  };
   int before = WarmFds();
-  CnnSink sink;
-  Connect(&sink, "race.test", blackhole.port(), 20000);
-  EXPECT_EQ(1, sink.success) << "not waiting out the 20 s time-out";
-  EXPECT_EQ("::1", PeerOf(sink.handle));
-  if (sink.handle >= 0) close(sink.handle);
-  Drop();
-  EXPECT_EQ(before, OpenFds()) << "the pending IPv4 attempt was closed";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    qdtest::DnsRecord r;
+    r.a = {"127.0.0.1"};
+    r.aaaa = {"::1"};
+    r.aaaa_delay_ms = row.aaaa_delay_ms;
+    dns.Set("race.test", r);
+    QDFlushDnsCache();
+    ASSERT_EQ(1, QDSetGlobalDnsInfo(dns.address().c_str(), 2000, QDDNS_FAMILY_PREFER_IPV4));
+    CnnSink sink;
+    Connect(&sink, "race.test", blackhole.port(), 20000);
+    EXPECT_EQ(1, sink.success) << "not waiting out the 20 s time-out";
+    EXPECT_EQ("::1", PeerOf(sink.handle));
+    if (sink.handle >= 0) close(sink.handle);
+    Drop();
+    EXPECT_EQ(before, OpenFds()) << "the pending IPv4 attempt was closed";
+  }
   close(v6);
 }
 

@@ -101,26 +101,35 @@ unsigned short PortOf(int fd) {
 
 }  // namespace
 
-DnsPeer::DnsPeer(const char* ip) : v6_(strchr(ip, ':') != nullptr) {
+DnsPeer::DnsPeer(const char* ip, unsigned short port) : v6_(strchr(ip, ':') != nullptr) {
   // One port for both: the TCP socket takes the port the UDP one was given.
   for (int tries = 0; tries < 50 && tcp_ < 0; ++tries) {
     if (udp_ >= 0) close(udp_);
-    udp_ = Bound(SOCK_DGRAM, v6_, ip, 0);
-    if (udp_ < 0) abort();
+    udp_ = Bound(SOCK_DGRAM, v6_, ip, port);
+    if (udp_ < 0) break;
     port_ = PortOf(udp_);
     tcp_ = Bound(SOCK_STREAM, v6_, ip, port_);
+    if (port != 0) break;
   }
-  if (tcp_ < 0 || listen(tcp_, 16) != 0 || pipe2(wake_, O_CLOEXEC) != 0) abort();
+  if (tcp_ >= 0 && listen(tcp_, 64) != 0) {
+    close(tcp_);
+    tcp_ = -1;
+  }
+  if (pipe2(wake_, O_CLOEXEC) != 0) abort();
+  if (tcp_ < 0) return;
+  // Room for a burst of queries.
+  int size = 4 << 20;
+  setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
   thread_ = std::thread([this] { Run(); });
 }
 
 DnsPeer::~DnsPeer() {
   char c = 0;
   (void)!write(wake_[1], &c, 1);
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   for (int fd : conns_) close(fd);
-  close(udp_);
-  close(tcp_);
+  if (udp_ >= 0) close(udp_);
+  if (tcp_ >= 0) close(tcp_);
   close(wake_[0]);
   close(wake_[1]);
 }
@@ -132,6 +141,12 @@ std::string DnsPeer::address() const {
 void DnsPeer::Set(const std::string& name, const DnsRecord& record) {
   std::lock_guard<std::mutex> l(mutex_);
   records_[Lower(name)] = record;
+}
+
+void DnsPeer::SetDefault(const DnsRecord& record) {
+  std::lock_guard<std::mutex> l(mutex_);
+  default_ = record;
+  has_default_ = true;
 }
 
 int DnsPeer::Queries(const std::string& name) const {
@@ -164,11 +179,13 @@ bool DnsPeer::Answer(const unsigned char* q, size_t len, bool tcp, std::vector<u
     ++counts_[name];
     ++total_;
     records = records_;
+    if (has_default_ && !records.count(name)) records[name] = default_;
   }
   if (tcp) ++tcp_queries_;
   auto it = records.find(name);
   int rcode = it == records.end() ? 3 : it->second.rcode;
-  *delay_ms = it == records.end() ? 0 : it->second.delay_ms;
+  *delay_ms =
+      it == records.end() ? 0 : it->second.delay_ms + (qtype == 28 ? it->second.aaaa_delay_ms : 0);
   if (it != records.end() && it->second.never) return false;
   bool truncated = it != records.end() && it->second.truncate && !tcp;
   std::vector<unsigned char> answers;

@@ -28,24 +28,29 @@ struct DnsRecord {
   uint32_t ttl = 60;
   int rcode = 0;          // 2 SERVFAIL, 3 NXDOMAIN, 5 REFUSED ...
   int delay_ms = 0;       // the answer waits this long
+  int aaaa_delay_ms = 0;  // AAAA answers wait this long more
   bool never = false;     // no answer at all
   bool truncate = false;  // over UDP: TC and no records
 };
 
 class DnsPeer {
  public:
-  // Listens on `ip` (127.0.0.1 or ::1), one port for UDP and TCP.
-  explicit DnsPeer(const char* ip = "127.0.0.1");
+  // Listens on `ip` (127.0.0.1 or ::1), one port for UDP and TCP: `port`,
+  // or one the system chooses for 0. ok() tells whether it could bind.
+  explicit DnsPeer(const char* ip = "127.0.0.1", unsigned short port = 0);
   ~DnsPeer();
   DnsPeer(const DnsPeer&) = delete;
   DnsPeer& operator=(const DnsPeer&) = delete;
 
+  bool ok() const { return tcp_ >= 0; }
   unsigned short port() const { return port_; }
   // "ip:port" (IPv6 in brackets), for the server setting.
   std::string address() const;
 
   // Sets (replaces) the record of a name (case does not matter).
   void Set(const std::string& name, const DnsRecord& record);
+  // The record of every name not in the table (NXDOMAIN until set).
+  void SetDefault(const DnsRecord& record);
   // Queries for `name` so far (any type, UDP and TCP); all names for "".
   int Queries(const std::string& name = std::string()) const;
   // Queries that came over TCP.
@@ -71,6 +76,8 @@ class DnsPeer {
   unsigned short port_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, DnsRecord> records_;
+  bool has_default_ = false;
+  DnsRecord default_;
   std::map<std::string, int> counts_;
   int total_ = 0;
   std::atomic<int> tcp_queries_{0};
