@@ -249,7 +249,8 @@ class CaresLookups {
     epoll_event ev;
     memset(&ev, 0, sizeof(ev));
     ev.data.fd = fd;
-    ev.events = (r ? EPOLLIN : 0) | (w ? EPOLLOUT : 0);
+    ev.events =
+        (r ? static_cast<uint32_t>(EPOLLIN) : 0u) | (w ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     if (!r && !w) {
       epoll_ctl(self->m_ep, EPOLL_CTL_DEL, fd, nullptr);
     } else if (epoll_ctl(self->m_ep, EPOLL_CTL_MOD, fd, &ev) != 0) {
