@@ -222,7 +222,11 @@ void HappyEyeballs::Advance() {
     }
   }
   if (m_attempts.empty() && !HaveAddresses() && all_answered && !m_laterTimer.Armed()) {
-    m_strReason = m_nLastError ? strerror(m_nLastError) : "no address connected";
+    char text[128] = "no address connected";
+    if (m_nLastError)
+      m_strReason = strerror_r(m_nLastError, text, sizeof(text));
+    else
+      m_strReason = text;
     Finish(-1, RaceOutcome::kRefused);
   }
 }

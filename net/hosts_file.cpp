@@ -89,7 +89,7 @@ void Refresh(Hosts* h) {
   FILE* f = fopen(kHostsPath, "re");
   if (f) {
     Parse(f, &names);
-    fclose(f);
+    (void)fclose(f);
   }
   h->names.swap(names);
   h->loaded = true;

@@ -195,7 +195,12 @@ unsigned char qdsocket_joingroup(int fd, uint32_t group, uint32_t local) {
 unsigned char qdsocket_connect(int fd, const char* host, unsigned short port) {
   unsigned char flag = 0;
   uint32_t ip = 0;
-  if (host && qdnet_strtoip(host) == 0xFFFFFFFFu && halvik::av::CQDTaskIO::GetFevent()) {
+  if (!host) {
+    qdnet_gethostbyname(host, &flag);
+    qdsyslog(1, kTag, __LINE__, "qdsocket_connect dns[%s] fail", "");
+    return 0;
+  }
+  if (qdnet_strtoip(host) == 0xFFFFFFFFu && halvik::av::CQDTaskIO::GetFevent()) {
     // An IO task never waits for a lookup: a name is taken from what is
     // known at once (hosts file, cache); otherwise its lookup goes on in
     // the background, for a later call to find in the cache.
@@ -222,7 +227,7 @@ unsigned char qdsocket_connect(int fd, const char* host, unsigned short port) {
     ip = qdnet_gethostbyname(host, &flag);
   }
   if (ip == 0) {
-    qdsyslog(1, kTag, __LINE__, "qdsocket_connect dns[%s] fail", host ? host : "");
+    qdsyslog(1, kTag, __LINE__, "qdsocket_connect dns[%s] fail", host);
     return 0;
   }
   const char* dotted = qdnet_iptostr(ip);
