@@ -611,3 +611,35 @@ TEST_F(DnsTest, ProxiesNamedByANameAreLookedUpOnTheLoop) {
 }
 
 }  // namespace
+
+namespace {
+
+// The search domains are read when the resolver opens a channel, which a
+// change of the servers makes it do.
+TEST(DnsSearch, ShortNamesGoThroughTheSearchDomains) {
+  setenv("LOCALDOMAIN", "corp.test", 1);
+  qdtest::DnsPeer dns;
+  qdtest::DnsRecord r;
+  r.a = {"127.0.0.1"};
+  dns.Set("db.corp.test", r);
+  ASSERT_EQ(1, QDSetGlobalDnsInfo(dns.address().c_str(), 2000, QDDNS_FAMILY_IPV4_ONLY));
+  int listener = ListenOn("127.0.0.1", 0);
+  qdtest::IOTaskRunner io("dnssearch");
+  CnnSink sink;
+  std::unique_ptr<CQDITCPCnnSocket> s;
+  ASSERT_TRUE(io.Run([&] {
+    s.reset(QDCreateNoneProxyCnnTCPSocket());
+    s->SetSink(&sink);
+    s->Connect("db", PortOf(listener), 5000);
+  }));
+  ASSERT_TRUE(sink.calls.WaitFor(1));
+  EXPECT_EQ(1, sink.success);
+  EXPECT_EQ(1, dns.Queries("db.corp.test"));
+  if (sink.handle >= 0) close(sink.handle);
+  io.Run([&] { s.reset(); });
+  close(listener);
+  QDSetGlobalDnsInfo("127.0.0.1:9", 0, QDDNS_FAMILY_PREFER_IPV6);
+  unsetenv("LOCALDOMAIN");
+}
+
+}  // namespace
