@@ -97,7 +97,7 @@ struct CnnSink : CQDITCPCnnSocketSink {
   qdtest::EventCounter calls;
 };
 
-class DnsTest : public ::testing::Test {
+class DnsConcurrent : public ::testing::Test {
  protected:
   void SetUp() override {
     qdtest::ResetLog();
@@ -144,7 +144,7 @@ class DnsTest : public ::testing::Test {
   std::unique_ptr<CQDITCPCnnSocket> socket;
 };
 
-TEST_F(DnsTest, AnswersAndFailuresReachTheConnect) {
+TEST_F(DnsConcurrent, AnswersAndFailuresReachTheConnect) {
   int v4 = ListenOn("127.0.0.1", 0);
   ASSERT_GE(v4, 0);
   unsigned short port = PortOf(v4);
@@ -238,7 +238,7 @@ struct PingPong : CQDITCPSocketSink {
   std::atomic<bool> stop{false};
 };
 
-TEST_F(DnsTest, TheTaskServesOnWhileALookupWaits) {
+TEST_F(DnsConcurrent, TheTaskServesOnWhileALookupWaits) {
   qdtest::EchoPeer echo;
   int listener = ListenOn("127.0.0.1", 0);
   qdtest::DnsRecord r;
@@ -273,7 +273,7 @@ TEST_F(DnsTest, TheTaskServesOnWhileALookupWaits) {
   close(listener);
 }
 
-TEST_F(DnsTest, ADeadFirstAddressIsRacedPastAndEveryLoserClosed) {
+TEST_F(DnsConcurrent, ADeadFirstAddressIsRacedPastAndEveryLoserClosed) {
   // IPv4 first; its port does not answer (full backlog), the IPv6 one does.
   qdtest::BlackholePeer blackhole;
   if (!blackhole.works()) GTEST_SKIP() << "a full backlog does not make connects hang here";
@@ -307,7 +307,7 @@ TEST_F(DnsTest, ADeadFirstAddressIsRacedPastAndEveryLoserClosed) {
   close(v6);
 }
 
-TEST_F(DnsTest, EveryAddressRefusedFailsAfterTryingEach) {
+TEST_F(DnsConcurrent, EveryAddressRefusedFailsAfterTryingEach) {
   qdtest::RefusingPort refusing;
   qdtest::DnsRecord r;
   r.a = {"127.0.0.1", "127.0.0.2"};
@@ -323,7 +323,7 @@ TEST_F(DnsTest, EveryAddressRefusedFailsAfterTryingEach) {
   EXPECT_EQ(before, OpenFds());
 }
 
-TEST_F(DnsTest, TheConnectTimeOutCoversTheLookup) {
+TEST_F(DnsConcurrent, TheConnectTimeOutCoversTheLookup) {
   qdtest::DnsRecord r;
   r.never = true;
   dns.Set("silent.test", r);
@@ -334,7 +334,7 @@ TEST_F(DnsTest, TheConnectTimeOutCoversTheLookup) {
   Drop();
 }
 
-TEST_F(DnsTest, TheCacheKeepsAnswersForTheirTtlAndFailuresBriefly) {
+TEST_F(DnsConcurrent, TheCacheKeepsAnswersForTheirTtlAndFailuresBriefly) {
   int listener = ListenOn("127.0.0.1", 0);
   unsigned short port = PortOf(listener);
   qdtest::DnsRecord r;
@@ -382,7 +382,7 @@ TEST_F(DnsTest, TheCacheKeepsAnswersForTheirTtlAndFailuresBriefly) {
   close(listener);
 }
 
-TEST_F(DnsTest, PlainConnectOnAnIoTaskNeverWaitsForALookup) {
+TEST_F(DnsConcurrent, PlainConnectOnAnIoTaskNeverWaitsForALookup) {
   int listener = ListenOn("127.0.0.1", 0);
   qdtest::DnsRecord r;
   r.a = {"127.0.0.1"};
@@ -414,7 +414,7 @@ TEST_F(DnsTest, PlainConnectOnAnIoTaskNeverWaitsForALookup) {
   close(listener);
 }
 
-TEST_F(DnsTest, HostsFileAndSpecialNamesNeedNoServer) {
+TEST_F(DnsConcurrent, HostsFileAndSpecialNamesNeedNoServer) {
   int listener = ListenOn("127.0.0.1", 0);
   struct Row {
     const char* name;
@@ -507,7 +507,7 @@ struct ConnectorSink : CHttpTCPConnectorSink {
   qdtest::EventCounter calls;
 };
 
-TEST_F(DnsTest, HttpConnectorLooksUpWithoutBlockingAndRacesTheAddresses) {
+TEST_F(DnsConcurrent, HttpConnectorLooksUpWithoutBlockingAndRacesTheAddresses) {
   qdtest::BlackholePeer blackhole;
   if (!blackhole.works()) GTEST_SKIP() << "a full backlog does not make connects hang here";
   int v6 = ListenOn("::1", blackhole.port());
@@ -570,7 +570,7 @@ TEST_F(DnsTest, HttpConnectorLooksUpWithoutBlockingAndRacesTheAddresses) {
   close(v6);
 }
 
-TEST_F(DnsTest, ProxiesNamedByANameAreLookedUpOnTheLoop) {
+TEST_F(DnsConcurrent, ProxiesNamedByANameAreLookedUpOnTheLoop) {
   qdtest::DanteDaemon dante(false);
   ASSERT_TRUE(dante.started()) << dante.error();
   qdtest::TinyproxyDaemon tinyproxy("", "");
@@ -616,7 +616,7 @@ namespace {
 
 // The search domains are read when the resolver opens a channel, which a
 // change of the servers makes it do.
-TEST(DnsSearch, ShortNamesGoThroughTheSearchDomains) {
+TEST(DnsSearchConcurrent, ShortNamesGoThroughTheSearchDomains) {
   setenv("LOCALDOMAIN", "corp.test", 1);
   qdtest::DnsPeer dns;
   qdtest::DnsRecord r;
