@@ -136,6 +136,9 @@ bool HappyEyeballs::Start(const std::string& host, unsigned short port, const st
   m_nNext = m_nPreferred;
   m_bRunning = true;
   if (timeout_ms) m_deadlineTimer.Start(timeout_ms);
+  // The lookup time-out of the setting, within the connect's own.
+  unsigned int lookup_ms = s.timeout_ms;
+  if (timeout_ms && timeout_ms < lookup_ms) lookup_ms = timeout_ms;
   // Both lookups go out before either answer is acted on.
   DnsResult now[2];
   bool known[2] = {false, false};
@@ -143,7 +146,7 @@ bool HappyEyeballs::Start(const std::string& host, unsigned short port, const st
     int i = Slot(family);
     if (!m_bWant[i]) continue;
     DnsLookup& lookup = family == AF_INET6 ? m_lookup6 : m_lookup4;
-    known[i] = lookup.Begin(host, family, timeout_ms, &now[i]);
+    known[i] = lookup.Begin(host, family, lookup_ms, &now[i]);
   }
   for (int family : {m_nPreferred, Other(m_nPreferred)}) {
     int i = Slot(family);
