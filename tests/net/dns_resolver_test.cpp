@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "http/http_client_fixture.h"
+#include "quendal/http_client.h"
 #include "quendal/http_connector.h"
 #include "quendal/list.h"
 #include "quendal/net.h"
@@ -640,6 +642,43 @@ TEST(DnsSearchConcurrent, ShortNamesGoThroughTheSearchDomains) {
   close(listener);
   QDSetGlobalDnsInfo("127.0.0.1:9", 0, QDDNS_FAMILY_PREFER_IPV6);
   unsetenv("LOCALDOMAIN");
+}
+
+}  // namespace
+
+namespace {
+
+// The HTTP client over a name looked up on its IO task: a download, and a
+// name that does not exist ending in the designed connect failure.
+TEST_F(DnsConcurrent, HttpClientDownloadsFromANameAndFailsOnOneThatDoesNotExist) {
+  qdtest::ScriptedHttpPeer peer;
+  ASSERT_TRUE(peer.ok());
+  qdtest::DnsRecord r;
+  r.a = {"127.0.0.1"};
+  r.delay_ms = 50;
+  dns.Set("web.test", r);
+  struct Row {
+    const char* host;
+    int code;
+  } rows[] = {{"web.test", HTTPCLIENT_OK}, {"nx.test", HTTPCLIENT_CONNECT_FAILED}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.host);
+    qdtest::RecordingSink sink;
+    IHttpClient* client = qd_create_httpclient(nullptr);
+    client->SetSink(&sink);
+    client->SetTimeOut(3000, 5000, 2);
+    std::string url =
+        std::string("http://") + row.host + ":" + std::to_string(peer.port()) + "/data/100";
+    ASSERT_TRUE(client->Download(qd::strutf16(qd::strutf8(url.c_str())), nullptr));
+    EXPECT_EQ(row.code, sink.WaitComplete());
+    if (row.code == HTTPCLIENT_OK) {
+      char* data = nullptr;
+      unsigned int len = 0;
+      EXPECT_EQ(1, client->GetDownloadedBuffer(&data, &len));
+      EXPECT_EQ(100u, len);
+    }
+    delete client;
+  }
 }
 
 }  // namespace
