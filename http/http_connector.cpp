@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/alive_check.h"
 #include "net/dns_resolver.h"
 #include "net/dns_settings.h"
 #include "net/loop_context.h"
@@ -81,15 +82,14 @@ struct CHttpTCPConnectorRace : public netinternal::DnsLookupSink,
     return false;
   }
 
-  // The addresses of the hosts answered so far (each host once every
-  // family it asked for answered, or at once when `all` is set) into the
-  // connector's list: unique, alternating by family, preferred first.
-  void Compose(bool all) {
+  // The addresses answered so far (each family of each host once) into the
+  // connector's list: unique, alternating by family, preferred first, after
+  // the address being tried.
+  void Compose() {
     std::vector<std::string> fresh[2];
     for (auto& h : hosts) {
       if (h->composed) continue;
       bool done = (!h->want[0] || h->answered[0]) && (!h->want[1] || h->answered[1]);
-      if (!done && !all) continue;
       h->composed = done;
       std::vector<netinternal::DnsAddress> addrs;
       for (int i : {preferred, 1 - preferred}) {
@@ -113,17 +113,19 @@ struct CHttpTCPConnectorRace : public netinternal::DnsLookupSink,
       h->any = true;
     }
     // Alternate the families over what is still to try.
+    bool keep = owner->m_pSocket && front_tried && owner->vecIPs.size() > 0;
     std::vector<std::string> left[2];
     for (size_t k = 0; k < owner->vecIPs.size(); ++k) {
       std::string text = owner->vecIPs[k].c_str();
-      if (k == 0 && owner->m_pSocket) continue;  // the one being tried stays first
+      if (k == 0 && keep) continue;  // the one tried last stays first
       netinternal::DnsAddress a;
       netinternal::ParseAddressLiteral(text.c_str(), &a);
       left[a.family == AF_INET6 ? 1 : 0].push_back(text);
     }
     for (int i = 0; i < 2; ++i) left[i].insert(left[i].end(), fresh[i].begin(), fresh[i].end());
     qdstl::vector<qd::strutf8> list;
-    if (owner->m_pSocket && owner->vecIPs.size() > 0) list.push_back(owner->vecIPs[0]);
+    if (keep) list.push_back(owner->vecIPs[0]);
+    front_tried = keep;
     size_t n[2] = {0, 0};
     int next = preferred;
     while (n[0] < left[0].size() || n[1] < left[1].size()) {
@@ -145,9 +147,10 @@ struct CHttpTCPConnectorRace : public netinternal::DnsLookupSink,
   }
 
   void OnLoopTimer(netinternal::LoopTimer* timer) override {
-    if (timer == &resolution_timer)
+    if (timer == &resolution_timer) {
+      resolution_passed = true;
       owner->OnLookupsMoved();
-    else
+    } else
       owner->OnAttemptDelay();
   }
 
@@ -157,8 +160,12 @@ struct CHttpTCPConnectorRace : public netinternal::DnsLookupSink,
   int preferred;  // slot of the preferred family
   bool want4, want6;
   unsigned int resolution_delay, attempt_delay;
-  bool started = false;                   // addresses went to attempts
-  bool current_failed = false;            // m_pSocket's attempt ended without success
+  CAliveFlag alive;                 // the connector (and this) still exist
+  unsigned int attempt_serial = 0;  // grows with every attempt started
+  bool front_tried = false;         // the list's first address was tried (by the current socket)
+  bool started = false;             // addresses went to attempts
+  bool resolution_passed = false;   // the resolution delay ran out
+  bool current_failed = false;      // m_pSocket's attempt ended without success
   std::vector<CQDITCPCnnSocket*> racing;  // earlier attempts still pending
   netinternal::LoopTimer resolution_timer, attempt_timer;
 };
@@ -205,17 +212,17 @@ bool CHttpTCPConnector::Connect(const qdstl::list<qd::strutf8>& hosts, unsigned 
     OnLookupsMoved();
     return true;
   }
-  m_pRace->Compose(true);
+  m_pRace->Compose();
   return StartAttempts();
 }
 
 bool CHttpTCPConnector::StartAttempts() {
-  m_pRace->started = true;
   for (const qd::strutf8& ip : vecIPs) {
     qdsyslog(4, kTag, __LINE__, "CHttpTCPConnector::Connect:Id[%llu] unique ip of vecIPs:%s",
              m_ullId, ip.c_str());
   }
   if (vecIPs.empty()) return false;
+  m_pRace->started = true;
 
   qd::strutf8 address = vecIPs.front();
   qdsyslog(3, kTag, __LINE__, "Id[%llu] Start Connect To [%s:%hu]", m_ullId, address.c_str(),
@@ -235,13 +242,22 @@ bool CHttpTCPConnector::StartAttempts() {
 
 bool CHttpTCPConnector::InternalConnect(const qd::strutf8& address) {
   delete m_pSocket;
-  m_pRace->current_failed = false;
+  // The address is the list's first (every caller makes it so).
+  m_pRace->front_tried = true;
+  m_pRace->current_failed = true;  // until the attempt is under way
   m_pSocket = m_bUseProxy ? QDCreateCnnTCPSocket() : QDCreateNoneProxyCnnTCPSocket();
   if (!m_pSocket) return false;
   m_pSocket->SetSink(this);
   m_pSocket->SetIpAndPort2Bind(m_strBindIP.size() > 0 ? m_strBindIP.c_str() : nullptr, m_wBindPort);
-  if (m_pSocket->Connect(address.c_str(), m_wPort, static_cast<unsigned int>(m_nTimeout)) == 0)
-    return false;
+  // A proxy socket may report its failure inside Connect: the connector
+  // then moved on (or ended, or was deleted by its sink) already.
+  CAliveCheck check(m_pRace->alive);
+  unsigned int serial = ++m_pRace->attempt_serial;
+  bool started =
+      m_pSocket->Connect(address.c_str(), m_wPort, static_cast<unsigned int>(m_nTimeout)) != 0;
+  if (!check.Alive() || m_pRace->attempt_serial != serial) return true;
+  if (!started) return false;
+  m_pRace->current_failed = false;
   // The next address joins the race if this one has not connected by then.
   if (vecIPs.size() > 1)
     m_pRace->attempt_timer.Start(m_pRace->attempt_delay);
@@ -263,12 +279,12 @@ void CHttpTCPConnector::OnLookupsMoved() {
   int pref = race->preferred;
   bool all = race->AllAnswered();
   if (!race->started) {
+    // (Also after a start that found no address: answers may bring some.)
     // The preferred family answers first, or the other one waits the
     // resolution delay for it.
     bool go = all;
     if (!go && race->AllAnswered(1 - pref) && race->AnyAddress(1 - pref)) {
-      if (race->resolution_delay == 0 ||
-          (!race->resolution_timer.Armed() && race->AllAnswered(pref)))
+      if (race->resolution_delay == 0 || race->resolution_passed || race->AllAnswered(pref))
         go = true;
       else if (!race->resolution_timer.Armed())
         race->resolution_timer.Start(race->resolution_delay);
@@ -278,7 +294,7 @@ void CHttpTCPConnector::OnLookupsMoved() {
     if (!go && race->AllAnswered(pref) && race->AnyAddress(pref)) go = true;
     if (!go) return;
     race->resolution_timer.Stop();
-    race->Compose(all);
+    race->Compose();
     if (StartAttempts()) return;
     if (!race->AllAnswered()) return;  // late answers may still bring addresses
     if (m_pSink) m_pSink->OnTCPConnected(0, -1);
@@ -286,7 +302,7 @@ void CHttpTCPConnector::OnLookupsMoved() {
   }
   // Answers after the attempts began join the list; the next of them joins
   // the race after the attempt delay.
-  race->Compose(all);
+  race->Compose();
   if (m_pSocket && !race->current_failed) {
     if (vecIPs.size() > 1 && !race->attempt_timer.Armed())
       race->attempt_timer.Start(race->attempt_delay);
@@ -312,6 +328,8 @@ void CHttpTCPConnector::OnAttemptDelay() {
 
 void CHttpTCPConnector::OnAttemptFailedMoveOn() {
   CHttpTCPConnectorRace* race = m_pRace;
+  // Addresses that came after the list ran out start from its first.
+  if (!race->front_tried && vecIPs.size() > 0 && StartAttempts()) return;
   qd::strutf8 address;
   while (GetNextIP(address)) {
     qdsyslog(3, kTag, __LINE__, "Id[%llu] Connect To Next IP [%s:%hu] ", m_ullId, address.c_str(),

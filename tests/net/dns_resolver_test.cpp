@@ -514,38 +514,65 @@ TEST_F(DnsConcurrent, HttpConnectorLooksUpWithoutBlockingAndRacesTheAddresses) {
   if (!blackhole.works()) GTEST_SKIP() << "a full backlog does not make connects hang here";
   int v6 = ListenOn("::1", blackhole.port());
   ASSERT_GE(v6, 0);
+  int v4 = ListenOn("127.0.0.1", 0);
+  unsigned short live = PortOf(v4);
+  int v6_live = ListenOn("::1", live);
+  ASSERT_GE(v6_live, 0);
   qdtest::DnsRecord r;
   r.a = {"127.0.0.1"};
   r.aaaa = {"::1"};
   r.delay_ms = 100;
   dns.Set("www.test", r);
-  ASSERT_EQ(1, QDSetGlobalDnsInfo(dns.address().c_str(), 2000, QDDNS_FAMILY_PREFER_IPV4));
+  r.delay_ms = 0;
+  r.aaaa_delay_ms = 1000;
+  dns.Set("late6.test", r);
   struct Row {
     const char* name;
     std::vector<const char*> hosts;
+    unsigned short port;
+    QDDnsFamily family;
     bool returned;
     int success;
+    const char* peer;  // the winner's address
     const char* log;
   } rows[] = {
       {"a name answered late, first address dead",
        {"www.test"},
+       blackhole.port(),
+       QDDNS_FAMILY_PREFER_IPV4,
        true,
        1,
+       "::1",
        "Id[7] gethostbyname for host [www.test]->[1][::1]"},
+      {"the preferred family late: the other goes after the resolution delay",
+       {"late6.test"},
+       live,
+       QDDNS_FAMILY_PREFER_IPV6,
+       true,
+       1,
+       "127.0.0.1",
+       "Id[7] Start Connect To [127.0.0.1:"},
       {"no host gives an address",
        {"nx.test", "gone.test"},
+       blackhole.port(),
+       QDDNS_FAMILY_PREFER_IPV4,
        true,
        0,
+       nullptr,
        "Id[7] gethostbyname fail for host [gone.test]"},
       {"answered at once: the designed false",
        {"x.invalid"},
+       blackhole.port(),
+       QDDNS_FAMILY_PREFER_IPV4,
        false,
        -1,
+       nullptr,
        "Id[7] gethostbyname fail for host [x.invalid]"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     qdtest::ResetLog();
+    ASSERT_EQ(1, QDSetGlobalDnsInfo(dns.address().c_str(), 3000, row.family));
     ConnectorSink sink;
     std::unique_ptr<CHttpTCPConnector> c;
     bool returned = false;
@@ -554,14 +581,14 @@ TEST_F(DnsConcurrent, HttpConnectorLooksUpWithoutBlockingAndRacesTheAddresses) {
       c->SetSink(&sink);
       qdstl::list<qd::strutf8> hosts;
       for (const char* h : row.hosts) hosts.push_back(qd::strutf8(h));
-      returned = c->Connect(hosts, blackhole.port(), 20000);
+      returned = c->Connect(hosts, row.port, 20000);
     }));
     EXPECT_EQ(row.returned, returned);
     if (row.returned) {
       ASSERT_TRUE(sink.calls.WaitFor(1, std::chrono::milliseconds(10000)));
       EXPECT_EQ(row.success, sink.success);
-      if (row.success == 1) {
-        EXPECT_EQ("::1", PeerOf(sink.handle));
+      if (row.peer) {
+        EXPECT_EQ(row.peer, PeerOf(sink.handle));
       }
     }
     EXPECT_TRUE(qdtest::LogContains(row.log)) << row.log;
@@ -570,6 +597,8 @@ TEST_F(DnsConcurrent, HttpConnectorLooksUpWithoutBlockingAndRacesTheAddresses) {
     EXPECT_EQ(row.returned ? 1 : 0, sink.calls.count());
   }
   close(v6);
+  close(v4);
+  close(v6_live);
 }
 
 TEST_F(DnsConcurrent, ProxiesNamedByANameAreLookedUpOnTheLoop) {
