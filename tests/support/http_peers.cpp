@@ -262,7 +262,7 @@ NginxPeer::NginxPeer(const std::string& root) {
       "  sendfile on;\n  keepalive_requests 10000;\n"
       "  server {\n"
       "    listen 127.0.0.1:" +
-      p + ";\n    listen 127.0.0.2:" + p +
+      p + ";\n    listen 127.0.0.2:" + p + ";\n    listen [::1]:" + p +
       ";\n"
       "    access_log " +
       dir_.Path("access.log") +
