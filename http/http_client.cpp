@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <new>
 #include <utility>
 
@@ -19,6 +20,7 @@
 #include "quendal/http_info_parser.h"
 #include "quendal/log.h"
 #include "quendal/numbers.h"
+#include "quendal/thread.h"
 
 namespace halvik {
 namespace av {
@@ -58,7 +60,7 @@ void SetIfModifiedSince(HttpRequestParam* p, const SYSTEMTIME* since) {
 
 }  // namespace
 
-CQDHttpClient::CQDHttpClient(CQDTaskBase* notify_task)
+CQDHttpClient::CQDHttpClient(CQDTaskBase* notify_task, CQDTaskIO* io_task)
     : CQDTimer(1, nullptr),
       m_pSink(nullptr),
       m_pSinkSafe(nullptr),
@@ -120,7 +122,8 @@ CQDHttpClient::CQDHttpClient(CQDTaskBase* notify_task)
       m_wRequestPort(0),
       m_hSocket(-1),
       m_bRunning(false),
-      m_pIOTask(nullptr),
+      m_pIOTask(io_task),
+      m_bOwnTask(io_task == nullptr),
       m_dwSerial(0),
       m_nQueued(0),
       m_bActive(false),
@@ -128,6 +131,7 @@ CQDHttpClient::CQDHttpClient(CQDTaskBase* notify_task)
       m_pNotifyTask(notify_task),
       m_pHolder(new CScopeHolder<CQDHttpClient>(this)) {
   if (m_pNotifyTask) m_pNotifyTask->AddRef();
+  if (m_pIOTask) m_pIOTask->AddRef();
 }
 
 CQDHttpClient::~CQDHttpClient() {
@@ -140,6 +144,7 @@ CQDHttpClient::~CQDHttpClient() {
   if (m_pSinkSafe) m_pSinkSafe->Release();
   if (m_pUserObject) m_pUserObject->Release();
   if (m_pTlsContext) m_pTlsContext->Release();
+  if (m_pIOTask) m_pIOTask->Release();  // a task the client does not own
   m_pHolder->Clear();
   m_pHolder->Release();
 }
@@ -284,6 +289,7 @@ CQDHttpClient::eBegin CQDHttpClient::TryBeginRequest(unsigned int& serial, CQDTa
   std::unique_lock<std::mutex> lock(m_runLock);
   if (m_bRunning) return eBegin::kRunning;
   m_stopped.wait(lock, [this] { return !m_bStopping; });
+  if (!m_bOwnTask && !m_pIOTask->IsStarted()) return eBegin::kTaskStopped;
   if (!m_pIOTask || !m_pIOTask->IsStarted()) {
     if (m_pIOTask) m_pIOTask->Release();
     m_pIOTask = new (std::nothrow) CQDTaskIO("HttpClient", 50, ethread_priority_normal);
@@ -316,6 +322,10 @@ unsigned char CQDHttpClient::StartRequest(HttpRequestParam& param, const char* r
       return 0;
     case eBegin::kNoTask:
       qdsyslog(1, kTag, __LINE__, "Id[%llu] the IO task could not be made for [%s]",
+               static_cast<unsigned long long>(m_ullId), param.m_strUrl.c_str());
+      return 0;
+    case eBegin::kTaskStopped:
+      qdsyslog(1, kTag, __LINE__, "Id[%llu] the IO task does not run: [%s] refused",
                static_cast<unsigned long long>(m_ullId), param.m_strUrl.c_str());
       return 0;
     case eBegin::kBegun:
@@ -499,7 +509,9 @@ void CQDHttpClient::Post(const char* host, unsigned short port, const qd::strutf
       qdsyslog(1, kTag, __LINE__, "Id[%llu] Error Post,m_bRunning[%d]", GetId(), 1);
       return;
     case eBegin::kNoTask:
-      qdsyslog(1, kTag, __LINE__, "Id[%llu] Error Post, the IO task could not be made", GetId());
+    case eBegin::kTaskStopped:
+      qdsyslog(1, kTag, __LINE__,
+               "Id[%llu] Error Post, the IO task could not be made or does not run", GetId());
       return;
     case eBegin::kBegun:
       break;
@@ -511,6 +523,7 @@ void CQDHttpClient::Post(const char* host, unsigned short port, const qd::strutf
 // ---- run state ----
 
 void CQDHttpClient::EnsureTask() {
+  if (!m_bOwnTask) return;  // the caller's task runs as the caller runs it
   std::unique_lock<std::mutex> lock(m_runLock);
   m_stopped.wait(lock, [this] { return !m_bStopping; });
   if (m_pIOTask && m_pIOTask->IsStarted()) return;
@@ -528,6 +541,13 @@ void CQDHttpClient::Stop(unsigned char force) {
     ++m_dwSerial;  // records still queued for the dropped request do nothing
     m_nQueued = 0;
     m_bActive = false;
+  }
+  if (!m_bOwnTask) {
+    // The caller's task goes on; only this client's part of it ends.
+    m_pIOTask = task;
+    lock.unlock();
+    DropOnTask();
+    return;
   }
   if (!task) return;
   if (task->GetThreadId() == qdthread_selfid()) {
@@ -548,6 +568,47 @@ void CQDHttpClient::Stop(unsigned char force) {
   }
   lock.unlock();
   task->Release();
+}
+
+class CQDHttpClient::CDropTicket : public CRefCountSafe {
+ public:
+  void Done() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_bDone = true;
+    m_done.notify_all();
+  }
+  // True once Done ran; false after wait_ms without it.
+  bool WaitFor(int wait_ms) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_done.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return m_bDone; });
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_done;
+  bool m_bDone = false;
+};
+
+int CQDHttpClient::DropOnTaskCall(CDropTicket* ticket) {
+  DropState();
+  ticket->Done();
+  return 0;
+}
+
+void CQDHttpClient::DropOnTask() {
+  CQDTaskIO* task = m_pIOTask;
+  if (task->GetThreadId() == qdthread_selfid() || !task->IsStarted()) {
+    DropState();
+    return;
+  }
+  CDropTicket* ticket = new CDropTicket();
+  bool posted = CQDTaskBase::PushTask(
+                    task, CScopeCall::Make<CQDHttpClient, CDropTicket>(
+                              m_pHolder, this, &CQDHttpClient::DropOnTaskCall, ticket)) != 0;
+  // A task stopped meanwhile drops the call unrun; its thread is then gone.
+  while (posted && !ticket->WaitFor(20)) posted = task->IsStarted();
+  if (!posted) DropState();
+  ticket->Release();
 }
 
 void CQDHttpClient::Cancel() {

@@ -13,6 +13,11 @@
 // active, decided under the same lock as the request operations, so a
 // request never lands on a task that is being stopped.
 //
+// A client made on the caller's IO task (qd_create_httpclient_on) never
+// starts or stops that task: where a client of its own would stop its task,
+// it drops its connection and request state on the task's thread instead
+// (from another thread: posted there, and waited for).
+//
 // A request on the IO thread (eHttpPhase), one transition per event:
 //
 //   idle --Request--> connecting --OnTCPConnected--> sending
@@ -104,7 +109,10 @@ class CQDHttpClient : public IHttpClient,
                       public CQDITCPSocketSink,
                       public CQDTimer {
  public:
-  explicit CQDHttpClient(CQDTaskBase* notify_task);
+  // io_task null: the client makes and stops an IO task of its own;
+  // otherwise it runs on io_task (one reference held), which it never
+  // starts or stops.
+  explicit CQDHttpClient(CQDTaskBase* notify_task, CQDTaskIO* io_task = nullptr);
   ~CQDHttpClient() override;
 
   // ---- IHttpClient (slots 1 to 51) ----
@@ -278,7 +286,15 @@ class CQDHttpClient : public IHttpClient,
   };
 
   // Why a request operation could not begin.
-  enum class eBegin { kBegun, kRunning, kNoTask };
+  enum class eBegin { kBegun, kRunning, kNoTask, kTaskStopped };
+
+  // Drops the connection and the request state on the IO task's thread:
+  // at once there, else posted to it and waited for (at once as well when
+  // the task no longer runs). For a client on a task it does not own.
+  void DropOnTask();
+  // The posted form of DropOnTask; signals `ticket` when done.
+  class CDropTicket;
+  int DropOnTaskCall(CDropTicket* ticket);
 
   // Request operations: check, fill, post. running_log is logged when a
   // request runs already, with the id, the running flag and the URL (a text
@@ -491,6 +507,7 @@ class CQDHttpClient : public IHttpClient,
   std::atomic<bool> m_bRunning;
   std::mutex m_runLock;               // guards the fields up to m_bActive
   CQDTaskIO* m_pIOTask;               // one reference held
+  const bool m_bOwnTask;              // m_pIOTask is made and stopped by this client
   unsigned int m_dwSerial;            // of the latest request started or cancelled
   int m_nQueued;                      // requests posted, not yet begun on the task
   bool m_bActive;                     // a request runs on the IO task

@@ -193,6 +193,15 @@ halvik::av::IHttpClient* qd_create_httpclient(halvik::av::CQDTaskBase* notify_ta
   return new (std::nothrow) halvik::av::CQDHttpClient(notify_task);
 }
 
+halvik::av::IHttpClient* qd_create_httpclient_on(halvik::av::CQDTaskBase* notify_task,
+                                                 halvik::av::CQDTaskIO* io_task) {
+  if (!io_task) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return new (std::nothrow) halvik::av::CQDHttpClient(notify_task, io_task);
+}
+
 int qd_httpclient_set_ca(halvik::av::IHttpClient* client, const char* path) {
   auto* ours = dynamic_cast<halvik::av::CQDHttpClient*>(client);
   int r = ours ? ours->SetExtraCA(path) : EINVAL;

@@ -4,7 +4,8 @@
 // progress and the end of each request to a sink.
 //
 // Threads: every client has its own IO task ("HttpClient"), created on the
-// first request, on which all network work runs, and an optional notify task
+// first request, on which all network work runs (or, made with
+// qd_create_httpclient_on, the caller's IO task), and an optional notify task
 // given at creation, on which the sink is called (without one, the sink is
 // called on the IO task's thread, from a call of its own: never from inside
 // the client's work). The request operations, Cancel, the setters and the
@@ -38,6 +39,7 @@ namespace halvik {
 namespace av {
 
 class CQDTaskBase;
+class CQDTaskIO;
 
 // A calendar date and time; the fields in this order. Dates given to the
 // client are taken as GMT.
@@ -349,5 +351,20 @@ QD_EXPORT int qd_httpclient_set_deadline(halvik::av::IHttpClient* client, unsign
 // qd_create_httpclient. Any thread; taken by the next request.
 QD_EXPORT int qd_httpclient_set_speed_limit(halvik::av::IHttpClient* client,
                                             unsigned int bytes_per_second, unsigned int span_ms);
+
+// A new client that runs its network work on the caller's IO task io_task
+// instead of a task of its own, so that many clients share one thread (and,
+// over HTTP/2, one connection per host); it notifies on notify_task as
+// qd_create_httpclient's clients do (may be null: the sink is then called on
+// io_task's thread, from a call of its own). One reference is held on each
+// task. The client never starts or stops io_task: a request made while
+// io_task does not run is refused (the operation returns 0). Delete the
+// client before io_task stops, or after its thread has ended; deletion and
+// Cancel from another thread wait until io_task's thread has dropped the
+// client's connection. Everything else is as for qd_create_httpclient,
+// including the settings functions above. Null (errno 22) for a null
+// io_task, or when memory runs out. Any thread.
+QD_EXPORT halvik::av::IHttpClient* qd_create_httpclient_on(halvik::av::CQDTaskBase* notify_task,
+                                                           halvik::av::CQDTaskIO* io_task);
 
 #endif  // QUENDAL_HTTP_CLIENT_H
