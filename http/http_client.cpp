@@ -116,6 +116,7 @@ CQDHttpClient::CQDHttpClient(CQDTaskBase* notify_task, CQDTaskIO* io_task)
       m_dwSerialOnTask(0),
       m_pSocket(nullptr),
       m_bSockTls(false),
+      m_bSockProxy(false),
       m_pTlsContext(nullptr),
       m_wsockPort(0),
       m_wPeerPort(0),

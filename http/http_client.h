@@ -46,6 +46,7 @@
 
 #include "core/alive_check.h"
 #include "http/http_form.h"
+#include "http/http_pool.h"
 #include "http/http_request_head.h"
 #include "http/http_transfer_coding.h"
 #include "quendal/http_chunker.h"
@@ -338,6 +339,18 @@ class CQDHttpClient : public IHttpClient,
   void Retry();
   void SetSocketRecvBufSize();
   void DropSocket();
+  // The pool key of a connection to host for the current request.
+  HttpPoolKey PoolKey(const qd::strutf8& host, bool proxy) const;
+  // Hands the kept connection, idle between two requests, to the process's
+  // pool (other clients, on any task, may take it); any other connection is
+  // closed.
+  void ParkSocket();
+  // Takes an idle connection of the pool for the current request and sends
+  // on it; false when the pool has none.
+  bool AdoptPooled();
+  // Makes m_pSocket over a connected handle (with the open session of a
+  // pooled https connection); false (the handle closed) when it fails.
+  bool AttachHandle(int handle, std::unique_ptr<CTlsSession> open_session);
   // Makes sure m_pTlsContext serves the current extra CA; false (logged)
   // when TLS cannot be set up.
   bool PrepareTls();
@@ -492,6 +505,7 @@ class CQDHttpClient : public IHttpClient,
   // Connection (IO thread; the mirrors below for other threads).
   CQDITCPSocket* m_pSocket;
   bool m_bSockTls;                // m_pSocket is a CQDTLSSocket
+  bool m_bSockProxy;              // m_pSocket goes through the global proxy
   CTlsContext* m_pTlsContext;     // of the last https connection attempt, one reference
   qd::strutf8 m_strExtraCA;       // guarded by m_infoLock
   mutable std::mutex m_infoLock;  // guards the extra CA and the texts and ports below

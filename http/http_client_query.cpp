@@ -242,3 +242,13 @@ int qd_httpclient_set_speed_limit(halvik::av::IHttpClient* client, unsigned int 
   ours->SetSpeedLimit(bytes_per_second, span_ms);
   return 0;
 }
+
+int qd_httpclient_set_pool_limits(unsigned int per_host, unsigned int total) {
+  halvik::av::CHttpPool::Instance().SetLimits(per_host, total);
+  return 0;
+}
+
+int qd_httpclient_set_pool_idle_timeout(unsigned int idle_ms) {
+  halvik::av::CHttpPool::Instance().SetIdleTimeout(idle_ms);
+  return 0;
+}

@@ -367,4 +367,22 @@ QD_EXPORT int qd_httpclient_set_speed_limit(halvik::av::IHttpClient* client,
 QD_EXPORT halvik::av::IHttpClient* qd_create_httpclient_on(halvik::av::CQDTaskBase* notify_task,
                                                            halvik::av::CQDTaskIO* io_task);
 
+// The process's pool of idle kept connections. A client's kept connection
+// (one whose last response ended exactly) that the client lets go, because
+// it is deleted, its stop timer fires or its next request goes to another
+// host, waits in the pool for the next request of any client, on any IO
+// task, to the same scheme, host, port, proxy setting, extra CA and bind
+// address; it is checked before it is handed out, and a request on a pooled
+// connection that the server had closed is retried once on a new one. These
+// set the pool's limits: at most per_host idle connections per such key
+// (default 6) and total in all (default 64), the oldest closed first. 0 for
+// either keeps no idle connection (those held are closed). Returns 0. Any
+// thread; takes effect at once.
+QD_EXPORT int qd_httpclient_set_pool_limits(unsigned int per_host, unsigned int total);
+
+// How long an idle connection waits in the pool before it is closed, in
+// milliseconds (default 60000); 0 keeps none. Returns 0. Any thread; takes
+// effect at once.
+QD_EXPORT int qd_httpclient_set_pool_idle_timeout(unsigned int idle_ms);
+
 #endif  // QUENDAL_HTTP_CLIENT_H
