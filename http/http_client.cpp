@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
 #include <new>
 #include <utility>
 
@@ -28,6 +29,10 @@ namespace av {
 namespace {
 
 const char kTag[] = "qdhttp";
+
+// How many clients run on each caller's IO task.
+std::mutex g_sharedLock;
+std::map<const CQDTaskBase*, int> g_sharedClients;
 
 std::string Utf8(const qd::strutf16& s) {
   qd::strutf8 u(s);
@@ -117,6 +122,10 @@ CQDHttpClient::CQDHttpClient(CQDTaskBase* notify_task, CQDTaskIO* io_task)
       m_pSocket(nullptr),
       m_bSockTls(false),
       m_bSockProxy(false),
+      m_bProtoChecked(true),
+      m_pH2(nullptr),
+      m_nH2Stream(-1),
+      m_dwH2BodyPos(0),
       m_pTlsContext(nullptr),
       m_wsockPort(0),
       m_wPeerPort(0),
@@ -125,6 +134,7 @@ CQDHttpClient::CQDHttpClient(CQDTaskBase* notify_task, CQDTaskIO* io_task)
       m_bRunning(false),
       m_pIOTask(io_task),
       m_bOwnTask(io_task == nullptr),
+      m_bLastOnTask(false),
       m_dwSerial(0),
       m_nQueued(0),
       m_bActive(false),
@@ -132,12 +142,27 @@ CQDHttpClient::CQDHttpClient(CQDTaskBase* notify_task, CQDTaskIO* io_task)
       m_pNotifyTask(notify_task),
       m_pHolder(new CScopeHolder<CQDHttpClient>(this)) {
   if (m_pNotifyTask) m_pNotifyTask->AddRef();
-  if (m_pIOTask) m_pIOTask->AddRef();
+  if (m_pIOTask) {
+    m_pIOTask->AddRef();
+    std::lock_guard<std::mutex> lock(g_sharedLock);
+    ++g_sharedClients[m_pIOTask];
+  }
+  m_oH2Sink.owner = this;
 }
 
 CQDHttpClient::~CQDHttpClient() {
   // No timer handler runs once this returns; then the task goes.
   m_pReal->DetachOwner();
+  if (!m_bOwnTask) {
+    // The last client on a shared task takes the task's HTTP/2 connections
+    // with it: nothing else would end them before the task stops.
+    std::lock_guard<std::mutex> lock(g_sharedLock);
+    auto it = g_sharedClients.find(m_pIOTask);
+    if (it != g_sharedClients.end() && --it->second == 0) {
+      g_sharedClients.erase(it);
+      m_bLastOnTask = true;
+    }
+  }
   CQDHttpClient::Stop(1);
   m_bRunning = false;
   m_oHeaders.Clear();
@@ -556,6 +581,7 @@ void CQDHttpClient::Stop(unsigned char force) {
     // under the lock, so that a request arriving meanwhile finds it clean.
     task->Stop();
     DropState();
+    CHttp2Conn::CloseAll(task);
   } else {
     // From another thread: wait for the task's thread to end, then drop the
     // state; a new request waits for that.
@@ -563,6 +589,7 @@ void CQDHttpClient::Stop(unsigned char force) {
     lock.unlock();
     task->Stop();
     DropState();
+    CHttp2Conn::CloseAll(task);
     lock.lock();
     m_bStopping = false;
     m_stopped.notify_all();
@@ -592,6 +619,7 @@ class CQDHttpClient::CDropTicket : public CRefCountSafe {
 
 int CQDHttpClient::DropOnTaskCall(CDropTicket* ticket) {
   DropState();
+  if (m_bLastOnTask) CHttp2Conn::CloseAll(m_pIOTask);
   ticket->Done();
   return 0;
 }
@@ -600,6 +628,7 @@ void CQDHttpClient::DropOnTask() {
   CQDTaskIO* task = m_pIOTask;
   if (task->GetThreadId() == qdthread_selfid() || !task->IsStarted()) {
     DropState();
+    if (m_bLastOnTask) CHttp2Conn::CloseAll(task);
     return;
   }
   CDropTicket* ticket = new CDropTicket();
@@ -608,7 +637,10 @@ void CQDHttpClient::DropOnTask() {
                               m_pHolder, this, &CQDHttpClient::DropOnTaskCall, ticket)) != 0;
   // A task stopped meanwhile drops the call unrun; its thread is then gone.
   while (posted && !ticket->WaitFor(20)) posted = task->IsStarted();
-  if (!posted) DropState();
+  if (!posted) {
+    DropState();
+    if (m_bLastOnTask) CHttp2Conn::CloseAll(task);
+  }
   ticket->Release();
 }
 

@@ -45,6 +45,7 @@
 #include <string>
 
 #include "core/alive_check.h"
+#include "http/http2_conn.h"
 #include "http/http_form.h"
 #include "http/http_pool.h"
 #include "http/http_request_head.h"
@@ -348,6 +349,29 @@ class CQDHttpClient : public IHttpClient,
   // Takes an idle connection of the pool for the current request and sends
   // on it; false when the pool has none.
   bool AdoptPooled();
+  // ---- HTTP/2 (http_client_h2.cpp) ----
+  // An HTTP/2 connection of this task to the request's key takes the
+  // request as a stream; false when there is none with room.
+  bool OpenOnHttp2();
+  // The server picked h2 on the new connection: it becomes an HTTP/2
+  // connection of this task, and the request its first stream.
+  void MoveToHttp2();
+  void OpenStream(CHttp2Conn* conn);
+  // Lets go of the request's stream (reset when still open).
+  void DropStream();
+  // Response bytes of the stream, as the socket would give them.
+  HttpNext FeedStream(const char* data, size_t len);
+  void OnStreamBytes(const char* data, size_t len);
+  void OnStreamEnd(uint32_t error, bool unprocessed);
+  ssize_t ReadStreamBody(uint8_t* buf, size_t len, bool& eof);
+  struct H2Sink : CHttp2StreamSink {
+    CQDHttpClient* owner = nullptr;
+    void OnStreamBytes(const char* d, size_t n) override { owner->OnStreamBytes(d, n); }
+    void OnStreamEnd(uint32_t e, bool u) override { owner->OnStreamEnd(e, u); }
+    ssize_t ReadStreamBody(uint8_t* b, size_t n, bool& eof) override {
+      return owner->ReadStreamBody(b, n, eof);
+    }
+  };
   // Makes m_pSocket over a connected handle (with the open session of a
   // pooled https connection); false (the handle closed) when it fails.
   bool AttachHandle(int handle, std::unique_ptr<CTlsSession> open_session);
@@ -504,8 +528,13 @@ class CQDHttpClient : public IHttpClient,
 
   // Connection (IO thread; the mirrors below for other threads).
   CQDITCPSocket* m_pSocket;
-  bool m_bSockTls;                // m_pSocket is a CQDTLSSocket
-  bool m_bSockProxy;              // m_pSocket goes through the global proxy
+  bool m_bSockTls;       // m_pSocket is a CQDTLSSocket
+  bool m_bSockProxy;     // m_pSocket goes through the global proxy
+  bool m_bProtoChecked;  // the TLS handshake's protocol choice was looked at
+  H2Sink m_oH2Sink;
+  CHttp2Conn* m_pH2;  // the connection of the request's stream, or null
+  int32_t m_nH2Stream;
+  size_t m_dwH2BodyPos;           // the next byte of m_strRqHead that goes as body
   CTlsContext* m_pTlsContext;     // of the last https connection attempt, one reference
   qd::strutf8 m_strExtraCA;       // guarded by m_infoLock
   mutable std::mutex m_infoLock;  // guards the extra CA and the texts and ports below
@@ -522,6 +551,7 @@ class CQDHttpClient : public IHttpClient,
   std::mutex m_runLock;               // guards the fields up to m_bActive
   CQDTaskIO* m_pIOTask;               // one reference held
   const bool m_bOwnTask;              // m_pIOTask is made and stopped by this client
+  bool m_bLastOnTask;                 // the last client on a shared task is being deleted
   unsigned int m_dwSerial;            // of the latest request started or cancelled
   int m_nQueued;                      // requests posted, not yet begun on the task
   bool m_bActive;                     // a request runs on the IO task

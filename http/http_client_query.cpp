@@ -252,3 +252,8 @@ int qd_httpclient_set_pool_idle_timeout(unsigned int idle_ms) {
   halvik::av::CHttpPool::Instance().SetIdleTimeout(idle_ms);
   return 0;
 }
+
+int qd_httpclient_set_http2(int on) {
+  halvik::av::SetHttp2Enabled(on != 0);
+  return 0;
+}

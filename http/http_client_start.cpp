@@ -165,7 +165,7 @@ unsigned int CQDHttpClient::OpenBodySource(const HttpRequestParam& param) {
 
 void CQDHttpClient::ConnectOrReuse() {
   m_bReusedConnection = false;
-  if (!CanReuseTCP() && !AdoptPooled()) {
+  if (!CanReuseTCP() && !OpenOnHttp2() && !AdoptPooled()) {
     StartConnect();
     return;
   }
@@ -249,6 +249,7 @@ void CQDHttpClient::DropState() {
 // ---- completion ----
 
 void CQDHttpClient::NotifyComplete(unsigned int code) {
+  DropStream();
   if (m_pRpDataWriter) {
     m_pRpDataWriter->Flush();
     m_pRpDataWriter->CloseFile();

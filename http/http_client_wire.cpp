@@ -147,6 +147,7 @@ bool CQDHttpClient::AttachHandle(int handle, std::unique_ptr<CTlsSession> open_s
   // https: TLS over the connection (inside the tunnel, through a proxy),
   // verified against the URL's host; a pooled one brings its open session.
   m_bSockTls = m_oRequestInfo.tls;
+  m_bProtoChecked = !m_bSockTls || open_session != nullptr;
   if (!m_bSockTls)
     m_pSocket = QDCreateTCPSocket();
   else if (open_session)
@@ -160,6 +161,8 @@ bool CQDHttpClient::AttachHandle(int handle, std::unique_ptr<CTlsSession> open_s
     return false;
   }
   m_pSocket->SetSink(this);
+  if (!m_bProtoChecked && Http2Enabled())
+    static_cast<CQDTLSSocket*>(m_pSocket)->OfferProtocols({"h2", "http/1.1"});
   m_pSocket->Attach(handle);
   m_hSocket = handle;
   qd::strutf8 ip;
@@ -292,6 +295,7 @@ unsigned int CQDHttpClient::TlsEndCode(CQDITCPSocket* socket) {
 }
 
 void CQDHttpClient::DropSocket() {
+  DropStream();
   if (!m_pSocket) return;
   m_hSocket = -1;
   delete m_pSocket;
@@ -419,6 +423,10 @@ void CQDHttpClient::SendRequest() {
   m_dwHeadSent = 0;
   m_ePhase = eHttpPhaseSending;
   ArmRecvTimer();
+  if (m_pH2) {
+    OpenStream(m_pH2);  // a stream of this task's HTTP/2 connection
+    return;
+  }
   bool sent = false;
   Act(SendData(sent));
 }
@@ -468,6 +476,14 @@ HttpNext CQDHttpClient::SendData(bool& sent) {
 
 void CQDHttpClient::OnSend(CQDITCPSocket* socket) {
   if (socket != m_pSocket || m_ePhase != eHttpPhaseSending) return;
+  if (!m_bProtoChecked) {
+    // The handshake is done: the server picked the protocol.
+    m_bProtoChecked = true;
+    if (static_cast<CQDTLSSocket*>(m_pSocket)->Session().GetProtocol() == "h2") {
+      MoveToHttp2();
+      return;
+    }
+  }
   bool sent = false;
   HttpNext next = SendData(sent);
   if (sent) m_ullLastActivity = qd_gettickcount();

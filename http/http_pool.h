@@ -98,6 +98,10 @@ class CHttpPool {
   // (what is parked is closed).
   void SetLimits(unsigned int per_key, unsigned int total);
   void SetIdleTimeout(unsigned int ms);
+  unsigned int IdleTimeoutMs() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_dwIdleMs;
+  }
 
   // The connections parked now, of key (null: all).
   size_t IdleCount(const HttpPoolKey* key = nullptr);

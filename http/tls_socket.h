@@ -68,6 +68,10 @@ class CQDTLSSocket : public CQDTCPSocket {
   eTlsFailure GetTlsFailure() const { return m_pSession->GetFailure(); }
   const std::string& GetTlsFailureText() const { return m_pSession->GetFailureText(); }
   const CTlsSession& Session() const { return *m_pSession; }
+  // The protocols the handshake offers (see CTlsSession); before Attach.
+  void OfferProtocols(const std::vector<std::string>& protocols) {
+    m_pSession->OfferProtocols(protocols);
+  }
 
   // Moving an idle connection to another IO task: hands over the handle
   // (unregistered, open) in `fd` and the open session, when the session is

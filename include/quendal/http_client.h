@@ -385,4 +385,19 @@ QD_EXPORT int qd_httpclient_set_pool_limits(unsigned int per_host, unsigned int 
 // effect at once.
 QD_EXPORT int qd_httpclient_set_pool_idle_timeout(unsigned int idle_ms);
 
+// Whether https requests offer HTTP/2 (ALPN "h2", beside "http/1.1"): on
+// (1, the default) or off (0: every request speaks HTTP/1.1). When a server
+// picks HTTP/2, the requests of every client on the same IO task to the same
+// scheme, host, port, proxy setting, extra CA and bind address are streams
+// of one connection, as many at once as the server allows (further ones
+// open a second connection); the answers reach the clients exactly as over
+// HTTP/1.1 (GetResponseHead gives the head as HTTP/1.1 text). A stream the
+// server refused, or left unprocessed by a GOAWAY, is retried on a new
+// connection; one the server resets (RST_STREAM) ends with
+// HTTPCLIENT_CONNECT_FAILED. Server push is refused. http:// URLs always
+// speak HTTP/1.1. An HTTP/2 connection closes once it has had no stream for
+// the pool's idle time-out (qd_httpclient_set_pool_idle_timeout). Returns 0.
+// Any thread; taken by the next connection.
+QD_EXPORT int qd_httpclient_set_http2(int on);
+
 #endif  // QUENDAL_HTTP_CLIENT_H

@@ -79,6 +79,7 @@ class TlsNginx : public ProxyDaemon {
     kTls10Only,        // TLS 1.0 only, the good certificate
     kPlainHttp,        // no TLS at all
     kGoodNoKeepAlive,  // as kGood, but every connection serves one request
+    kGoodHttp2,        // as kGood, with HTTP/2 offered (ALPN h2)
     kListenerCount
   };
 
@@ -91,7 +92,7 @@ class TlsNginx : public ProxyDaemon {
   unsigned short port(Listener which) const { return ports_[which]; }
 
   // Access log lines, each "<port> <connection serial> <status> <uri> <bytes>
-  // "<Authorization>" "<Cookie>"".
+  // "<Authorization>" "<Cookie>" <protocol>" (HTTP/1.1 or HTTP/2.0).
   std::vector<std::string> AccessLog() const;
   // The connection serials of the logged requests to `port`, in order.
   std::vector<std::string> Connections(unsigned short port) const;
