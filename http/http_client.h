@@ -476,10 +476,10 @@ class CQDHttpClient : public IHttpClient,
   int m_nUserParam;
   HttpHeaderSet m_oHeaders;
   HttpForm m_oForm;
-  std::atomic<bool> m_bProxyFallback;
-  std::atomic<unsigned int> m_dwDeadlineMs;
-  std::atomic<unsigned int> m_dwSpeedLimit;
-  std::atomic<unsigned int> m_dwSpeedSpanMs;
+  std::atomic<bool> m_bProxyFallback{true};
+  std::atomic<unsigned int> m_dwDeadlineMs{0};
+  std::atomic<unsigned int> m_dwSpeedLimit{0};
+  std::atomic<unsigned int> m_dwSpeedSpanMs{0};
 
   // Request state (IO thread).
   RequestInfo m_oRequestInfo;
@@ -492,10 +492,10 @@ class CQDHttpClient : public IHttpClient,
   unsigned long long m_ullBodyEnd;  // writer length at which the body is complete
   unsigned long long m_ullTotal;    // expected size of the whole resource
   bool m_bWithChunkTrailer;
-  unsigned int m_dwInterimHeads;  // interim answers taken before this one
-  unsigned int m_dwInterimBytes;
-  std::unique_ptr<CodingDecoder> m_pCodingDecoder;  // codings under the chunked framing
-  HttpResponseDataWriter* m_pChunkScratch;          // a read's chunk data, before it is kept
+  unsigned int m_dwInterimHeads = 0;  // interim answers taken before this one
+  unsigned int m_dwInterimBytes = 0;
+  std::unique_ptr<CodingDecoder> m_pCodingDecoder;    // codings under the chunked framing
+  HttpResponseDataWriter* m_pChunkScratch = nullptr;  // a read's chunk data, before it is kept
   // The last request's file, URL and validators: a later resume of the same
   // file from the same URL depends on them (If-Range).
   std::string m_strLastFile;
@@ -515,16 +515,16 @@ class CQDHttpClient : public IHttpClient,
   size_t m_dwHeadSent;
   bool m_bClosingQueued;
   bool m_bHadUsedProxy;
-  unsigned long long m_ullLastActivity;    // monotonic ms of the last byte moved
-  unsigned long long m_ullBytesMoved;      // sent and received by this request
-  unsigned long long m_ullSpanStartBytes;  // m_ullBytesMoved when the speed span began
-  unsigned int m_dwSpanMs;                 // the speed span of this request; 0: no check
-  unsigned long long m_ullSpanBytes;       // the bytes a span must move
-  unsigned long long m_ullRecvTimerDue;    // when the receive timer fires; 0: not set
-  unsigned long long m_ullStopAt;          // when the stop timer stops the task; 0: not
-  unsigned long long m_ullStopTimerDue;    // when the stop timer fires; 0: not set
-  unsigned int m_dwSerialOnTask;           // serial of the request on the IO thread
-  CAliveFlag m_alive;                      // for the sink calls made on the IO thread
+  unsigned long long m_ullLastActivity;        // monotonic ms of the last byte moved
+  unsigned long long m_ullBytesMoved = 0;      // sent and received by this request
+  unsigned long long m_ullSpanStartBytes = 0;  // m_ullBytesMoved when the speed span began
+  unsigned int m_dwSpanMs = 0;                 // the speed span of this request; 0: no check
+  unsigned long long m_ullSpanBytes = 0;       // the bytes a span must move
+  unsigned long long m_ullRecvTimerDue;        // when the receive timer fires; 0: not set
+  unsigned long long m_ullStopAt;              // when the stop timer stops the task; 0: not
+  unsigned long long m_ullStopTimerDue;        // when the stop timer fires; 0: not set
+  unsigned int m_dwSerialOnTask;               // serial of the request on the IO thread
+  CAliveFlag m_alive;                          // for the sink calls made on the IO thread
 
   // Connection (IO thread; the mirrors below for other threads).
   CQDITCPSocket* m_pSocket;
