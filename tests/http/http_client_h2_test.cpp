@@ -125,6 +125,33 @@ TEST_F(HttpClientHttp2, TurnedOffEveryRequestSpeaksHttp11) {
   EXPECT_EQ("HTTP/1.1", protocols.back());
 }
 
+TEST_F(HttpClientHttp2, ResetAndGoawayFromAScriptedServer) {
+  H2FaultPeer peer;
+  ASSERT_TRUE(peer.ok());
+  struct Row {
+    const char* name;
+    const char* path;
+    int code;
+    const char* logged;
+  } rows[] = {
+      {"a plain answer", "/data/70000", 0, "speaks HTTP/2"},
+      {"RST_STREAM mid-body ends that request", "/rst", HTTPCLIENT_CONNECT_FAILED,
+       "the server reset the HTTP/2 stream: error [2]"},
+      {"GOAWAY before the stream: retried on a new connection", "/goaway", 0,
+       "the HTTP/2 server did not process the request"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResetLog();
+    EXPECT_EQ(row.code, Get(peer.Url(row.path)));
+    EXPECT_TRUE(LogContains(row.logged));
+  }
+  EXPECT_EQ(PeerPattern(0, 1000), Body());
+  // The reset stream's connection serves on.
+  EXPECT_EQ(0, Get(peer.Url("/data/10")));
+  EXPECT_EQ(PeerPattern(0, 10), Body());
+}
+
 class HttpClientHttp2Concurrent : public HttpClientHttp2 {};
 
 TEST_F(HttpClientHttp2Concurrent, ClientsOnOneTaskShareOneConnection) {

@@ -278,4 +278,25 @@ void TlsScriptPeer::Serve(ScriptedConn& conn) {
   SSL_free(ssl);
 }
 
+// ---- the scripted HTTP/2 server ----
+
+H2FaultPeer::H2FaultPeer() {
+  const TestCertificates& certs = SharedCertificates();
+  if (!certs.ok()) return;
+  if (!child_.Start({"/usr/bin/python3", QD_TEST_SUPPORT_DIR "/h2_fault_peer.py", certs.good.cert,
+                     certs.good.key}))
+    return;
+  std::string line;
+  if (child_.ReadLine(line, 10000) && line.rfind("PORT ", 0) == 0)
+    port_ = static_cast<unsigned short>(atoi(line.c_str() + 5));
+}
+
+H2FaultPeer::~H2FaultPeer() {
+  child_.Stop();
+}
+
+std::string H2FaultPeer::Url(const std::string& path) const {
+  return "https://localhost:" + std::to_string(port_) + path;
+}
+
 }  // namespace qdtest

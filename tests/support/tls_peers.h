@@ -132,6 +132,22 @@ class TlsScriptPeer {
   std::unique_ptr<ScriptedPeer> peer_;
 };
 
+// A scripted HTTP/2 server over TLS (h2_fault_peer.py, python's h2) with the
+// good certificate, for what real servers do not do on request: reset a
+// stream mid-body, send a GOAWAY before processing a request.
+class H2FaultPeer {
+ public:
+  H2FaultPeer();
+  ~H2FaultPeer();
+  bool ok() const { return port_ != 0; }
+  // "https://localhost:<port>" + path.
+  std::string Url(const std::string& path) const;
+
+ private:
+  ChildProcess child_;
+  unsigned short port_ = 0;
+};
+
 }  // namespace qdtest
 
 #endif  // QUENDAL_TESTS_SUPPORT_TLS_PEERS_H
