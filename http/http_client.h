@@ -528,22 +528,22 @@ class CQDHttpClient : public IHttpClient,
 
   // Connection (IO thread; the mirrors below for other threads).
   CQDITCPSocket* m_pSocket;
-  bool m_bSockTls;       // m_pSocket is a CQDTLSSocket
-  bool m_bSockProxy;     // m_pSocket goes through the global proxy
-  bool m_bProtoChecked;  // the TLS handshake's protocol choice was looked at
+  bool m_bSockTls;              // m_pSocket is a CQDTLSSocket
+  bool m_bSockProxy = false;    // m_pSocket goes through the global proxy
+  bool m_bProtoChecked = true;  // the TLS handshake's protocol choice was looked at
   H2Sink m_oH2Sink;
-  CHttp2Conn* m_pH2;  // the connection of the request's stream, or null
-  int32_t m_nH2Stream;
-  size_t m_dwH2BodyPos;           // the next byte of m_strRqHead that goes as body
+  CHttp2Conn* m_pH2 = nullptr;  // the connection of the request's stream, or null
+  int32_t m_nH2Stream = -1;
+  size_t m_dwH2BodyPos = 0;       // the next byte of m_strRqHead that goes as body
   CTlsContext* m_pTlsContext;     // of the last https connection attempt, one reference
   qd::strutf8 m_strExtraCA;       // guarded by m_infoLock
   mutable std::mutex m_infoLock;  // guards the extra CA and the texts and ports below
   qd::strutf8 m_strsockIP;
-  unsigned short m_wsockPort;
+  unsigned short m_wsockPort = 0;
   qd::strutf8 m_strPeerIP;
-  unsigned short m_wPeerPort;
+  unsigned short m_wPeerPort = 0;
   qd::strutf8 m_strFirstHost;  // of the current request, for other threads
-  unsigned short m_wRequestPort;
+  unsigned short m_wRequestPort = 0;
   std::atomic<int> m_hSocket;
 
   // Run state.
@@ -551,7 +551,7 @@ class CQDHttpClient : public IHttpClient,
   std::mutex m_runLock;               // guards the fields up to m_bActive
   CQDTaskIO* m_pIOTask;               // one reference held
   const bool m_bOwnTask;              // m_pIOTask is made and stopped by this client
-  bool m_bLastOnTask;                 // the last client on a shared task is being deleted
+  bool m_bLastOnTask = false;         // the last client on a shared task is being deleted
   unsigned int m_dwSerial;            // of the latest request started or cancelled
   int m_nQueued;                      // requests posted, not yet begun on the task
   bool m_bActive;                     // a request runs on the IO task
