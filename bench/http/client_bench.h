@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -158,6 +159,8 @@ inline double CurlGet(const std::string& url, const std::string& file, long buff
 // progress calls per run (no peer; shown when a run made any: at most one a
 // second of transfer plus the last). The quendal side is added first.
 // With SIDE=<name> in the environment only quendal and that peer run.
+// A workload may also count something around every run in this process
+// (Counted: connections a server saw, say), as a fifth comparison.
 class ClientWorkload {
  public:
   // One run of a side: returns the seconds its work took (< 0: failed) and
@@ -168,6 +171,7 @@ class ClientWorkload {
   ClientWorkload(benchmark::State& state, const std::string& title, double amount,
                  const std::string& unit)
       : m_amount(amount),
+        m_title(title),
         m_rate(state, title, unit + "/s", bench::Better::kHigher),
         m_cpu(state, title + ": CPU time of the run's process", "ms/" + unit),
         m_rss(state, title + ": peak RSS of the run's process", "MiB"),
@@ -177,6 +181,33 @@ class ClientWorkload {
     m_progress.CounterPrefix("progress_");
   }
 
+  // Gives every run a figure counted in this process: count() is called
+  // right before and after the run, and the run's figure is the growth
+  // (lower is better). `what` titles the comparison. Before the first Side.
+  ClientWorkload& Counted(benchmark::State& state, const std::string& what,
+                          const std::string& unit, std::function<double()> count) {
+    m_counted.reset(new bench::Comparison(state, m_title + ": " + what, unit));
+    m_counted->CounterPrefix("count_");
+    m_counted_unit = unit;
+    m_count_fn = std::move(count);
+    return *this;
+  }
+  bench::Comparison& counted() { return *m_counted; }
+
+  // The counted figure of the side `name` once more, as ours and alone in a
+  // comparison titled `title` whose goal is at most `bound`: a bound on a
+  // side that the other comparisons take as a peer. After Counted, before
+  // the Side of `name`.
+  ClientWorkload& CountedBound(benchmark::State& state, const std::string& name,
+                               const std::string& title, double bound) {
+    m_bound.reset(new bench::Comparison(state, m_title + ": " + title, m_counted_unit));
+    m_bound->CounterPrefix("bound_");
+    m_bound->Side("quendal-" + name, nullptr);
+    m_bound->FigureGoal(bound);
+    m_bound_name = name;
+    return *this;
+  }
+
   ClientWorkload& Side(const std::string& name, Run run) {
     const char* only = getenv("SIDE");
     if (only && name != only && name != "quendal") return *this;
@@ -184,6 +215,8 @@ class ClientWorkload {
     m_rate.Side(name, [this, index, name, run] { return Round(index, name, run); });
     m_cpu.Side(name, nullptr);
     m_rss.Side(name, nullptr);
+    if (m_counted) m_counted->Side(name, nullptr);
+    if (m_bound && name == m_bound_name) m_bound_index = index;
     if (index == 0) m_progress.Side(name, nullptr);
     return *this;
   }
@@ -206,6 +239,8 @@ class ClientWorkload {
     if (m_rate.failed()) return;
     m_cpu.Report();
     m_rss.Report();
+    if (m_counted) m_counted->Report();
+    if (m_bound) m_bound->Report();
     if (m_progress_seen) m_progress.Report();
   }
 
@@ -213,6 +248,7 @@ class ClientWorkload {
   double Round(size_t index, const std::string& name, const Run& run) {
     // Removed here, so that the child's CPU time holds none of it.
     if (!m_fresh.empty()) unlink(m_fresh.c_str());
+    const double counted_before = m_count_fn ? m_count_fn() : 0;
     bench::ChildRun child = bench::InChild([&run] {
       double progress = 0;
       const double seconds = run(progress);
@@ -225,6 +261,11 @@ class ClientWorkload {
     const double seconds = child.figures[0];
     m_cpu.Record(index, child.cpu_seconds * 1000 / m_amount);
     m_rss.Record(index, child.peak_rss_mib);
+    if (m_counted) {
+      const double counted = m_count_fn() - counted_before;
+      m_counted->Record(index, counted);
+      if (m_bound && index == m_bound_index) m_bound->Record(0, counted);
+    }
     if (index == 0) {
       m_progress.Record(0, child.figures[1]);
       m_progress_seen = m_progress_seen || child.figures[1] > 0;
@@ -233,10 +274,17 @@ class ClientWorkload {
   }
 
   double m_amount;
+  std::string m_title;
   size_t m_count = 0;
   bool m_progress_seen = false;
   std::string m_fresh;
   bench::Comparison m_rate, m_cpu, m_rss, m_progress;
+  std::unique_ptr<bench::Comparison> m_counted;
+  std::function<double()> m_count_fn;
+  std::string m_counted_unit;
+  std::unique_ptr<bench::Comparison> m_bound;
+  std::string m_bound_name;
+  size_t m_bound_index = ~size_t(0);
 };
 
 }  // namespace qdbench
