@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 
 #include "http/tls_socket.h"
@@ -26,13 +27,53 @@ const size_t kOutHigh = 256 * 1024;
 
 std::atomic<bool> g_bHttp2{true};
 
-// The connections of each IO task, by task. Used on that task's thread,
-// and by CloseAll once the task's thread has ended.
+// What each IO task has: its connections, and per key the attempts that
+// offer h2 under way and the requests that wait. Used on that task's thread,
+// and by CloseAll and Unwait once the task's thread has ended.
+struct Host {
+  HttpPoolKey key;
+  int setups = 0;       // connection attempts under way that offer h2
+  bool http11 = false;  // the last of them ended in HTTP/1.1
+  std::deque<CHttp2Waiter*> waiters;
+};
+struct TaskState {
+  std::vector<CHttp2Conn*> conns;
+  std::vector<Host> hosts;
+};
 std::mutex g_connsLock;
-std::map<const CQDTaskBase*, std::vector<CHttp2Conn*>> g_conns;
+std::map<const CQDTaskBase*, TaskState> g_tasks;
 
-std::vector<CHttp2Conn*>& Conns(const CQDTaskBase* task) {
-  return g_conns[task];
+TaskState* FindTask(const CQDTaskBase* task) {
+  auto it = g_tasks.find(task);
+  return it == g_tasks.end() ? nullptr : &it->second;
+}
+
+Host* FindHost(const CQDTaskBase* task, const HttpPoolKey& key) {
+  TaskState* t = FindTask(task);
+  if (!t) return nullptr;
+  for (Host& h : t->hosts)
+    if (h.key == key) return &h;
+  return nullptr;
+}
+
+Host& HostOf(const CQDTaskBase* task, const HttpPoolKey& key) {
+  if (Host* h = FindHost(task, key)) return *h;
+  TaskState& t = g_tasks[task];
+  t.hosts.emplace_back();
+  t.hosts.back().key = key;
+  return t.hosts.back();
+}
+
+// Drops what task no longer needs to remember (under the lock).
+void Prune(const CQDTaskBase* task) {
+  auto it = g_tasks.find(task);
+  if (it == g_tasks.end()) return;
+  std::vector<Host>& hosts = it->second.hosts;
+  hosts.erase(
+      std::remove_if(hosts.begin(), hosts.end(),
+                     [](const Host& h) { return h.setups == 0 && !h.http11 && h.waiters.empty(); }),
+      hosts.end());
+  if (hosts.empty() && it->second.conns.empty()) g_tasks.erase(it);
 }
 
 const char* ReasonPhrase(int status) {
@@ -74,18 +115,96 @@ void SetHttp2Enabled(bool on) {
 
 CHttp2Conn* CHttp2Conn::Find(const HttpPoolKey& key) {
   std::lock_guard<std::mutex> lock(g_connsLock);
-  for (CHttp2Conn* c : Conns(CQDTaskBase::GetCurrentTask())) {
-    if (c->m_eState != eOpen || !(c->m_oKey == key)) continue;
-    uint32_t limit =
-        nghttp2_session_get_remote_settings(c->m_pSession, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
-    if (c->m_streams.size() < limit) return c;
-  }
+  TaskState* t = FindTask(CQDTaskBase::GetCurrentTask());
+  if (!t) return nullptr;
+  for (CHttp2Conn* c : t->conns)
+    if (c->m_eState == eOpen && c->m_bSettings && c->m_oKey == key && c->HasRoom()) return c;
   return nullptr;
+}
+
+bool CHttp2Conn::HasRoom() const {
+  return m_streams.size() <
+         nghttp2_session_get_remote_settings(m_pSession, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+}
+
+bool CHttp2Conn::MustWait(const HttpPoolKey& key) {
+  const CQDTaskBase* task = CQDTaskBase::GetCurrentTask();
+  unsigned int limit = std::max(1u, CHttpPool::Instance().PerKeyLimit());
+  std::lock_guard<std::mutex> lock(g_connsLock);
+  Host* h = FindHost(task, key);
+  if (h && h->http11) return false;
+  if (h && h->setups > 0) return true;
+  TaskState* t = FindTask(task);
+  if (!t) return false;
+  size_t open = 0;
+  for (CHttp2Conn* c : t->conns) {
+    if (c->m_eState != eOpen || !(c->m_oKey == key)) continue;
+    if (!c->m_bSettings) return true;  // its stream limit is not known yet
+    ++open;
+  }
+  return open >= limit;
+}
+
+void CHttp2Conn::Wait(const HttpPoolKey& key, CHttp2Waiter* waiter) {
+  std::lock_guard<std::mutex> lock(g_connsLock);
+  HostOf(CQDTaskBase::GetCurrentTask(), key).waiters.push_back(waiter);
+}
+
+void CHttp2Conn::Unwait(CHttp2Waiter* waiter) {
+  std::lock_guard<std::mutex> lock(g_connsLock);
+  std::vector<const CQDTaskBase*> tasks;
+  for (auto& it : g_tasks) {
+    for (Host& h : it.second.hosts)
+      h.waiters.erase(std::remove(h.waiters.begin(), h.waiters.end(), waiter), h.waiters.end());
+    tasks.push_back(it.first);
+  }
+  for (const CQDTaskBase* task : tasks) Prune(task);
+}
+
+void CHttp2Conn::BeginSetup(const HttpPoolKey& key) {
+  std::lock_guard<std::mutex> lock(g_connsLock);
+  ++HostOf(CQDTaskBase::GetCurrentTask(), key).setups;
+}
+
+void CHttp2Conn::EndSetup(const CQDTaskBase* task, const HttpPoolKey& key, eSetupEnd end) {
+  {
+    std::lock_guard<std::mutex> lock(g_connsLock);
+    Host& h = HostOf(task, key);
+    if (h.setups > 0) --h.setups;
+    if (end != kSetupFailed) h.http11 = end == kSetupHttp11;
+    Prune(task);
+  }
+  Wake(task, key);
+}
+
+void CHttp2Conn::Wake(const CQDTaskBase* task, const HttpPoolKey& key) {
+  if (CQDTaskBase::GetCurrentTask() != task) return;
+  size_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_connsLock);
+    Host* h = FindHost(task, key);
+    n = h ? h->waiters.size() : 0;
+  }
+  // One at a time, so that a waiter that leaves meanwhile is not called;
+  // those that wait again go to the back.
+  for (size_t i = 0; i < n; ++i) {
+    CHttp2Waiter* w = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(g_connsLock);
+      Host* h = FindHost(task, key);
+      if (!h || h->waiters.empty()) return;
+      w = h->waiters.front();
+      h->waiters.pop_front();
+      Prune(task);
+    }
+    w->OnHttp2Changed();
+  }
 }
 
 size_t CHttp2Conn::CountOnThisTask() {
   std::lock_guard<std::mutex> lock(g_connsLock);
-  return Conns(CQDTaskBase::GetCurrentTask()).size();
+  TaskState* t = FindTask(CQDTaskBase::GetCurrentTask());
+  return t ? t->conns.size() : 0;
 }
 
 void CHttp2Conn::CloseAll(const CQDTaskBase* task) {
@@ -93,23 +212,23 @@ void CHttp2Conn::CloseAll(const CQDTaskBase* task) {
     CHttp2Conn* c = nullptr;
     {
       std::lock_guard<std::mutex> lock(g_connsLock);
-      auto it = g_conns.find(task);
-      if (it == g_conns.end() || it->second.empty()) {
-        if (it != g_conns.end()) g_conns.erase(it);
+      TaskState* t = FindTask(task);
+      if (!t || t->conns.empty()) {
+        g_tasks.erase(task);
         return;
       }
-      c = it->second.back();
+      c = t->conns.back();
     }
-    c->Die("its IO task stopped");
+    c->Die("its IO task stopped", false);
   }
 }
 
 void CHttp2Conn::Unlist() {
   std::lock_guard<std::mutex> lock(g_connsLock);
-  auto it = g_conns.find(m_pTask);
-  if (it == g_conns.end()) return;
-  it->second.erase(std::remove(it->second.begin(), it->second.end(), this), it->second.end());
-  if (it->second.empty()) g_conns.erase(it);
+  TaskState* t = FindTask(m_pTask);
+  if (!t) return;
+  t->conns.erase(std::remove(t->conns.begin(), t->conns.end(), this), t->conns.end());
+  Prune(m_pTask);
 }
 
 CHttp2Conn* CHttp2Conn::Start(const HttpPoolKey& key, CQDTLSSocket* socket) {
@@ -119,7 +238,7 @@ CHttp2Conn* CHttp2Conn::Start(const HttpPoolKey& key, CQDTLSSocket* socket) {
     return nullptr;
   }
   std::lock_guard<std::mutex> lock(g_connsLock);
-  Conns(c->m_pTask).push_back(c);
+  g_tasks[c->m_pTask].conns.push_back(c);
   return c;
 }
 
@@ -227,7 +346,7 @@ bool CHttp2Conn::AfterStep() {
     if (nghttp2_session_find_stream(m_pSession, id))
       nghttp2_submit_rst_stream(m_pSession, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     else
-      m_streams.erase(id);
+      m_bWake = m_streams.erase(id) != 0 || m_bWake;
   }
   m_vecCancel.clear();
   if (!Flush()) return false;
@@ -241,6 +360,11 @@ bool CHttp2Conn::AfterStep() {
     return false;
   }
   ArmIdle();
+  if (m_bWake) {
+    // Room for another stream, or the limit is known: the waiters try again.
+    m_bWake = false;
+    Wake(m_pTask, m_oKey);
+  }
   return true;
 }
 
@@ -295,7 +419,7 @@ void CHttp2Conn::OnTimer(unsigned int id) {
   if (Flush()) Die("idle");
 }
 
-void CHttp2Conn::Die(const char* why) {
+void CHttp2Conn::Die(const char* why, bool wake) {
   qdsyslog(3, kTag, __LINE__, "HTTP/2 connection to [%s:%hu] ends: %s", m_oKey.host.c_str(),
            m_oKey.port, why);
   m_eState = eGone;
@@ -307,7 +431,10 @@ void CHttp2Conn::Die(const char* why) {
     if (!it.second.sink) continue;
     it.second.sink->OnStreamEnd(CHttp2StreamSink::kConnectionEnded, !it.second.answered);
   }
+  const CQDTaskBase* task = m_pTask;
+  HttpPoolKey key = m_oKey;
   delete this;
+  if (wake) Wake(task, key);
 }
 
 // ---- nghttp2's callbacks ----
@@ -355,10 +482,16 @@ int CHttp2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uin
 
 int CHttp2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   CHttp2Conn* c = static_cast<CHttp2Conn*>(user);
+  if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+    c->m_bSettings = true;
+    c->m_bWake = true;
+    return 0;
+  }
   if (frame->hd.type == NGHTTP2_GOAWAY) {
     c->m_bGoaway = true;
     c->m_nLastProcessed = frame->goaway.last_stream_id;
     c->m_eState = eDraining;
+    c->m_bWake = true;  // its waiters go elsewhere
     qdsyslog(3, kTag, __LINE__, "HTTP/2 GOAWAY from [%s:%hu]: last stream [%d], error [%u]",
              c->m_oKey.host.c_str(), c->m_oKey.port, frame->goaway.last_stream_id,
              frame->goaway.error_code);
@@ -394,6 +527,7 @@ int CHttp2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t error, void
   CHttp2StreamSink* sink = it->second.sink;
   bool answered = it->second.answered;
   c->m_streams.erase(it);
+  c->m_bWake = true;
   if (!sink) return 0;
   bool unprocessed =
       error == NGHTTP2_REFUSED_STREAM || (c->m_bGoaway && id > c->m_nLastProcessed && !answered);

@@ -65,15 +65,44 @@ class CHttp2StreamSink {
   virtual ssize_t ReadStreamBody(uint8_t* buf, size_t len, bool& eof) = 0;
 };
 
+// A request that waits for an HTTP/2 connection of its IO task: one being
+// set up, or a stream of one that is full when no other may be opened.
+class CHttp2Waiter {
+ public:
+  virtual ~CHttp2Waiter() {}
+  // What it waits for may have come: it is no longer listed, and routes its
+  // request again. Called on the task's thread, from a step of another
+  // client or of a connection.
+  virtual void OnHttp2Changed() = 0;
+};
+
 class CHttp2Conn : public CQDITCPSocketSink, public CQDTimer {
  public:
   using Fields = std::vector<std::pair<std::string, std::string>>;
 
   enum eState { eOpen = 0, eDraining = 1, eGone = 2 };
+  // How a connection attempt that offered h2 ended.
+  enum eSetupEnd { kSetupHttp2, kSetupHttp11, kSetupFailed };
 
   // A connection on the calling IO task for key that takes another stream
-  // now, or null.
+  // now (its server's settings came, and it is below their stream limit),
+  // or null.
   static CHttp2Conn* Find(const HttpPoolKey& key);
+  // Whether a request to key that Find gave nothing waits, on the calling
+  // task: while a connection to key that offers h2 is set up or has not yet
+  // had its server's settings, and while the open connections to key, all
+  // full, reach the pool's per-host limit. Never while the last set-up to
+  // key ended in HTTP/1.1: each request then connects as over HTTP/1.1.
+  static bool MustWait(const HttpPoolKey& key);
+  // Lists waiter for key on the calling task, until it is woken or
+  // Unwait. Unwait may be called from any thread the client's state is
+  // dropped on.
+  static void Wait(const HttpPoolKey& key, CHttp2Waiter* waiter);
+  static void Unwait(CHttp2Waiter* waiter);
+  // A connection attempt to key that offers h2 begins on the calling task;
+  // its end (on task) wakes the waiters of key when called on task's thread.
+  static void BeginSetup(const HttpPoolKey& key);
+  static void EndSetup(const CQDTaskBase* task, const HttpPoolKey& key, eSetupEnd end);
   // Takes over socket (TLS open, "h2" picked; owned from now on) for key,
   // on the calling IO task; null (the socket deleted) when nghttp2 cannot
   // start.
@@ -107,9 +136,13 @@ class CHttp2Conn : public CQDITCPSocketSink, public CQDTimer {
   // Sends what nghttp2 has; ends the connection on a failure. False when
   // the connection is gone (deleted).
   bool Flush();
-  // Ends every stream (unprocessed when no byte of its answer came) and
-  // deletes the connection.
-  void Die(const char* why);
+  // Ends every stream (unprocessed when no byte of its answer came),
+  // deletes the connection and, with wake, wakes the waiters of its key.
+  void Die(const char* why, bool wake = true);
+  // It takes another stream now.
+  bool HasRoom() const;
+  // Wakes the waiters of key on task, when called on task's thread.
+  static void Wake(const CQDTaskBase* task, const HttpPoolKey& key);
   // After a step: resets the streams detached meanwhile, sends, and closes
   // when nothing is left to do. False when the connection is gone.
   bool AfterStep();
@@ -142,6 +175,8 @@ class CHttp2Conn : public CQDITCPSocketSink, public CQDTimer {
   eState m_eState;
   int32_t m_nLastProcessed;  // the GOAWAY's last stream id, when one came
   bool m_bGoaway;
+  bool m_bSettings = false;  // the server's settings came
+  bool m_bWake = false;      // a step made room: waiters are woken after it
   std::map<int32_t, Stream> m_streams;
   std::vector<int32_t> m_vecCancel;  // detached while open: reset after the step
   std::string m_strOut;              // bytes nghttp2 gave that the socket has not taken

@@ -364,8 +364,21 @@ class CQDHttpClient : public IHttpClient,
   void OnStreamBytes(const char* data, size_t len);
   void OnStreamEnd(uint32_t error, bool unprocessed);
   ssize_t ReadStreamBody(uint8_t* buf, size_t len, bool& eof);
-  struct H2Sink : CHttp2StreamSink {
+  // ---- waiting for an HTTP/2 connection of this task ----
+  // The request waits for a connection to its key that is set up, or for
+  // room on one (CHttp2Conn::MustWait); true when it does (phase
+  // connecting, listed with the connection's registry).
+  bool WaitForHttp2();
+  // Woken: the request is routed again.
+  void OnHttp2Changed();
+  // A new connection for the current request is counted as an attempt that
+  // offers h2 to its key while it is one (https with HTTP/2 on), until
+  // LeaveHttp2Setup says how it ended.
+  void EnterHttp2Setup(bool proxy);
+  void LeaveHttp2Setup(CHttp2Conn::eSetupEnd end);
+  struct H2Sink : CHttp2StreamSink, CHttp2Waiter {
     CQDHttpClient* owner = nullptr;
+    void OnHttp2Changed() override { owner->OnHttp2Changed(); }
     void OnStreamBytes(const char* d, size_t n) override { owner->OnStreamBytes(d, n); }
     void OnStreamEnd(uint32_t e, bool u) override { owner->OnStreamEnd(e, u); }
     ssize_t ReadStreamBody(uint8_t* b, size_t n, bool& eof) override {
@@ -534,7 +547,11 @@ class CQDHttpClient : public IHttpClient,
   H2Sink m_oH2Sink;
   CHttp2Conn* m_pH2 = nullptr;  // the connection of the request's stream, or null
   int32_t m_nH2Stream = -1;
-  size_t m_dwH2BodyPos = 0;       // the next byte of m_strRqHead that goes as body
+  size_t m_dwH2BodyPos = 0;   // the next byte of m_strRqHead that goes as body
+  bool m_bH2Waiting = false;  // listed as waiting for an HTTP/2 connection
+  bool m_bH2Setup = false;    // the connection under way counts as an h2 attempt
+  HttpPoolKey m_oH2SetupKey;  // of that attempt
+  const CQDTaskBase* m_pH2SetupTask = nullptr;
   CTlsContext* m_pTlsContext;     // of the last https connection attempt, one reference
   qd::strutf8 m_strExtraCA;       // guarded by m_infoLock
   mutable std::mutex m_infoLock;  // guards the extra CA and the texts and ports below

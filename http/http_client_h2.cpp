@@ -55,6 +55,42 @@ bool CQDHttpClient::OpenOnHttp2() {
   return false;
 }
 
+bool CQDHttpClient::WaitForHttp2() {
+  if (!m_oRequestInfo.tls || !Http2Enabled() || !m_pTlsContext) return false;
+  HttpPoolKey key = PoolKey(m_oRequestInfo.firstHost, m_bUseProxy);
+  if (!CHttp2Conn::MustWait(key)) return false;
+  m_ePhase = eHttpPhaseConnecting;
+  m_bH2Waiting = true;
+  CHttp2Conn::Wait(key, &m_oH2Sink);
+  qdsyslog(4, kTag, __LINE__, "Id[%llu] waits for an HTTP/2 connection to [%s:%hu]", GetId(),
+           key.host.c_str(), key.port);
+  return true;
+}
+
+void CQDHttpClient::OnHttp2Changed() {
+  if (!m_bH2Waiting) return;
+  m_bH2Waiting = false;
+  if (m_ePhase == eHttpPhaseConnecting) ConnectOrReuse();
+}
+
+void CQDHttpClient::EnterHttp2Setup(bool proxy) {
+  bool offer = m_oRequestInfo.tls && Http2Enabled() && m_pTlsContext;
+  HttpPoolKey key = PoolKey(m_oRequestInfo.firstHost, proxy);
+  if (m_bH2Setup && offer && key == m_oH2SetupKey) return;  // the same attempt goes on
+  LeaveHttp2Setup(CHttp2Conn::kSetupFailed);
+  if (!offer) return;
+  m_oH2SetupKey = key;
+  m_pH2SetupTask = CQDTaskBase::GetCurrentTask();
+  m_bH2Setup = true;
+  CHttp2Conn::BeginSetup(key);
+}
+
+void CQDHttpClient::LeaveHttp2Setup(CHttp2Conn::eSetupEnd end) {
+  if (!m_bH2Setup) return;
+  m_bH2Setup = false;
+  CHttp2Conn::EndSetup(m_pH2SetupTask, m_oH2SetupKey, end);
+}
+
 void CQDHttpClient::MoveToHttp2() {
   qd::strutf8 host;
   {
@@ -71,6 +107,7 @@ void CQDHttpClient::MoveToHttp2() {
   }
   qdsyslog(3, kTag, __LINE__, "Id[%llu] [%s] speaks HTTP/2", GetId(), host.c_str());
   OpenStream(conn);
+  LeaveHttp2Setup(CHttp2Conn::kSetupHttp2);
 }
 
 void CQDHttpClient::OpenStream(CHttp2Conn* conn) {
@@ -135,6 +172,10 @@ void CQDHttpClient::OpenStream(CHttp2Conn* conn) {
 }
 
 void CQDHttpClient::DropStream() {
+  if (m_bH2Waiting) {
+    m_bH2Waiting = false;
+    CHttp2Conn::Unwait(&m_oH2Sink);
+  }
   if (!m_pH2) return;
   if (m_nH2Stream >= 0) m_pH2->Detach(m_nH2Stream);
   m_pH2 = nullptr;

@@ -166,7 +166,7 @@ unsigned int CQDHttpClient::OpenBodySource(const HttpRequestParam& param) {
 void CQDHttpClient::ConnectOrReuse() {
   m_bReusedConnection = false;
   if (!CanReuseTCP() && !OpenOnHttp2() && !AdoptPooled()) {
-    StartConnect();
+    if (!WaitForHttp2()) StartConnect();
     return;
   }
   m_bReusedConnection = true;
@@ -239,6 +239,7 @@ void CQDHttpClient::DropState() {
   m_ullRecvTimerDue = 0;
   m_ullStopAt = 0;
   m_ullStopTimerDue = 0;
+  LeaveHttp2Setup(CHttp2Conn::kSetupFailed);
   ParkSocket();
   ResetRequest();
   free(m_pRecvBuf);
@@ -249,6 +250,7 @@ void CQDHttpClient::DropState() {
 // ---- completion ----
 
 void CQDHttpClient::NotifyComplete(unsigned int code) {
+  LeaveHttp2Setup(CHttp2Conn::kSetupFailed);
   DropStream();
   if (m_pRpDataWriter) {
     m_pRpDataWriter->Flush();

@@ -93,6 +93,7 @@ void CQDHttpClient::StartConnectEx(bool no_proxy) {
   }
   bool use_proxy = m_bUseProxy && !no_proxy;
   m_bHadUsedProxy = use_proxy;
+  EnterHttp2Setup(use_proxy);
   m_ePhase = eHttpPhaseConnecting;
   m_pConnector = new CHttpTCPConnector(GetId(), use_proxy);
   m_pConnector->SetSink(this);
@@ -483,6 +484,7 @@ void CQDHttpClient::OnSend(CQDITCPSocket* socket) {
       MoveToHttp2();
       return;
     }
+    LeaveHttp2Setup(CHttp2Conn::kSetupHttp11);
   }
   bool sent = false;
   HttpNext next = SendData(sent);

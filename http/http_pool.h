@@ -102,6 +102,10 @@ class CHttpPool {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_dwIdleMs;
   }
+  unsigned int PerKeyLimit() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_dwPerKey;
+  }
 
   // The connections parked now, of key (null: all).
   size_t IdleCount(const HttpPoolKey* key = nullptr);

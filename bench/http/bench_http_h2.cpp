@@ -260,8 +260,7 @@ void Many(benchmark::State& state, bool h2) {
   w.CountedBound(state, "own-task-clients", "own-task clients through the pool",
                  h2 ? 100 : kClients);
   w.Side("quendal", [h2](double&) { return QuendalMany(true, h2); });
-  w.Side(h2 ? "libcurl-multi-h2" : "libcurl-multi-h1.1",
-         [h2](double&) { return CurlMulti(h2); });
+  w.Side(h2 ? "libcurl-multi-h2" : "libcurl-multi-h1.1", [h2](double&) { return CurlMulti(h2); });
   w.Side("own-task-clients", [h2](double&) { return QuendalMany(false, h2); });
   // What the clients did before they could share a task or a connection:
   // a task and an HTTP/1.1 connection each.
@@ -309,8 +308,8 @@ bool WriteFiles(const qdtest::TempFolder& files) {
   for (int i = 0; i < kFiles; ++i) {
     char name[16];
     snprintf(name, sizeof(name), "f%02d.bin", i);
-    if (!qdtest::WriteFileBytes(files.Path(name), qdtest::PeerPattern(i * kFileSize,
-                                                                       (i + 1) * kFileSize)))
+    if (!qdtest::WriteFileBytes(files.Path(name),
+                                qdtest::PeerPattern(i * kFileSize, (i + 1) * kFileSize)))
       return false;
   }
   return true;

@@ -184,8 +184,8 @@ class ClientWorkload {
   // Gives every run a figure counted in this process: count() is called
   // right before and after the run, and the run's figure is the growth
   // (lower is better). `what` titles the comparison. Before the first Side.
-  ClientWorkload& Counted(benchmark::State& state, const std::string& what,
-                          const std::string& unit, std::function<double()> count) {
+  ClientWorkload& Counted(benchmark::State& state, const std::string& what, const std::string& unit,
+                          std::function<double()> count) {
     m_counted.reset(new bench::Comparison(state, m_title + ": " + what, unit));
     m_counted->CounterPrefix("count_");
     m_counted_unit = unit;
