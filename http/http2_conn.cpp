@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <string_view>
 
 #include "http/tls_socket.h"
 #include "quendal/log.h"
@@ -24,6 +25,8 @@ const int32_t kStreamWindow = 16 * 1024 * 1024;
 const int32_t kConnWindow = 64 * 1024 * 1024;
 // What nghttp2 may queue for the socket before the connection waits.
 const size_t kOutHigh = 256 * 1024;
+// A head's fields go to the client in pieces of about this size.
+const size_t kHeadPiece = 4096;
 
 std::atomic<bool> g_bHttp2{true};
 
@@ -263,7 +266,6 @@ CHttp2Conn::~CHttp2Conn() {
 bool CHttp2Conn::Init() {
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &CHttp2Conn::OnBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cbs, &CHttp2Conn::OnHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &CHttp2Conn::OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &CHttp2Conn::OnDataChunk);
@@ -452,32 +454,52 @@ ssize_t CHttp2Conn::ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t 
   return n;
 }
 
-int CHttp2Conn::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void*) {
-  if (frame->hd.type == NGHTTP2_PUSH_PROMISE) {
-    // Nothing is pushed to this client.
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->push_promise.promised_stream_id,
-                              NGHTTP2_REFUSED_STREAM);
-  }
-  return 0;
-}
-
 int CHttp2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                          size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
                          void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   CHttp2Conn* c = static_cast<CHttp2Conn*>(user);
   Stream* s = c->FindStream(frame->hd.stream_id);
-  if (!s) return 0;
-  std::string n(reinterpret_cast<const char*>(name), namelen);
-  std::string v(reinterpret_cast<const char*>(value), valuelen);
+  if (!s || !s->sink) return 0;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":status") {
-    s->status = atoi(v.c_str());
+    s->status = atoi(std::string(v).c_str());
     s->head.clear();
+    s->head_open = false;
     return 0;
   }
   if (!n.empty() && n[0] == ':') return 0;
-  s->head += n + ": " + v + "\r\n";
+  std::string line;
+  line.reserve(n.size() + v.size() + 4);
+  line.append(n).append(": ").append(v).append("\r\n");
+  if (s->status == 0) {
+    // A block without a status: the answer's trailer.
+    s->sink->OnStreamTrailer(line.data(), line.size());
+    return 0;
+  }
+  s->head += line;
+  // A long head goes on in pieces, so that the client's limit on heads holds
+  // as it does over HTTP/1.1, and nothing here grows without bound.
+  if (s->head.size() >= kHeadPiece) DeliverHead(s, false);
   return 0;
+}
+
+void CHttp2Conn::DeliverHead(Stream* s, bool end) {
+  std::string text;
+  if (!s->head_open) {
+    text = "HTTP/1.1 " + std::to_string(s->status) + " " + ReasonPhrase(s->status) + "\r\n";
+    s->head_open = true;
+  }
+  text += s->head;
+  s->head.clear();
+  if (end) {
+    text += "\r\n";
+    s->status = 0;
+    s->head_open = false;
+  }
+  s->answered = true;
+  s->sink->OnStreamBytes(text.data(), text.size());
 }
 
 int CHttp2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -497,16 +519,11 @@ int CHttp2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* 
              frame->goaway.error_code);
     return 0;
   }
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat == NGHTTP2_HCAT_HEADERS) return 0;
-  // A response head (interim or final); trailers carry no status and go.
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  // The end of a response head (interim or final); a trailer has no status,
+  // and its fields went to the sink already.
   Stream* s = c->FindStream(frame->hd.stream_id);
-  if (!s || !s->sink || s->status == 0) return 0;
-  std::string text = "HTTP/1.1 " + std::to_string(s->status) + " " + ReasonPhrase(s->status) +
-                     "\r\n" + s->head + "\r\n";
-  s->status = 0;
-  s->head.clear();
-  s->answered = true;
-  s->sink->OnStreamBytes(text.data(), text.size());
+  if (s && s->sink && s->status != 0) DeliverHead(s, true);
   return 0;
 }
 

@@ -7,11 +7,13 @@
 // allows. The answer comes back as HTTP/1.1 would carry it: each response
 // head rebuilt as HTTP/1.1 text ("HTTP/1.1 <status>", one "name: value" line
 // per field, an empty line), then the body's bytes, so that the client reads
-// both protocols with one set of steps; then the stream's end.
+// both protocols with one set of steps; the trailer fields, one by one;
+// then the stream's end.
 //
 // What the connection does itself: SETTINGS with push off and large windows
-// (a single download is not held back by flow control); a pushed stream is
-// refused; a GOAWAY or REFUSED_STREAM ends the streams the server did not
+// (a single download is not held back by flow control); a stream that a
+// server pushes anyway, before it acknowledged those settings, is reset
+// (nghttp2 does it); a GOAWAY or REFUSED_STREAM ends the streams the server did not
 // process as unprocessed (the client retries them on a new connection); a
 // RST_STREAM ends that stream alone; the connection's end ends every stream.
 // Once it has no stream for the pool's idle time-out, or after a GOAWAY
@@ -52,8 +54,11 @@ class CQDTaskBase;
 class CHttp2StreamSink {
  public:
   virtual ~CHttp2StreamSink() {}
-  // Response bytes in HTTP/1.1's form (see above).
+  // Response bytes in HTTP/1.1's form (see above). A long head comes in
+  // pieces, as it would over HTTP/1.1.
   virtual void OnStreamBytes(const char* data, size_t len) = 0;
+  // One trailer field of the answer, as a "name: value\r\n" line.
+  virtual void OnStreamTrailer(const char* line, size_t len) = 0;
   // The stream ended: error 0 at the server's end of the stream, else the
   // HTTP/2 error code; unprocessed when the server did not process the
   // request (it may be sent again on a new connection).
@@ -151,16 +156,19 @@ class CHttp2Conn : public CQDITCPSocketSink, public CQDTimer {
 
   struct Stream {
     CHttp2StreamSink* sink = nullptr;
-    int status = 0;
-    std::string head;       // the response head being rebuilt
-    bool answered = false;  // a byte of the answer came
+    int status = 0;          // of the head being rebuilt; 0 between heads
+    std::string head;        // its fields not yet given to the sink
+    bool head_open = false;  // its status line went to the sink
+    bool answered = false;   // a byte of the answer came
   };
   Stream* FindStream(int32_t id);
+  // Gives the sink what the head being rebuilt holds (with its status line
+  // first), and with end the empty line that ends it.
+  static void DeliverHead(Stream* s, bool end);
 
   // nghttp2's callbacks.
   static ssize_t ReadBody(nghttp2_session* s, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
                           nghttp2_data_source* src, void* user);
-  static int OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* frame, void* user);
   static int OnHeader(nghttp2_session* s, const nghttp2_frame* frame, const uint8_t* name,
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
                       void* user);

@@ -362,6 +362,7 @@ class CQDHttpClient : public IHttpClient,
   // Response bytes of the stream, as the socket would give them.
   HttpNext FeedStream(const char* data, size_t len);
   void OnStreamBytes(const char* data, size_t len);
+  void OnStreamTrailer(const char* line, size_t len);
   void OnStreamEnd(uint32_t error, bool unprocessed);
   ssize_t ReadStreamBody(uint8_t* buf, size_t len, bool& eof);
   // ---- waiting for an HTTP/2 connection of this task ----
@@ -380,6 +381,7 @@ class CQDHttpClient : public IHttpClient,
     CQDHttpClient* owner = nullptr;
     void OnHttp2Changed() override { owner->OnHttp2Changed(); }
     void OnStreamBytes(const char* d, size_t n) override { owner->OnStreamBytes(d, n); }
+    void OnStreamTrailer(const char* l, size_t n) override { owner->OnStreamTrailer(l, n); }
     void OnStreamEnd(uint32_t e, bool u) override { owner->OnStreamEnd(e, u); }
     ssize_t ReadStreamBody(uint8_t* b, size_t n, bool& eof) override {
       return owner->ReadStreamBody(b, n, eof);
@@ -410,6 +412,8 @@ class CQDHttpClient : public IHttpClient,
   void OnLimitTimer(unsigned int id);
 
   // ---- the response steps; each says what comes next ----
+  // Makes the receive buffer when there is none; false when out of memory.
+  bool EnsureRecvBuf();
   HttpNext ReadAndAnalyse();
   HttpNext AnalyseResp();
   // Takes the head at the start of the buffer, once complete.
@@ -421,6 +425,8 @@ class CQDHttpClient : public IHttpClient,
   // false (logged) when its range does not continue the held bytes.
   bool TakePartialRange(std::string_view head, bool length_known, uint64_t length,
                         unsigned long long held);
+  // Body bytes to the writer, with the progress they make.
+  HttpNext TakeBody(const char* data, unsigned int len);
   HttpNext WriteContentData(const char* data, unsigned int len);
   HttpNext WriteChunked(const char* data, unsigned int len);
   // Hands decoded body bytes to the writer, through the coding decoder.
@@ -451,6 +457,10 @@ class CQDHttpClient : public IHttpClient,
   bool ResolveRedirect();
   void FollowRedirect();
   void CloseIdleConnection(const char* why);
+  // The trailer fields of the answer ("name: value\r\n" lines and an
+  // empty line), from the chunked coding or the HTTP/2 stream; empty when
+  // there are none.
+  std::string_view TrailerText() const;
   void ProgressGet(bool last);
   void ProgressPost(bool last);
   bool ProgressDue(bool last);
@@ -547,10 +557,13 @@ class CQDHttpClient : public IHttpClient,
   H2Sink m_oH2Sink;
   CHttp2Conn* m_pH2 = nullptr;  // the connection of the request's stream, or null
   int32_t m_nH2Stream = -1;
-  size_t m_dwH2BodyPos = 0;   // the next byte of m_strRqHead that goes as body
-  bool m_bH2Waiting = false;  // listed as waiting for an HTTP/2 connection
-  bool m_bH2Setup = false;    // the connection under way counts as an h2 attempt
-  HttpPoolKey m_oH2SetupKey;  // of that attempt
+  size_t m_dwH2BodyPos = 0;    // the next byte of m_strRqHead that goes as body
+  bool m_bH2BodyDone = false;  // the stream's answer is whole; its end completes it
+  unsigned int m_dwH2DoneCode = 0;
+  std::string m_strH2Trailer;  // the stream's trailer fields
+  bool m_bH2Waiting = false;   // listed as waiting for an HTTP/2 connection
+  bool m_bH2Setup = false;     // the connection under way counts as an h2 attempt
+  HttpPoolKey m_oH2SetupKey;   // of that attempt
   const CQDTaskBase* m_pH2SetupTask = nullptr;
   CTlsContext* m_pTlsContext;     // of the last https connection attempt, one reference
   qd::strutf8 m_strExtraCA;       // guarded by m_infoLock

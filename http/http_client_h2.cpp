@@ -224,13 +224,13 @@ ssize_t CQDHttpClient::ReadStreamBody(uint8_t* buf, size_t len, bool& eof) {
 }
 
 HttpNext CQDHttpClient::FeedStream(const char* data, size_t len) {
-  if (!m_pRecvBuf) {
-    m_pRecvBuf = static_cast<char*>(calloc(kRecvBufLen + 1, 1));
-    if (!m_pRecvBuf) return HttpNext::Fail(HTTPCLIENT_BAD_RESPONSE);
-  }
+  if (!EnsureRecvBuf()) return HttpNext::Fail(HTTPCLIENT_BAD_RESPONSE);
   m_ullLastActivity = qd_gettickcount();
   m_ullBytesMoved += len;
   m_bAnswerBytes = true;
+  // Body bytes with nothing held before them go to the body as they are.
+  if (m_ePhase == eHttpPhaseBody && m_dwRecvLen == 0 && len <= kRecvBufLen)
+    return TakeBody(data, static_cast<unsigned int>(len));
   while (len > 0) {
     unsigned int limit = m_ePhase == eHttpPhaseBody ? kRecvBufLen : kMaxHeadLen;
     if (m_dwRecvLen >= limit) {
@@ -251,8 +251,26 @@ HttpNext CQDHttpClient::FeedStream(const char* data, size_t len) {
 }
 
 void CQDHttpClient::OnStreamBytes(const char* data, size_t len) {
-  if (m_ePhase == eHttpPhaseIdle || m_ePhase == eHttpPhaseConnecting) return;
-  Act(FeedStream(data, len));
+  if (m_ePhase == eHttpPhaseIdle || m_ePhase == eHttpPhaseConnecting || m_bH2BodyDone) return;
+  HttpNext next = FeedStream(data, len);
+  if (next.kind == HttpNext::kComplete) {
+    // The stream's end completes the answer, after the trailer that may
+    // come before it.
+    m_bH2BodyDone = true;
+    m_dwH2DoneCode = next.code;
+    return;
+  }
+  Act(next);
+}
+
+void CQDHttpClient::OnStreamTrailer(const char* line, size_t len) {
+  if (m_ePhase != eHttpPhaseBody) return;
+  m_strH2Trailer.append(line, len);
+  // The chunked coding's bound, with the empty line that ends the trailer.
+  if (m_strH2Trailer.size() + 2 <= Chunker::MAX_TRAILER_LEN) return;
+  qdsyslog(1, kTag, __LINE__, "Id[%llu] the HTTP/2 trailer passes [%u] bytes", GetId(),
+           Chunker::MAX_TRAILER_LEN);
+  Act(HttpNext::Fail(HTTPCLIENT_BAD_RESPONSE));
 }
 
 void CQDHttpClient::OnStreamEnd(uint32_t error, bool unprocessed) {
@@ -261,6 +279,11 @@ void CQDHttpClient::OnStreamEnd(uint32_t error, bool unprocessed) {
   m_nH2Stream = -1;
   if (!m_pSocket) m_hSocket = -1;
   if (m_ePhase == eHttpPhaseIdle || m_ePhase == eHttpPhaseConnecting) return;
+  if (m_bH2BodyDone) {
+    if (!m_strH2Trailer.empty()) m_strH2Trailer += "\r\n";
+    Act(HttpNext::Complete(m_dwH2DoneCode));
+    return;
+  }
   if (unprocessed) {
     // GOAWAY or REFUSED_STREAM: the server did not take the request.
     qdsyslog(3, kTag, __LINE__, "Id[%llu] the HTTP/2 server did not process the request", GetId());

@@ -80,12 +80,14 @@ void CQDHttpClient::Act(const HttpNext& next) {
   }
 }
 
+bool CQDHttpClient::EnsureRecvBuf() {
+  // Not zeroed: each read ends its bytes with a NUL.
+  if (!m_pRecvBuf) m_pRecvBuf = static_cast<char*>(malloc(kRecvBufLen + 1));
+  return m_pRecvBuf != nullptr;
+}
+
 HttpNext CQDHttpClient::ReadAndAnalyse() {
-  if (!m_pRecvBuf) {
-    // Not zeroed: each read ends its bytes with a NUL.
-    m_pRecvBuf = static_cast<char*>(malloc(kRecvBufLen + 1));
-    if (!m_pRecvBuf) return HttpNext::Fail(HTTPCLIENT_BAD_RESPONSE);
-  }
+  if (!EnsureRecvBuf()) return HttpNext::Fail(HTTPCLIENT_BAD_RESPONSE);
   // Until the head is taken, no more than its limit is read.
   unsigned int limit = m_ePhase == eHttpPhaseBody ? kRecvBufLen : kMaxHeadLen;
   unsigned int space = limit > m_dwRecvLen ? limit - m_dwRecvLen : 0;
@@ -124,7 +126,11 @@ HttpNext CQDHttpClient::AnalyseResp() {
   if (m_dwRecvLen == 0) return HttpNext::Read();
   unsigned int len = m_dwRecvLen;
   m_dwRecvLen = 0;  // the buffer is reused for the next read
-  HttpNext next = WriteContentData(m_pRecvBuf, len);
+  return TakeBody(m_pRecvBuf, len);
+}
+
+HttpNext CQDHttpClient::TakeBody(const char* data, unsigned int len) {
+  HttpNext next = WriteContentData(data, len);
   if (next.kind != HttpNext::kFail && m_pRpDataWriter && !IsPost())
     ProgressGet(next.kind == HttpNext::kComplete);
   return next;

@@ -232,6 +232,16 @@ void CQDHttpClient::ResetResponse() {
   m_bClosingQueued = false;
   m_bAnswerBytes = false;
   m_dwHeadSent = 0;
+  m_bH2BodyDone = false;
+  m_dwH2DoneCode = 0;
+  m_strH2Trailer.clear();
+}
+
+std::string_view CQDHttpClient::TrailerText() const {
+  if (m_bWithChunkTrailer && m_pChunker)
+    return std::string_view(m_pChunker->GetTrailerBuf() ? m_pChunker->GetTrailerBuf() : "",
+                            m_pChunker->GetTrailerLen());
+  return m_strH2Trailer;
 }
 
 void CQDHttpClient::DropState() {
@@ -271,8 +281,9 @@ void CQDHttpClient::NotifyComplete(unsigned int code) {
              GetId(), code);
     delay = kStopAfterFailureMs;
   } else {
-    if (m_bWithChunkTrailer && m_pChunker && m_pChunker->GetTrailerLen() > 2) {
-      qd::strutf8 trailer(m_pChunker->GetTrailerBuf(), m_pChunker->GetTrailerLen());
+    std::string_view text = TrailerText();
+    if (text.size() > 2) {
+      qd::strutf8 trailer(text.data(), static_cast<uint32_t>(text.size()));
       trailer = qd::strutf8(qd::strutf16(trailer));
       m_strResponseHead.append(trailer);
       qdsyslog(3, kTag, __LINE__, "Id[%llu] strTrailer[%s]", GetId(),
