@@ -31,9 +31,11 @@ class RecordingSink : public halvik::av::IHttpClientSink {
     Add("connecting " + std::string(halvik::av::qd::strutf8(host).c_str()));
   }
   void OnConnected(halvik::av::IHttpClient*) override { Add("connected"); }
-  void OnDownloadStart(halvik::av::IHttpClient*, unsigned int present,
+  void OnDownloadStart(halvik::av::IHttpClient* client, unsigned int present,
                        unsigned int total) override {
     Add("start " + std::to_string(present) + " " + std::to_string(total));
+    // Last: the hook may delete the client.
+    if (on_start) on_start(client);
   }
   void OnProgress(halvik::av::IHttpClient*, unsigned long long done, unsigned long long total,
                   unsigned int speed, unsigned long long delta) override {
@@ -80,6 +82,7 @@ class RecordingSink : public halvik::av::IHttpClientSink {
 
   const char16_t* rewrite_redirect = nullptr;
   std::function<void(halvik::av::IHttpClient*, unsigned int)> on_complete;
+  std::function<void(halvik::av::IHttpClient*)> on_start;
 
  private:
   static unsigned int halvik_thread() { return qdthread_selfid(); }

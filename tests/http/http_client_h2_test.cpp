@@ -3,7 +3,9 @@
 // the head as HTTP/1.1 text, streams of many clients on one connection,
 // a client deleted mid-stream, and the setting that turns HTTP/2 off.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -152,7 +154,206 @@ TEST_F(HttpClientHttp2, ResetAndGoawayFromAScriptedServer) {
   EXPECT_EQ(PeerPattern(0, 10), Body());
 }
 
-class HttpClientHttp2Concurrent : public HttpClientHttp2 {};
+TEST_F(HttpClientHttp2, FramingTrailersAndHeadsFromAScriptedServer) {
+  H2FaultPeer peer;
+  ASSERT_TRUE(peer.ok());
+  const std::string fields = [] {
+    std::string f;
+    for (int i = 0; i < 40; ++i)
+      f += "x-field-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ": " +
+           std::string(60, 'v') + "\r\n";
+    return f;
+  }();
+  struct Row {
+    const char* name;
+    const char* path;
+    int code;
+    std::string in_head;  // found in the head after the request, when not empty
+    const char* logged;
+  } rows[] = {
+      {"a head block split across CONTINUATION frames", "/continuation", 0, fields, ""},
+      {"a trailer is appended to the head", "/trailer", 0,
+       "\r\n\r\nx-checksum: c0ffee\r\nx-parts: 1\r\n\r\n", ""},
+      {"a trailer past the chunked coding's bound", "/big-trailer", HTTPCLIENT_BAD_RESPONSE, "",
+       "the HTTP/2 trailer passes [2048] bytes"},
+      {"an oversized header list", "/big-head", HTTPCLIENT_BAD_RESPONSE, "",
+       "not recv Head Complete"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResetLog();
+    ASSERT_EQ(row.code, Get(peer.Url(row.path)));
+    if (row.code == 0) {
+      EXPECT_EQ(PeerPattern(0, 1000), Body());
+      qd::strutf16 wide;
+      ASSERT_TRUE(client_->GetResponseHead(wide));
+      std::string head = qd::strutf8(wide).c_str();
+      EXPECT_EQ(0u, head.rfind("HTTP/1.1 200 OK\r\n", 0)) << head;
+      EXPECT_NE(std::string::npos, head.find(row.in_head)) << head;
+      EXPECT_EQ("\r\n\r\n", head.substr(head.size() - 4));
+    }
+    if (*row.logged) {
+      EXPECT_TRUE(LogContains(row.logged));
+    }
+  }
+  // The connection the failures reset serves on.
+  EXPECT_EQ(0, Get(peer.Url("/data/10")));
+  EXPECT_EQ(PeerPattern(0, 10), Body());
+}
+
+TEST_F(HttpClientHttp2, PushedStreamsAreRefused) {
+  // The server pushes before it acknowledges the client's "no push".
+  H2FaultPeer peer({"--push"});
+  ASSERT_TRUE(peer.ok());
+  EXPECT_EQ(0, Get(peer.Url("/push")));
+  EXPECT_EQ(PeerPattern(0, 1000), Body());
+  EXPECT_EQ(0, Get(peer.Url("/refused")));
+  EXPECT_EQ("1", Body()) << "the pushed stream was reset";
+}
+
+TEST_F(HttpClientHttp2, AWindowThatOpensLateTakesTheUpload) {
+  // No byte of a body may go before the server opens the stream's window.
+  H2FaultPeer peer({"--initial-window", "0"});
+  ASSERT_TRUE(peer.ok());
+  std::string data = RandomBytes(200000, 5);
+  WriteFileBytes(tmp_.Path("up.bin"), data);
+  std::string url = peer.Url("/echo");
+  for (bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file ? "from a file" : "from memory");
+    ASSERT_TRUE(from_file ? client_->Upload(qd::strutf16(url.c_str()),
+                                            qd::strutf16(tmp_.Path("up.bin").c_str()))
+                          : client_->Upload(qd::strutf8(url.c_str()), data.data(),
+                                            static_cast<unsigned int>(data.size())));
+    EXPECT_EQ(0, sink_.WaitComplete(++completes_));
+    EXPECT_TRUE(Body() == data);
+  }
+}
+
+TEST_F(HttpClientHttp2, NghttpdServesTheSameBytes) {
+  NghttpdPeer nghttpd(files_->path());
+  ASSERT_TRUE(nghttpd.started()) << nghttpd.error();
+  std::string file = tmp_.Path("n.bin");
+  struct Row {
+    const char* name;
+    bool to_file;
+    size_t held;
+  } rows[] = {{"to memory", false, 0}, {"to a file", true, 0}, {"resumed", true, 1000001}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResetLog();
+    if (row.to_file) WriteFileBytes(file, file_->substr(0, row.held));
+    EXPECT_EQ(0, Get(nghttpd.Url("/file.bin"), row.to_file ? file : "", row.held > 0));
+    EXPECT_TRUE((row.to_file ? ReadFileBytes(file) : Body()) == *file_);
+  }
+  EXPECT_EQ(HTTPCLIENT_NOT_FOUND, Get(nghttpd.Url("/missing.bin")));
+}
+
+class HttpClientHttp2Concurrent : public HttpClientHttp2 {
+ protected:
+  // n clients on one IO task of the test's (sinks on that task's thread).
+  struct TaskClients {
+    explicit TaskClients(int n) : io(new CQDTaskIO("h2-io", 50, ethread_priority_normal)) {
+      io->Start();
+      for (int i = 0; i < n; ++i) {
+        sinks.push_back(std::make_unique<RecordingSink>());
+        clients.push_back(qd_create_httpclient_on(nullptr, io));
+        clients.back()->SetSink(sinks.back().get());
+        qd_httpclient_set_ca(clients.back(), SharedCertificates().ca_file().c_str());
+      }
+    }
+    ~TaskClients() {
+      for (IHttpClient* c : clients) delete c;
+      io->Stop();
+      io->Release();
+    }
+    std::string Body(size_t i) {
+      char* data = nullptr;
+      unsigned int len = 0;
+      if (!clients[i]->GetDownloadedBuffer(&data, &len)) return std::string();
+      return std::string(data, len);
+    }
+    CQDTaskIO* io;
+    std::vector<std::unique_ptr<RecordingSink>> sinks;
+    std::vector<IHttpClient*> clients;
+  };
+};
+
+TEST_F(HttpClientHttp2Concurrent, RequestsBeyondTheStreamLimitOpenConnectionsUpToThePerHostLimit) {
+  H2FaultPeer one_stream({"--max-streams", "1"});
+  H2FaultPeer many_streams;
+  ASSERT_TRUE(one_stream.ok() && many_streams.ok());
+  struct Row {
+    const char* name;
+    H2FaultPeer* peer;
+    unsigned int per_host;
+    size_t connections;
+  } rows[] = {
+      {"one stream each, room for two connections", &one_stream, 2, 2},
+      {"one stream each, room for one connection: the others wait", &one_stream, 1, 1},
+      {"one stream each, room for six: one each", &one_stream, 6, 4},
+      {"many streams: clients started together share one", &many_streams, 6, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    qd_httpclient_set_pool_limits(row.per_host, CHttpPool::kDefaultTotal);
+    TaskClients task(4);
+    // All at once, and each answer comes late, so that they overlap.
+    for (IHttpClient* c : task.clients)
+      ASSERT_TRUE(c->Download(qd::strutf16(row.peer->Url("/slow/5000").c_str()), nullptr));
+    std::set<std::string> serials;
+    for (size_t i = 0; i < task.clients.size(); ++i) {
+      EXPECT_EQ(0, task.sinks[i]->WaitComplete());
+      EXPECT_EQ(PeerPattern(0, 5000), task.Body(i));
+      qd::strutf8 serial;
+      EXPECT_TRUE(task.clients[i]->QueryInfo(qd::strutf8("x-connection"), serial, 1));
+      serials.insert(serial.c_str());
+    }
+    EXPECT_EQ(row.connections, serials.size());
+  }
+  qd_httpclient_set_pool_limits(CHttpPool::kDefaultPerKey, CHttpPool::kDefaultTotal);
+}
+
+TEST_F(HttpClientHttp2Concurrent, ASinkDeletesItsClientMidStreamAndTheOthersGoOn) {
+  CQDTaskBase* notify = QDTaskCreate("notify", 50, ethread_priority_normal);
+  notify->Start();
+  std::string url = Url(TlsNginx::kGoodHttp2, "/file.bin");
+  for (bool with_notify_task : {false, true}) {
+    SCOPED_TRACE(with_notify_task ? "sink on a notify task" : "sink on the IO thread");
+    TaskClients task(4);
+    // The doomed client: its own sink, on the notify task or the IO thread.
+    RecordingSink doomed_sink;
+    IHttpClient* doomed = qd_create_httpclient_on(with_notify_task ? notify : nullptr, task.io);
+    doomed->SetSink(&doomed_sink);
+    doomed->SetNotifyMask(HTTPNOTIFY_DOWNLOADSTART);
+    qd_httpclient_set_ca(doomed, SharedCertificates().ca_file().c_str());
+    std::atomic<bool> deleted{false};
+    std::atomic<bool> completed{false};
+    doomed_sink.on_complete = [&](IHttpClient*, unsigned int) { completed = true; };
+    // The head came, the body flows on the shared connection: gone.
+    doomed_sink.on_start = [&](IHttpClient* c) {
+      delete c;
+      deleted = true;
+    };
+    size_t before = nginx_->Connections(nginx_->port(TlsNginx::kGoodHttp2)).size();
+    ASSERT_TRUE(task.clients[0]->Download(qd::strutf16(url.c_str()), nullptr));
+    ASSERT_TRUE(doomed->Download(qd::strutf16(url.c_str()), nullptr));
+    for (size_t i = 1; i < task.clients.size(); ++i)
+      ASSERT_TRUE(task.clients[i]->Download(qd::strutf16(url.c_str()), nullptr));
+    for (size_t i = 0; i < task.clients.size(); ++i) {
+      EXPECT_EQ(0, task.sinks[i]->WaitComplete());
+      EXPECT_TRUE(task.Body(i) == *file_);
+    }
+    for (int i = 0; i < 200 && !deleted; ++i) usleep(10000);
+    EXPECT_TRUE(deleted);
+    EXPECT_FALSE(completed);
+    std::vector<std::string> conns = nginx_->Connections(nginx_->port(TlsNginx::kGoodHttp2));
+    std::set<std::string> distinct(conns.begin() + static_cast<std::ptrdiff_t>(before),
+                                   conns.end());
+    EXPECT_EQ(1u, distinct.size()) << "every stream on one connection";
+  }
+  notify->Stop();
+  notify->Release();
+}
 
 TEST_F(HttpClientHttp2Concurrent, ClientsOnOneTaskShareOneConnection) {
   CQDTaskIO* io = new CQDTaskIO("h2-io", 50, ethread_priority_normal);

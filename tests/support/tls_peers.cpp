@@ -198,6 +198,25 @@ std::vector<std::string> TlsNginx::Connections(unsigned short port) const {
   return out;
 }
 
+// ---- nghttpd ----
+
+NghttpdPeer::NghttpdPeer(const std::string& root) {
+  const TestCertificates& certs = SharedCertificates();
+  if (!certs.ok()) {
+    Fail("nghttpd: no certificates: " + certs.error());
+    return;
+  }
+  Launch("nghttpd", "", [&](unsigned short port) {
+    return std::vector<std::string>{
+        "/usr/sbin/nghttpd",  "-a",           "127.0.0.1",    "-d", root,
+        std::to_string(port), certs.good.key, certs.good.cert};
+  });
+}
+
+std::string NghttpdPeer::Url(const std::string& path) const {
+  return "https://localhost:" + std::to_string(port()) + path;
+}
+
 // ---- the scripted OpenSSL server ----
 
 TlsScriptPeer::TlsScriptPeer(Mode mode, const std::string& response, bool max_tls12)
@@ -280,12 +299,13 @@ void TlsScriptPeer::Serve(ScriptedConn& conn) {
 
 // ---- the scripted HTTP/2 server ----
 
-H2FaultPeer::H2FaultPeer() {
+H2FaultPeer::H2FaultPeer(const std::vector<std::string>& options) {
   const TestCertificates& certs = SharedCertificates();
   if (!certs.ok()) return;
-  if (!child_.Start({"/usr/bin/python3", QD_TEST_SUPPORT_DIR "/h2_fault_peer.py", certs.good.cert,
-                     certs.good.key}))
-    return;
+  std::vector<std::string> argv = {"/usr/bin/python3", QD_TEST_SUPPORT_DIR "/h2_fault_peer.py",
+                                   certs.good.cert, certs.good.key};
+  argv.insert(argv.end(), options.begin(), options.end());
+  if (!child_.Start(argv)) return;
   std::string line;
   if (child_.ReadLine(line, 10000) && line.rfind("PORT ", 0) == 0)
     port_ = static_cast<unsigned short>(atoi(line.c_str() + 5));

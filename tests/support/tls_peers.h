@@ -8,6 +8,7 @@
 //                     listener, a plain HTTP listener and a TLS listener
 //                     without keep-alive; its access log names the
 //                     connection of every request
+//   NghttpdPeer       nghttpd, an HTTP/2 server other than nginx
 //   TlsScriptPeer     an OpenSSL server of the test's own for what nginx
 //                     cannot be made to do: end a response with or without
 //                     close_notify, echo with key updates or renegotiations
@@ -101,6 +102,15 @@ class TlsNginx : public ProxyDaemon {
   unsigned short ports_[kListenerCount] = {};
 };
 
+// nghttpd (Debian: nghttp2-server), an HTTP/2 server of its own over TLS
+// with the good certificate, serving `root` on 127.0.0.1; it speaks h2 only.
+class NghttpdPeer : public ProxyDaemon {
+ public:
+  explicit NghttpdPeer(const std::string& root);
+  // "https://localhost:<port>" + path.
+  std::string Url(const std::string& path) const;
+};
+
 // An OpenSSL server with the good certificate that treats each connection
 // as its mode says, one connection at a time.
 class TlsScriptPeer {
@@ -134,10 +144,12 @@ class TlsScriptPeer {
 
 // A scripted HTTP/2 server over TLS (h2_fault_peer.py, python's h2) with the
 // good certificate, for what real servers do not do on request: reset a
-// stream mid-body, send a GOAWAY before processing a request.
+// stream mid-body, send a GOAWAY before processing a request, a stream limit
+// of 1, a window that opens late, heads split across CONTINUATION frames or
+// too long, trailers, pushes (the script names its paths and `options`).
 class H2FaultPeer {
  public:
-  H2FaultPeer();
+  explicit H2FaultPeer(const std::vector<std::string>& options = {});
   ~H2FaultPeer();
   bool ok() const { return port_ != 0; }
   // "https://localhost:<port>" + path.
