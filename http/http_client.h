@@ -66,6 +66,11 @@ namespace av {
 
 class CTlsContext;
 
+// v, or the largest 32-bit value when it is larger.
+inline unsigned int Saturate32(unsigned long long v) {
+  return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<unsigned int>(v);
+}
+
 // Where a request is, on the IO thread. One transition per event.
 enum eHttpPhase {
   eHttpPhaseIdle = 0,        // no request (none yet, or it ended)
@@ -357,6 +362,9 @@ class CQDHttpClient : public IHttpClient,
   // connection of this task, and the request its first stream.
   void MoveToHttp2();
   void OpenStream(CHttp2Conn* conn);
+  // The request head (m_strRqHead) as a stream's fields; body_pos: where
+  // its body begins in the text. False for a head it cannot read.
+  bool Http2Fields(CHttp2Conn::Fields& fields, size_t& body_pos) const;
   // Lets go of the request's stream (reset when still open).
   void DropStream();
   // Response bytes of the stream, as the socket would give them.
@@ -403,6 +411,9 @@ class CQDHttpClient : public IHttpClient,
   // Sends what the socket takes; sets sent when a byte went. Kind kFail
   // when the body source failed, else kWait.
   HttpNext SendData(bool& sent);
+  // Where the body's next bytes come from: the caller's body, then a form's
+  // closing line (queued here); null once all is sent.
+  CDataReader* BodySource();
   void ArmRecvTimer();
   // The deadline and the speed check of a request that starts now.
   void ArmRequestLimits();

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "http/http_client.h"
+#include "http/http_text.h"
 #include "http/tls_socket.h"
 #include "quendal/clock.h"
 #include "quendal/log.h"
@@ -20,11 +21,6 @@ namespace av {
 namespace {
 
 const char kTag[] = "qdhttp";
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Fields of HTTP/1.1 that mean nothing, or harm, in HTTP/2.
 bool ConnectionSpecific(const std::string& lower) {
@@ -110,44 +106,30 @@ void CQDHttpClient::MoveToHttp2() {
   LeaveHttp2Setup(CHttp2Conn::kSetupHttp2);
 }
 
-void CQDHttpClient::OpenStream(CHttp2Conn* conn) {
-  m_pH2 = conn;
-  m_nH2Stream = -1;
-  m_hSocket = conn->GetSocket();
+bool CQDHttpClient::Http2Fields(CHttp2Conn::Fields& fields, size_t& body_pos) const {
   const std::string& text = m_strRqHead;
   size_t head_end = text.find("\r\n\r\n");
   size_t line_end = text.find("\r\n");
-  if (head_end == std::string::npos || line_end == std::string::npos) {
-    NotifyComplete(HTTPCLIENT_BAD_RESPONSE);
-    return;
-  }
+  if (head_end == std::string::npos || line_end == std::string::npos) return false;
   // "METHOD target HTTP/1.1", then the fields.
   std::string line = text.substr(0, line_end);
   size_t sp1 = line.find(' ');
   size_t sp2 = line.rfind(' ');
-  if (sp1 == std::string::npos || sp2 <= sp1) {
-    NotifyComplete(HTTPCLIENT_BAD_RESPONSE);
-    return;
-  }
-  CHttp2Conn::Fields fields;
+  if (sp1 == std::string::npos || sp2 <= sp1) return false;
   fields.emplace_back(":method", line.substr(0, sp1));
   fields.emplace_back(":scheme", "https");
   std::string authority;
   CHttp2Conn::Fields rest;
-  size_t at = line_end + 2;
-  while (at < head_end) {
+  for (size_t at = line_end + 2; at < head_end;) {
     size_t eol = text.find("\r\n", at);
-    std::string field = text.substr(at, eol - at);
+    std::string_view field = std::string_view(text).substr(at, eol - at);
     at = eol + 2;
     size_t colon = field.find(':');
     if (colon == std::string::npos || colon == 0) continue;
-    std::string name = Lower(field.substr(0, colon));
-    size_t v = field.find_first_not_of(" \t", colon + 1);
-    std::string value = v == std::string::npos ? std::string() : field.substr(v);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    std::string name = LowerAscii(field.substr(0, colon));
+    std::string value(TrimBlanks(field.substr(colon + 1)));
     if (name == "host") authority = value;
-    if (ConnectionSpecific(name)) continue;
-    rest.emplace_back(name, value);
+    if (!ConnectionSpecific(name)) rest.emplace_back(name, value);
   }
   if (authority.empty()) {
     authority.assign(m_oRequestInfo.firstHost.c_str(), m_oRequestInfo.firstHost.size());
@@ -156,9 +138,21 @@ void CQDHttpClient::OpenStream(CHttp2Conn* conn) {
   fields.emplace_back(":authority", authority);
   fields.emplace_back(":path", line.substr(sp1 + 1, sp2 - sp1 - 1));
   fields.insert(fields.end(), rest.begin(), rest.end());
-  m_dwH2BodyPos = head_end + 4;
+  body_pos = head_end + 4;
+  return true;
+}
+
+void CQDHttpClient::OpenStream(CHttp2Conn* conn) {
+  m_pH2 = conn;
+  m_nH2Stream = -1;
+  m_hSocket = conn->GetSocket();
+  CHttp2Conn::Fields fields;
+  if (!Http2Fields(fields, m_dwH2BodyPos)) {
+    NotifyComplete(HTTPCLIENT_BAD_RESPONSE);
+    return;
+  }
   m_dwHeadSent = m_dwH2BodyPos;
-  bool has_body = m_dwH2BodyPos < text.size() || m_pDataReader || m_oRequestInfo.multipart;
+  bool has_body = m_dwH2BodyPos < m_strRqHead.size() || m_pDataReader || m_oRequestInfo.multipart;
   m_nH2Stream = conn->Open(fields, has_body, &m_oH2Sink);
   if (m_nH2Stream < 0) {
     m_pH2 = nullptr;
@@ -193,16 +187,8 @@ ssize_t CQDHttpClient::ReadStreamBody(uint8_t* buf, size_t len, bool& eof) {
     m_dwH2BodyPos += n;
   }
   while (n < len) {
-    CDataReader* source = m_bClosingQueued ? m_pClosingReader : m_pDataReader;
-    if (!source || source->IsAllSent()) {
-      if (m_oRequestInfo.multipart && !m_bClosingQueued) {
-        std::string closing = m_oForm.ClosingLine();
-        delete m_pClosingReader;
-        m_pClosingReader = new CDataReader(GetId());
-        m_pClosingReader->SetBuffer(static_cast<unsigned int>(closing.size()), closing.data());
-        m_bClosingQueued = true;
-        continue;
-      }
+    CDataReader* source = BodySource();
+    if (!source) {
       eof = true;
       m_ePhase = eHttpPhaseAwaitHead;
       break;

@@ -8,6 +8,7 @@
 #include "http/http_client.h"
 #include "http/http_request_head.h"
 #include "http/http_response_head.h"
+#include "http/http_text.h"
 #include "http/tls_socket.h"
 #include "quendal/clock.h"
 #include "quendal/encoding.h"
@@ -22,19 +23,6 @@ const char kTag[] = "qdhttp";
 
 // Reads per readable event before the loop looks at other handles again.
 const int kReadsPerEvent = 16;
-
-unsigned int Saturate32(unsigned long long v) {
-  return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<unsigned int>(v);
-}
-
-std::string_view View(const qd::strutf8& s) {
-  return std::string_view(s.c_str(), s.size());
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 
@@ -259,7 +247,7 @@ bool CQDHttpClient::IsPersistent() const {
   std::string_view head = View(m_strResponseHead);
   std::string connection;
   FindField(head, "Connection", connection, true);
-  connection = Lower(std::move(connection));
+  connection = LowerAscii(connection);
   if (connection.find("close") != std::string::npos) return false;
   // HTTP/1.0 keeps a connection only when it says so.
   if (head.size() > 7 && head[7] == '0') return connection.find("keep-alive") != std::string::npos;
@@ -403,8 +391,8 @@ void CQDHttpClient::LogCookies(std::string_view head) {
   while ((at = head.find("Set-Cookie:", at)) != std::string_view::npos) {
     at += 11;
     size_t eol = head.find("\r\n", at);
-    std::string_view v = head.substr(at, eol == std::string_view::npos ? eol : eol - at);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    std::string_view v =
+        TrimBlanks(head.substr(at, eol == std::string_view::npos ? eol : eol - at));
     if (v.empty()) break;
     std::string name(v.substr(0, v.find('=')));
     if (m_oRequestInfo.url.size())

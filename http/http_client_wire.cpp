@@ -10,6 +10,7 @@
 
 #include "http/http_client.h"
 #include "http/http_response_head.h"
+#include "http/http_text.h"
 #include "http/http_url.h"
 #include "http/tls_context.h"
 #include "http/tls_socket.h"
@@ -23,18 +24,6 @@ namespace av {
 namespace {
 
 const char kTag[] = "qdhttp";
-
-unsigned int Saturate32(unsigned long long v) {
-  return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<unsigned int>(v);
-}
-
-std::string_view View(const qd::strutf8& s) {
-  return std::string_view(s.c_str(), s.size());
-}
-
-bool SameHost(const qd::strutf8& a, const qd::strutf8& b) {
-  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
 
 }  // namespace
 
@@ -376,8 +365,8 @@ bool CQDHttpClient::BuildRqHead() {
   parts.port = r.port;
   parts.headers = &m_oHeaders;
   parts.default_port = DefaultPort(r.tls);
-  parts.credentials =
-      SameHost(r.firstHost, r.credHost) && r.port == r.credPort && r.tls == r.credTls;
+  parts.credentials = EqualsNoCase(View(r.firstHost), View(r.credHost)) && r.port == r.credPort &&
+                      r.tls == r.credTls;
   parts.if_modified_since = r.ifModifiedSince;
   PlanRange(parts);
   unsigned long long source = m_pDataReader ? m_pDataReader->GetTotal() : 0;
@@ -443,17 +432,8 @@ HttpNext CQDHttpClient::SendData(bool& sent) {
     sent = true;
   }
   for (;;) {
-    CDataReader* source = m_bClosingQueued ? m_pClosingReader : m_pDataReader;
-    if (!source || source->IsAllSent()) {
-      if (m_oRequestInfo.multipart && !m_bClosingQueued) {
-        // The form's closing line follows the body (or stands in for it).
-        std::string closing = m_oForm.ClosingLine();
-        delete m_pClosingReader;
-        m_pClosingReader = new CDataReader(GetId());
-        m_pClosingReader->SetBuffer(static_cast<unsigned int>(closing.size()), closing.data());
-        m_bClosingQueued = true;
-        continue;
-      }
+    CDataReader* source = BodySource();
+    if (!source) {
       m_pSocket->SelectEvent(QDSOCKET_EVENT_WRITE, 1);
       m_pSocket->SelectEvent(QDSOCKET_EVENT_READ, 0);
       m_ePhase = eHttpPhaseAwaitHead;
@@ -473,6 +453,19 @@ HttpNext CQDHttpClient::SendData(bool& sent) {
                GetId());
     if (static_cast<unsigned int>(n) < len) return HttpNext::Wait();  // full: wait for OnSend
   }
+}
+
+CDataReader* CQDHttpClient::BodySource() {
+  CDataReader* source = m_bClosingQueued ? m_pClosingReader : m_pDataReader;
+  if (source && !source->IsAllSent()) return source;
+  if (!m_oRequestInfo.multipart || m_bClosingQueued) return nullptr;
+  // The form's closing line follows the body (or stands in for it).
+  std::string closing = m_oForm.ClosingLine();
+  delete m_pClosingReader;
+  m_pClosingReader = new CDataReader(GetId());
+  m_pClosingReader->SetBuffer(static_cast<unsigned int>(closing.size()), closing.data());
+  m_bClosingQueued = true;
+  return m_pClosingReader;
 }
 
 void CQDHttpClient::OnSend(CQDITCPSocket* socket) {

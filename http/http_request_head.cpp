@@ -4,6 +4,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "http/http_text.h"
 #include "quendal/strutf8.h"
 
 namespace halvik {
@@ -12,12 +13,6 @@ namespace av {
 namespace {
 
 const char* const kSpecialNames[] = {"host", "accept", "user-agent", "pragma"};
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool HasLineBreakOrNul(const qd::strutf16& s) {
   for (uint32_t i = 0; i < s.size(); ++i)
@@ -28,13 +23,6 @@ bool HasLineBreakOrNul(const qd::strutf16& s) {
 std::string ToUtf8(const qd::strutf16& s) {
   qd::strutf8 u(s);
   return std::string(u.c_str(), u.size());
-}
-
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
 }
 
 void AppendLine(std::string& out, std::string_view name, std::string_view value) {
@@ -75,7 +63,7 @@ bool HttpHeaderSet::AddChecked(std::string_view name, std::string_view value) {
   name = TrimBlanks(name);
   value = TrimBlanks(value);
   if (!IsHttpToken(name) || value.empty()) return false;
-  std::string lower = Lower(name);
+  std::string lower = LowerAscii(name);
   for (const char* special : kSpecialNames) {
     if (lower == special) {
       m_special[lower] = std::string(value);
@@ -160,7 +148,7 @@ std::string MaskSecrets(std::string_view head) {
     size_t colon = line.find(':');
     bool secret = false;
     if (colon != std::string_view::npos) {
-      std::string name = Lower(TrimBlanks(line.substr(0, colon)));
+      std::string name = LowerAscii(TrimBlanks(line.substr(0, colon)));
       for (const char* s : kSecret) secret = secret || name == s;
     }
     if (secret) {

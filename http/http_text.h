@@ -1,11 +1,15 @@
-// Small text helpers of the HTTP parts (internal): trimming blanks and
-// comparing tokens without regard to ASCII case. Pure; any thread.
+// Small text helpers of the HTTP parts (internal): trimming blanks,
+// comparing and lowering tokens without regard to ASCII case, and the view
+// of a UTF-8 string. Pure; any thread.
 #ifndef QUENDAL_HTTP_HTTP_TEXT_H
 #define QUENDAL_HTTP_HTTP_TEXT_H
 
 #include <strings.h>
 
+#include <string>
 #include <string_view>
+
+#include "quendal/strutf8.h"
 
 namespace halvik {
 namespace av {
@@ -21,6 +25,19 @@ inline std::string_view TrimBlanks(std::string_view s) {
 // a and b are the same but for the case of ASCII letters.
 inline bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// s with its ASCII letters in lower case.
+inline std::string LowerAscii(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
+
+// The bytes of s.
+inline std::string_view View(const qd::strutf8& s) {
+  return std::string_view(s.c_str(), s.size());
 }
 
 }  // namespace av

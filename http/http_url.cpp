@@ -35,10 +35,6 @@ bool ParsePort(std::string_view text, bool tls, unsigned short& port) {
   return true;
 }
 
-std::string_view View(const qd::strutf8& s) {
-  return std::string_view(s.c_str(), s.size());
-}
-
 // "scheme://x": 1 to 15 bytes without '?', '&', '/' or ':', then "://" and at
 // least one more byte.
 bool IsAbsolute(std::string_view loc) {
