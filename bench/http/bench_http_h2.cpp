@@ -18,8 +18,11 @@
 //             the own-task clients' figure alone (goal: at most 100 per
 //             10,000 requests)
 //   many-h1:  the same with HTTP/2 off, over HTTP/1.1 with the pool, against
-//             libcurl multi over HTTP/1.1 (goal 1.0x; connections at most
-//             the number of clients, for both forms of the client)
+//             libcurl multi over HTTP/1.1, trusting the system store and
+//             the test CA as the client does and the test CA alone (its
+//             fastest: it loads the file for every connection); goal 1.0x
+//             against both; connections at most the number of clients, for
+//             both forms of the client
 //   big-h2:   one 1 GiB download into /dev/null over HTTP/2 against the same
 //             client over HTTP/1.1 from the same listener (goal 0.9x), and
 //             libcurl over HTTP/2 beside them
@@ -212,8 +215,9 @@ int TakeFinished(CURLM* multi, int left, bool& ok) {
   return left;
 }
 
-// The same series as QuendalMany on one multi handle, one thread.
-double CurlMulti(bool h2) {
+// The same series as QuendalMany on one multi handle, one thread, trusting
+// `ca` (a PEM file).
+double CurlMulti(bool h2, const std::string& ca) {
   CURLM* multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, h2 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
   CURLSH* share = curl_share_init();
@@ -223,7 +227,7 @@ double CurlMulti(bool h2) {
     Transfer& t = transfers[static_cast<size_t>(i)];
     t.h = curl_easy_init();
     t.index = i;
-    curl_easy_setopt(t.h, CURLOPT_CAINFO, g_served->bundle.c_str());
+    curl_easy_setopt(t.h, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(t.h, CURLOPT_SHARE, share);
     curl_easy_setopt(t.h, CURLOPT_HTTP_VERSION,
                      h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
@@ -257,18 +261,29 @@ void Many(benchmark::State& state, bool h2) {
   ClientWorkload w(state, "100 clients x 100 files of 10 KiB over " + proto, kRequests, "req");
   ConnectionCount conns;
   w.Counted(state, "connections per 10,000 requests", "conns", std::ref(conns));
-  w.CountedBound(state, "own-task-clients", "own-task clients through the pool",
-                 h2 ? 100 : kClients);
+  w.CountedBound(state, "own-task-clients", "own-task clients through the pool", kClients);
+  std::vector<std::string> curls = {h2 ? "libcurl-multi-h2" : "libcurl-multi-h1.1"};
   w.Side("quendal", [h2](double&) { return QuendalMany(true, h2); });
-  w.Side(h2 ? "libcurl-multi-h2" : "libcurl-multi-h1.1", [h2](double&) { return CurlMulti(h2); });
+  w.Side(curls[0], [h2](double&) { return CurlMulti(h2, g_served->bundle); });
+  if (!h2) {
+    // libcurl loads its CA file for every new connection: given the test CA
+    // alone it does far less work for each of its 100 connections.
+    curls.push_back("libcurl-multi-h1.1-ca-only");
+    w.Side(curls[1], [](double&) { return CurlMulti(false, g_served->ca); });
+  }
   w.Side("own-task-clients", [h2](double&) { return QuendalMany(false, h2); });
-  // What the clients did before they could share a task or a connection:
-  // a task and an HTTP/1.1 connection each.
-  if (h2) w.Side("own-task-http1.1", [](double&) { return QuendalMany(false, false); });
-  if (h2) w.rate().Goal(3.0, "own-task-http1.1");
-  w.rate().Goal(1.0, h2 ? "libcurl-multi-h2" : "libcurl-multi-h1.1");
-  w.counted().Goal(1.0, h2 ? "libcurl-multi-h2" : "libcurl-multi-h1.1");
-  if (!h2) w.counted().FigureGoal(kClients);
+  if (h2) {
+    // What the clients did before they could share a task or a connection:
+    // a task and an HTTP/1.1 connection each.
+    w.Side("own-task-http1.1", [](double&) { return QuendalMany(false, false); });
+    w.rate().Goal(3.0, "own-task-http1.1");
+  } else {
+    w.counted().FigureGoal(kClients);
+  }
+  for (const std::string& curl : curls) {
+    w.rate().Goal(1.0, curl);
+    w.counted().Goal(1.0, curl);
+  }
   w.Go();
 }
 
