@@ -231,32 +231,32 @@ __attribute__((noinline)) void Spread(qdrwlock_rec* l) {
   l->more.store(more, std::memory_order_release);
 }
 
-// One read on word w while the writer bit is clear; *raced counts the
-// compare-and-swaps lost to other readers.
-inline bool TryAcquireShared(ReaderWord& w, uint32_t* raced) {
+// A compare-and-swap on word w lost to another reader. Past kSpreadAfter
+// such races on word 0 the lock spreads. The caller holds a read hold or
+// none, but not the mutex.
+__attribute__((noinline)) void NoteRace(qdrwlock_rec* l, ReaderWord& w) {
+  if (&w != &l->first || l->more.load(std::memory_order_relaxed) != nullptr) return;
+  if (l->contended.fetch_add(1, std::memory_order_relaxed) + 1 == kSpreadAfter) Spread(l);
+}
+
+// One read on word w while the writer bit is clear. Races count towards
+// spreading the lock unless the caller holds the mutex (may_spread false).
+inline bool TryAcquireShared(qdrwlock_rec* l, ReaderWord& w, bool may_spread) {
   uint32_t s = w.value.load(std::memory_order_relaxed);
   while (!(s & kWriterBit)) {
     if (w.value.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
                                       std::memory_order_relaxed))
       return true;
-    ++*raced;
+    if (may_spread && !(s & kWriterBit)) NoteRace(l, w);
   }
   return false;
 }
 
-// Readers raced each other on word 0: past kSpreadAfter such races the lock
-// spreads. The caller does not hold the mutex.
-__attribute__((noinline)) void NoteRaces(qdrwlock_rec* l, uint32_t raced) {
-  uint32_t before = l->contended.fetch_add(raced, std::memory_order_relaxed);
-  if (before < kSpreadAfter && before + raced >= kSpreadAfter) Spread(l);
-}
-
-__attribute__((noinline)) void AcquireSharedSlow(ReaderWord& w, qdrwlock_rec* l) {
+__attribute__((noinline)) void AcquireSharedSlow(qdrwlock_rec* l, ReaderWord& w) {
   std::unique_lock<std::mutex> g(l->mutex);
   // The bit changes only under the mutex, so a clear seen here cannot be
   // missed by the wait.
-  uint32_t raced = 0;
-  l->readers_cv.wait(g, [&w, &raced] { return TryAcquireShared(w, &raced); });
+  l->readers_cv.wait(g, [l, &w] { return TryAcquireShared(l, w, false); });
 }
 
 // Whether no word counts a reader; the caller holds the mutex.
@@ -276,12 +276,14 @@ __attribute__((noinline)) void ReleaseSharedSlow(qdrwlock_rec* l, ReaderWord& w)
   if (NoReaders(l)) l->writers_cv.notify_all();
 }
 
+// Races are noted before the hold goes: afterwards the lock may be gone.
 inline void ReleaseShared(qdrwlock_rec* l, ReaderWord& w) {
   uint32_t s = w.value.load(std::memory_order_relaxed);
   while (!(s & kWriterBit)) {
     if (w.value.compare_exchange_weak(s, s - 1, std::memory_order_release,
                                       std::memory_order_relaxed))
       return;
+    if (!(s & kWriterBit)) NoteRace(l, w);
   }
   ReleaseSharedSlow(l, w);
 }
@@ -324,12 +326,10 @@ inline bool AcquireFirstRead(ThreadHolds& t, qdrwlock_rec* l, bool try_only) {
   ReaderWord* more = l->more.load(std::memory_order_acquire);
   uint32_t word = WordFor(t, more);
   ReaderWord& w = WordAt(l, word, more);
-  uint32_t raced = 0;
-  if (!TryAcquireShared(w, &raced)) {
+  if (!TryAcquireShared(l, w, true)) {
     if (try_only) return false;
-    AcquireSharedSlow(w, l);
+    AcquireSharedSlow(l, w);
   }
-  if (raced != 0 && more == nullptr) NoteRaces(l, raced);
   AddHolds(t, l, Holds{1, 0, word});
   return true;
 }
@@ -409,12 +409,15 @@ int qdrwlock_rdlock_nonnull(qdrwlock_t l) {
     // The thread holds no lock and l has one word: a first read, one
     // compare-and-swap.
     uint32_t s = l->first.value.load(std::memory_order_relaxed);
-    if (!(s & kWriterBit) && l->first.value.compare_exchange_strong(
-                                 s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-      HoldEntry& e = t.entries[t.used++];
-      e.lock = l;
-      e.holds = Holds{1, 0, 0};
-      return 0;
+    if (!(s & kWriterBit)) {
+      if (l->first.value.compare_exchange_strong(s, s + 1, std::memory_order_acquire,
+                                                 std::memory_order_relaxed)) {
+        HoldEntry& e = t.entries[t.used++];
+        e.lock = l;
+        e.holds = Holds{1, 0, 0};
+        return 0;
+      }
+      if (!(s & kWriterBit)) NoteRace(l, l->first);
     }
   }
   return ReadLockSlow(t, l);
@@ -502,10 +505,13 @@ int qdrwlock_unlock_nonnull(qdrwlock_t l) {
       ReaderWord& w =
           WordAt(l, word, word == 0 ? nullptr : l->more.load(std::memory_order_relaxed));
       uint32_t s = w.value.load(std::memory_order_relaxed);
-      if (!(s & kWriterBit) && w.value.compare_exchange_strong(s, s - 1, std::memory_order_release,
-                                                               std::memory_order_relaxed)) {
-        --t.used;
-        return 0;
+      if (!(s & kWriterBit)) {
+        if (w.value.compare_exchange_strong(s, s - 1, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
+          --t.used;
+          return 0;
+        }
+        if (!(s & kWriterBit)) NoteRace(l, w);  // still held here
       }
     }
   }
