@@ -251,7 +251,19 @@ class map {
 
   // Adds the entry. False, and nothing changed, when the key exists or memory
   // runs out.
-  bool insert(const K& key, const V& value);
+  bool insert(const K& key, const V& value) {
+    Node* n = new (std::nothrow) Node(key, value);
+    if (!n) return false;
+    if (aboveLast(key)) {
+      append(n);
+      return true;
+    }
+    if (insert(n) != n) {
+      delete n;
+      return false;
+    }
+    return true;
+  }
   // The same insertion. The iterator points at the entry with that key (the
   // new one, or the one that was there); the flag tells whether it was added.
   // Out of memory: end() and false.
@@ -289,10 +301,21 @@ class map {
   // caller).
   Node* insert(Node* n);
   // Whether the key is above every key present (false for an empty map):
-  // it then goes in as the right child of the largest node.
+  // it then goes in as the right child of the largest node (append).
   bool aboveLast(const K& key) const { return m_pLast && m_pLast->kv.first < key; }
+  // Links n in as the right child of the largest node, which n becomes, and
+  // rebalances.
+  void append(Node* n) {
+    m_pLast->right = n;
+    n->parent = m_pLast;
+    m_pLast = n;
+    ++m_nSize;
+    rebalance(n);
+  }
   // Links n in as the child of p on the side given and rebalances.
   void attach(Node* n, Node* p, bool right);
+  // Restores the red-black rules after the red node x was linked in.
+  void rebalance(Node* x);
   void rotateLeft(Node* n);
   void rotateRight(Node* n);
   // Unlinks the node of a key and returns it without freeing it (null when
@@ -512,7 +535,7 @@ typename map<K, V>::Node* map<K, V>::upperNode(const K& key) const {
 }
 
 template <class K, class V>
-void map<K, V>::rotateLeft(Node* n) {
+inline void map<K, V>::rotateLeft(Node* n) {
   Node* r = n->right;
   Node* p = n->parent;
   n->right = r->left;
@@ -532,7 +555,7 @@ void map<K, V>::rotateLeft(Node* n) {
 }
 
 template <class K, class V>
-void map<K, V>::rotateRight(Node* n) {
+inline void map<K, V>::rotateRight(Node* n) {
   Node* l = n->left;
   Node* p = n->parent;
   n->left = l->right;
@@ -560,7 +583,7 @@ typename map<K, V>::Node* map<K, V>::insert(Node* n) {
     return n;
   }
   if (aboveLast(n->kv.first)) {
-    attach(n, m_pLast, true);
+    append(n);
     return n;
   }
   Node* p = m_pRoot;
@@ -587,14 +610,16 @@ template <class K, class V>
 inline void map<K, V>::attach(Node* n, Node* p, bool right) {
   if (right) {
     p->right = n;
-    if (p == m_pLast) m_pLast = n;
   } else {
     p->left = n;
   }
   n->parent = p;
   ++m_nSize;
+  rebalance(n);
+}
 
-  Node* x = n;
+template <class K, class V>
+inline void map<K, V>::rebalance(Node* x) {
   while (x->parent && x->parent->red) {
     Node* parent = x->parent;
     Node* grand = parent->parent;  // a red parent is never the root
@@ -635,17 +660,6 @@ inline void map<K, V>::attach(Node* n, Node* p, bool right) {
     }
   }
   m_pRoot->red = 0;
-}
-
-template <class K, class V>
-bool map<K, V>::insert(const K& key, const V& value) {
-  Node* n = new (std::nothrow) Node(key, value);
-  if (!n) return false;
-  if (insert(n) != n) {
-    delete n;
-    return false;
-  }
-  return true;
 }
 
 template <class K, class V>
