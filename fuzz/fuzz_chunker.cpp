@@ -33,6 +33,14 @@ int Hex(char c) {
   return -1;
 }
 
+// A size line whose bytes after the digits (at `after`), up to its CR LF,
+// pass 4096: the decoder stops at the byte past the limit.
+bool LineRestTooLong(const std::string& s, size_t after) {
+  size_t lineEnd = s.find("\r\n", after);
+  size_t seen = lineEnd == std::string::npos ? s.size() - after : lineEnd - after + 1;
+  return seen > 4097;
+}
+
 // The framing read straight from the whole buffer.
 ChunkedOutcome Reference(const std::string& s, bool withTrailer) {
   ChunkedOutcome r;
@@ -55,6 +63,7 @@ ChunkedOutcome Reference(const std::string& s, bool withTrailer) {
     const char next = s[pos];
     if (next != ' ' && next != '\t' && next != ';' && next != '\r') return fail();
     if (digits == 16 && size >> 63) return fail();
+    if ((size != 0 || withTrailer) && LineRestTooLong(s, pos)) return fail();
     if (size == 0) {
       if (!withTrailer) {
         r.complete = true;

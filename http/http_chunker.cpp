@@ -13,6 +13,10 @@ namespace {
 
 const char kTag[] = "Http";
 
+// The most bytes of a size line after its digits, up to its CR LF: the
+// blanks and the extension, which nothing here reads.
+const int kMaxSizeLineRest = 4096;
+
 inline int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -138,9 +142,11 @@ bool Chunker::StepSizeLine(const char*& p, const char* end) {
     const char c = *p++;
     if (m_cPrev == '\r' && c == '\n') {
       m_cPrev = 0;
+      m_nDigits = 0;
       m_eState = eChunkStateData;
       return true;
     }
+    if (!CountLineRest()) return false;
     if (!m_bInExtension) {
       if (m_cPrev == '\r' || (c != ' ' && c != '\t' && c != ';' && c != '\r')) {
         qdsyslog(3, kTag, __LINE__, "Id[%llu] Chunker bad byte [0x%02x] in size line", m_ullId,
@@ -175,6 +181,7 @@ bool Chunker::StepAfterData(const char*& p, const char* end) {
     const char c = *p++;
     if (m_cPrev == '\r' && c == '\n') {
       m_cPrev = 0;
+      m_nDigits = 0;
       if (lastSizeLine) {
         m_eState = eChunkStateTrailer;
       } else {
@@ -188,12 +195,23 @@ bool Chunker::StepAfterData(const char*& p, const char* end) {
                static_cast<unsigned char>(c));
       return false;
     }
+    if (lastSizeLine && !CountLineRest()) return false;
     m_cPrev = c;
   }
   return true;
 }
 
 // The trailer section: stored up to and including its closing blank line.
+// Counts one byte of a size line after its digits (m_nDigits serves as the
+// count once the digits are read); false (logged) past the limit. The CR of
+// the line end counts too, so the limit holds for the bytes before it.
+bool Chunker::CountLineRest() {
+  if (++m_nDigits <= kMaxSizeLineRest + 1) return true;
+  qdsyslog(3, kTag, __LINE__, "Id[%llu] Chunker size line longer than [%d] bytes after its size",
+           m_ullId, kMaxSizeLineRest);
+  return false;
+}
+
 bool Chunker::StepTrailer(const char*& p, const char* end, bool& complete) {
   if (!m_pTrailerBuf) {
     m_pTrailerBuf = static_cast<char*>(calloc(MAX_TRAILER_LEN + 1, 1));
@@ -227,6 +245,9 @@ bool Chunker::StepTrailer(const char*& p, const char* end, bool& complete) {
     qdsyslog(3, kTag, __LINE__,
              "Id[%llu] Error Chunker dwToReadData[%u] > m_dwTrailerBufTotalLen[%u],Let bComplete",
              m_ullId, take, m_dwTrailerBufTotalLen);
+    // A section too long is dropped whole, however its bytes were split.
+    m_dwTrailerLen = 0;
+    m_pTrailerBuf[0] = 0;
     return false;
   }
   memcpy(m_pTrailerBuf + m_dwTrailerLen, p, take);

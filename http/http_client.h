@@ -12,6 +12,22 @@
 // The stop timer stops the IO task only while no request is queued or
 // active, decided under the same lock as the request operations, so a
 // request never lands on a task that is being stopped.
+//
+// A request on the IO thread (eHttpPhase), one transition per event:
+//
+//   idle --Request--> connecting --OnTCPConnected--> sending
+//   idle --Request, kept connection fits--> sending
+//   sending --head and body all sent--> await-head
+//   await-head --a final head taken (HandleStatus: body follows)--> body
+//   await-head --interim 1xx--> await-head
+//   body --end by length, chunked end or close--> idle (NotifyComplete)
+//   any but idle --retry (close, time-out, cut body)--> connecting
+//   await-head --redirect--> connecting (a new URL)
+//   any but idle --failure--> idle (NotifyComplete with the code)
+//
+// The response steps (ReadAndAnalyse and the steps it calls) each give one
+// HttpNext: read on, wait for bytes, complete, fail, retry or redirect; Act
+// is the one place that carries it out.
 #ifndef QUENDAL_HTTP_HTTP_CLIENT_H
 #define QUENDAL_HTTP_HTTP_CLIENT_H
 
@@ -19,11 +35,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "core/alive_check.h"
 #include "http/http_form.h"
 #include "http/http_request_head.h"
+#include "http/http_transfer_coding.h"
 #include "quendal/http_chunker.h"
 #include "quendal/http_client.h"
 #include "quendal/http_connector.h"
@@ -47,6 +66,30 @@ enum eHttpPhase {
   eHttpPhaseSending = 2,     // head and body go out
   eHttpPhaseAwaitHead = 3,   // all sent, the response head is awaited
   eHttpPhaseBody = 4         // the head was taken, body bytes come
+};
+
+// The method of a request.
+enum class eHttpMethod { kGet, kPost };
+
+// What the client does after a step of the response; see Act.
+struct HttpNext {
+  enum Kind {
+    kRead,      // go on: more bytes may be read now
+    kWait,      // the socket is drained: wait for its next readable event
+    kComplete,  // the response ended well: finish with code (0 or 1)
+    kFail,      // end the request with code
+    kRetry,     // once more on a new connection, counting one retry
+    kRedirect   // follow the request URL, which the Location set
+  };
+  Kind kind;
+  unsigned int code;
+
+  static HttpNext Read() { return {kRead, 0}; }
+  static HttpNext Wait() { return {kWait, 0}; }
+  static HttpNext Complete(unsigned int c) { return {kComplete, c}; }
+  static HttpNext Fail(unsigned int c) { return {kFail, c}; }
+  static HttpNext Retry() { return {kRetry, 0}; }
+  static HttpNext Redirect() { return {kRedirect, 0}; }
 };
 
 // How the body of the current response ends.
@@ -133,6 +176,13 @@ class CQDHttpClient : public IHttpClient,
   // The extra CA of https connections (qd_httpclient_set_ca): 0, or 2 when
   // nothing exists at path. Any thread.
   int SetExtraCA(const char* path);
+  // The limits of the C settings functions; stores for the next request.
+  void SetProxyFallback(bool allow) { m_bProxyFallback = allow; }
+  void SetDeadline(unsigned int total_ms) { m_dwDeadlineMs = total_ms; }
+  void SetSpeedLimit(unsigned int bytes_per_second, unsigned int span_ms) {
+    m_dwSpeedLimit = bytes_per_second;
+    m_dwSpeedSpanMs = span_ms;
+  }
 
   // ---- slots 52 to 57 ----
   // Makes sure the IO task exists and runs. Any thread.
@@ -176,10 +226,23 @@ class CQDHttpClient : public IHttpClient,
 
   static constexpr unsigned int kRecvTimer = 100;
   static constexpr unsigned int kStopTimer = 200;
+  static constexpr unsigned int kDeadlineTimer = 300;
+  static constexpr unsigned int kSpeedTimer = 400;
+  // How long the IO task stays after a request that ended well (its
+  // connection may serve the next one), after a failure, and after the peer
+  // closed an idle connection.
+  static constexpr unsigned long long kStopAfterSuccessMs = 120000;
+  static constexpr unsigned long long kStopAfterFailureMs = 2000;
+  static constexpr unsigned long long kStopAfterIdleCloseMs = 2000;
   // The longest response head; reads stop there until the head is taken.
   static constexpr unsigned int kMaxHeadLen = 10240;
   // The receive buffer: body bytes are read in pieces of up to this size.
   static constexpr unsigned int kRecvBufLen = 65536;
+  // The most redirects one request follows.
+  static constexpr unsigned int kMaxRedirects = 5;
+  // The most interim (1xx) answers before the final one, and their bytes.
+  static constexpr unsigned int kMaxInterimHeads = 16;
+  static constexpr unsigned int kMaxInterimBytes = 32768;
 
  private:
   // The per-request state on the IO thread.
@@ -187,30 +250,60 @@ class CQDHttpClient : public IHttpClient,
     qd::strutf8 firstHost;
     qdstl::list<qd::strutf8> hosts;
     unsigned short port = 0;
-    const char* method = "GET";
+    eHttpMethod method = eHttpMethod::kGet;
     qd::strutf8 url;
     qd::strutf8 path;
     std::string ifModifiedSince;
     unsigned int retries = 0;
     unsigned int redirects = 0;
     bool multipart = false;
-    bool tls = false;  // https: the connection speaks TLS
+    bool tls = false;         // https: the connection speaks TLS
+    bool callerHead = false;  // Post: the caller wrote the head; it is sent as given
+    // The first answer's validator (a strong ETag, else Last-Modified): a
+    // retry resumes with If-Range on it, and starts over without one.
+    std::string etag;
+    std::string lastModified;
+    // What the last head sent asks for: a range, and from which byte (the
+    // caller's own Range field, or the client's resume from the held bytes).
+    bool rangeAsked = false;
+    bool callerRange = false;
+    unsigned long long rangeStart = 0;
+    std::string ifRange;       // the If-Range value sent with it, or empty
+    bool bodyWritten = false;  // an answer of this request wrote body bytes
+    std::string startUrl;      // the URL the request started with
     // Credentials go only to the first URL's host, port and scheme.
     qd::strutf8 credHost;
     unsigned short credPort = 0;
     bool credTls = false;
   };
 
+  // Why a request operation could not begin.
+  enum class eBegin { kBegun, kRunning, kNoTask };
+
   // Request operations: check, fill, post. running_log is logged when a
   // request runs already, with the id, the running flag and the URL (a text
   // without the last two skips them with "%.0d" and "%.0s").
   unsigned char StartRequest(HttpRequestParam& param, const char* running_log);
-  bool TryBeginRequest(unsigned int& serial, CQDTaskIO*& task);
+  eBegin TryBeginRequest(unsigned int& serial, CQDTaskIO*& task);
+  // Posts record (which owns nothing of the caller's) to task; drops the
+  // reference TryBeginRequest took.
+  void PostToTask(CQDTaskIO* task, qd_task_call_base* record);
   // The checks and common fields of a form upload; false (logged) to refuse.
   bool BeginForm(const qd::strutf16& url, bool has_content, HttpRequestParam& p);
   // Appends the head of the file part field_name, announced as the last
   // component of file_name (no file name when null).
   void AddFilePart(const char16_t* field_name, const char16_t* file_name);
+
+  // ---- the start of a request on the IO thread ----
+  // Takes the request's serial and binds the timer to this task, resets the
+  // request state; false when the request was cancelled meanwhile.
+  bool BeginOnTask(unsigned int serial);
+  // Each returns HTTPCLIENT_OK or the code that ends the request (logged).
+  unsigned int ResolveTarget(const HttpRequestParam& param);
+  unsigned int OpenWriter(const HttpRequestParam& param);
+  unsigned int OpenBodySource(const HttpRequestParam& param);
+  // Sends on the kept connection when it fits, else connects.
+  void ConnectOrReuse();
 
   // ---- request life on the IO thread ----
   void ResetRequest();
@@ -224,6 +317,9 @@ class CQDHttpClient : public IHttpClient,
   void DropState();
   void StartConnectEx(bool no_proxy);
   void RetryConnectEx(bool connect_failed);
+  // The retry step: the OnReConnect notification, then a new connection
+  // counting one retry.
+  void Retry();
   void SetSocketRecvBufSize();
   void DropSocket();
   // Makes sure m_pTlsContext serves the current extra CA; false (logged)
@@ -236,25 +332,65 @@ class CQDHttpClient : public IHttpClient,
   unsigned int TlsEndCode(CQDITCPSocket* socket);
   void SendRequest();
   bool BuildRqHead();
-  void SendData(bool& sent);
+  // Sends what the socket takes; sets sent when a byte went. Kind kFail
+  // when the body source failed, else kWait.
+  HttpNext SendData(bool& sent);
   void ArmRecvTimer();
-  bool ReadAndAnalyse(bool& complete, unsigned int& code, int& action, unsigned int& got,
-                      unsigned int& asked);
-  bool AnalyseResp(bool& complete, unsigned int& code, int& action);
-  bool HandleStatus(unsigned int& code, int& action);
-  bool AnalyseHeadInfo(unsigned int& code);
+  // The deadline and the speed check of a request that starts now.
+  void ArmRequestLimits();
+  // The speed check at the end of a span: false (logged) when too few
+  // bytes moved.
+  bool SpeedHolds();
+  void OnLimitTimer(unsigned int id);
+
+  // ---- the response steps; each says what comes next ----
+  HttpNext ReadAndAnalyse();
+  HttpNext AnalyseResp();
+  // Takes the head at the start of the buffer, once complete.
+  HttpNext TakeHead();
+  HttpNext HandleStatus();
+  HttpNext HandleRangeNotSatisfiable();
+  HttpNext AnalyseHeadInfo();
+  // The body's end (m_eBodyEnd, m_ullBodyEnd, m_ullTotal) for a 206;
+  // false (logged) when its range does not continue the held bytes.
+  bool TakePartialRange(std::string_view head, bool length_known, uint64_t length,
+                        unsigned long long held);
+  HttpNext WriteContentData(const char* data, unsigned int len);
+  HttpNext WriteChunked(const char* data, unsigned int len);
+  // Hands decoded body bytes to the writer, through the coding decoder.
+  HttpNext KeepBody(const char* data, unsigned int len);
+  // The body's framing and codings from Transfer-Encoding and
+  // Content-Length; kRead, or kFail (logged) for a head that cannot say.
+  HttpNext TakeBodyEnd(std::string_view head, bool& keep, bool& length_known, uint64_t& length);
+  // Records the answer's validators (the first answer), or compares them
+  // with those a resumed 206 depends on; false (logged) when they differ.
+  bool CheckValidator(std::string_view head);
+  // The Range and If-Range of the next head: the caller's own Range field,
+  // else the client's resume.
+  void PlanRange(RequestHeadParts& parts);
+  // A 204 or 304: the answer ends with its head.
+  HttpNext EndWithoutBody(unsigned int code);
+  // The caller's extra header lines hold a field called name.
+  bool HasExtraField(const char* name) const;
+  // The first byte a "Range: bytes=S-[E]" line among head's lines asks for
+  // (~0ull for a Range of another form); false without a Range line.
+  static bool CallerRangeStart(std::string_view head, unsigned long long& start);
+  // The next step when the connection closed during a request.
+  HttpNext AfterClose(CQDITCPSocket* socket);
+  // Carries out a step's result.
+  void Act(const HttpNext& next);
+  void LogCookies(std::string_view head);
   // The response head lets the connection serve another request.
   bool IsPersistent() const;
-  bool WriteContentData(const char* data, unsigned int len, bool& complete, unsigned int& code);
-  bool ResolveRedirect(unsigned int& code);
+  bool ResolveRedirect();
   void FollowRedirect();
-  void FinishResponse(unsigned int code);
   void CloseIdleConnection(const char* why);
   void ProgressGet(bool last);
   void ProgressPost(bool last);
   bool ProgressDue(bool last);
   void ConvertFromGbk(qd::strutf8& text);
   std::string QueryHead(const char* name, bool trim, bool& found) const;
+  bool IsPost() const { return m_oRequestInfo.method == eHttpMethod::kPost; }
 
   // ---- notifications (IO thread) ----
   template <class Record, class... A>
@@ -287,6 +423,10 @@ class CQDHttpClient : public IHttpClient,
   int m_nUserParam;
   HttpHeaderSet m_oHeaders;
   HttpForm m_oForm;
+  std::atomic<bool> m_bProxyFallback{true};
+  std::atomic<unsigned int> m_dwDeadlineMs{0};
+  std::atomic<unsigned int> m_dwSpeedLimit{0};
+  std::atomic<unsigned int> m_dwSpeedSpanMs{0};
 
   // Request state (IO thread).
   RequestInfo m_oRequestInfo;
@@ -298,8 +438,17 @@ class CQDHttpClient : public IHttpClient,
   eHttpBodyEnd m_eBodyEnd;
   unsigned long long m_ullBodyEnd;  // writer length at which the body is complete
   unsigned long long m_ullTotal;    // expected size of the whole resource
-  bool m_bChunked;
   bool m_bWithChunkTrailer;
+  unsigned int m_dwInterimHeads = 0;  // interim answers taken before this one
+  unsigned int m_dwInterimBytes = 0;
+  std::unique_ptr<CodingDecoder> m_pCodingDecoder;    // codings under the chunked framing
+  HttpResponseDataWriter* m_pChunkScratch = nullptr;  // a read's chunk data, before it is kept
+  // The last request's file, URL and validators: a later resume of the same
+  // file from the same URL depends on them (If-Range).
+  std::string m_strLastFile;
+  std::string m_strLastUrl;
+  std::string m_strLastEtag;
+  std::string m_strLastModified;
   bool m_bKeepAfter;  // the connection may serve the next request
   CDataReader* m_pDataReader;
   CDataReader* m_pClosingReader;  // a form's closing line, once queued
@@ -312,15 +461,17 @@ class CQDHttpClient : public IHttpClient,
   std::string m_strRqHead;
   size_t m_dwHeadSent;
   bool m_bClosingQueued;
-  bool m_bBuildHead;
   bool m_bHadUsedProxy;
-  unsigned long long m_ullLastActivity;  // monotonic ms of the last byte moved
-  bool m_bRecvTimerArmed;
-  unsigned long long m_ullRecvTimerDue;  // when the receive timer fires
-  unsigned long long m_ullStopAt;        // when the stop timer stops the task; 0: not
-  unsigned long long m_ullStopTimerDue;  // when the stop timer fires; 0: not set
-  bool m_bCompleted;
-  unsigned int m_dwSerialOnTask;  // serial of the request on the IO thread
+  unsigned long long m_ullLastActivity;        // monotonic ms of the last byte moved
+  unsigned long long m_ullBytesMoved = 0;      // sent and received by this request
+  unsigned long long m_ullSpanStartBytes = 0;  // m_ullBytesMoved when the speed span began
+  unsigned int m_dwSpanMs = 0;                 // the speed span of this request; 0: no check
+  unsigned long long m_ullSpanBytes = 0;       // the bytes a span must move
+  unsigned long long m_ullRecvTimerDue;        // when the receive timer fires; 0: not set
+  unsigned long long m_ullStopAt;              // when the stop timer stops the task; 0: not
+  unsigned long long m_ullStopTimerDue;        // when the stop timer fires; 0: not set
+  unsigned int m_dwSerialOnTask;               // serial of the request on the IO thread
+  CAliveFlag m_alive;                          // for the sink calls made on the IO thread
 
   // Connection (IO thread; the mirrors below for other threads).
   CQDITCPSocket* m_pSocket;

@@ -1,6 +1,6 @@
 // CQDHttpClient on the wire: connecting, sending the head and the body,
-// reading and analysing the response, the end of the body, retries and
-// redirects. Everything here runs on the client's IO task thread.
+// retries and redirects. Everything here runs on the client's IO task
+// thread; reading the answer is in http_client_response.cpp.
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -23,9 +23,6 @@ namespace av {
 namespace {
 
 const char kTag[] = "qdhttp";
-
-// Reads per readable event before the loop looks at other handles again.
-const int kReadsPerEvent = 16;
 
 unsigned int Saturate32(unsigned long long v) {
   return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<unsigned int>(v);
@@ -224,18 +221,71 @@ void CQDHttpClient::DropSocket() {
 }
 
 void CQDHttpClient::CloseIdleConnection(const char* why) {
-  qdsyslog(3, kTag, __LINE__, "Id[%llu] kept connection closed: %s", GetId(), why);
+  // Logged once it is done, so that a reader of the log finds it closed.
   DropSocket();
-  ArmStopTimer(2000);
+  qdsyslog(3, kTag, __LINE__, "Id[%llu] kept connection closed: %s", GetId(), why);
+  ArmStopTimer(kStopAfterIdleCloseMs);
 }
 
 // ---- sending ----
 
+bool CQDHttpClient::CallerRangeStart(std::string_view head, unsigned long long& start) {
+  std::string value;
+  if (!FindField(head, "Range", value, true)) return false;
+  start = ~0ull;
+  uint64_t from = 0;
+  size_t dash = value.find('-');
+  if (value.compare(0, 6, "bytes=") == 0 && dash != std::string::npos && dash > 6 &&
+      value.find(',') == std::string::npos && ParseDecimal64(value.substr(6, dash - 6), from))
+    start = from;
+  return true;
+}
+
+bool CQDHttpClient::HasExtraField(const char* name) const {
+  std::string lines = "\r\n" + m_oHeaders.Extra();
+  std::string value;
+  return FindField(lines, name, value, true);
+}
+
+void CQDHttpClient::PlanRange(RequestHeadParts& parts) {
+  RequestInfo& r = m_oRequestInfo;
+  r.rangeAsked = false;
+  r.callerRange = false;
+  r.rangeStart = 0;
+  r.ifRange.clear();
+  if (IsPost()) {
+    // An upload that goes on: the range is the body's, not the answer's.
+    if (m_pDataReader && m_pDataReader->GetSent() != 0) parts.range_from = m_pDataReader->GetSent();
+    return;
+  }
+  std::string lines = "\r\n" + m_oHeaders.Extra();
+  if (CallerRangeStart(lines, r.rangeStart)) {
+    r.rangeAsked = r.callerRange = true;  // the caller's own Range line goes out as given
+    return;
+  }
+  unsigned long long held = m_pRpDataWriter ? m_pRpDataWriter->GetLength() : 0;
+  if (held == 0) return;
+  const std::string& validator = r.etag.empty() ? r.lastModified : r.etag;
+  if (validator.empty() && r.bodyWritten) {
+    // Nothing tells whether the resource is still the one whose first part
+    // is held: it comes again whole rather than spliced from two versions.
+    qdsyslog(3, kTag, __LINE__, "Id[%llu] no validator to resume [%llu] bytes on: whole again",
+             GetId(), held);
+    return;
+  }
+  parts.range_from = held;
+  r.rangeAsked = true;
+  r.rangeStart = held;
+  r.ifRange = validator;
+  parts.if_range = r.ifRange;
+}
+
 bool CQDHttpClient::BuildRqHead() {
   const RequestInfo& r = m_oRequestInfo;
   RequestHeadParts parts;
-  parts.method = r.method;
-  parts.path = View(r.path);
+  parts.method = IsPost() ? "POST" : "GET";
+  std::string target = EncodeRequestTarget(View(r.path), m_bGBKMode);
+  parts.path = target;
   parts.host = View(r.firstHost);
   parts.port = r.port;
   parts.headers = &m_oHeaders;
@@ -243,11 +293,7 @@ bool CQDHttpClient::BuildRqHead() {
   parts.credentials =
       SameHost(r.firstHost, r.credHost) && r.port == r.credPort && r.tls == r.credTls;
   parts.if_modified_since = r.ifModifiedSince;
-  bool post = strcmp(r.method, "POST") == 0;
-  if (!post && m_pRpDataWriter && m_pRpDataWriter->GetLength() > 0)
-    parts.range_from = m_pRpDataWriter->GetLength();
-  if (post && m_pDataReader && m_pDataReader->GetSent() != 0)
-    parts.range_from = m_pDataReader->GetSent();
+  PlanRange(parts);
   unsigned long long source = m_pDataReader ? m_pDataReader->GetTotal() : 0;
   if (r.multipart) {
     parts.content_length = true;
@@ -276,7 +322,7 @@ bool CQDHttpClient::BuildRqHead() {
 }
 
 void CQDHttpClient::SendRequest() {
-  if (m_bBuildHead) {
+  if (!m_oRequestInfo.callerHead) {
     m_strRqHead.clear();
     if (!BuildRqHead()) {
       qdsyslog(2, kTag, __LINE__, "Id[%llu] BuildRqHead failed or strRqHead[%u] == 0", GetId(), 0u);
@@ -284,8 +330,7 @@ void CQDHttpClient::SendRequest() {
       return;
     }
   }
-  if (strcmp(m_oRequestInfo.method, "POST") == 0 && m_pDataReader &&
-      (m_cNotifyMask & HTTPNOTIFY_DOWNLOADSTART))
+  if (IsPost() && m_pDataReader && (m_cNotifyMask & HTTPNOTIFY_DOWNLOADSTART))
     PostNotify<qd_task_call_CQDHttpClientNotifyOnDownloadStart>(
         "NotifyOnDownloadStart", Saturate32(m_pDataReader->GetSent()),
         Saturate32(m_pDataReader->GetTotal()), m_dwSerialOnTask);
@@ -294,31 +339,19 @@ void CQDHttpClient::SendRequest() {
   m_ePhase = eHttpPhaseSending;
   ArmRecvTimer();
   bool sent = false;
-  SendData(sent);
+  Act(SendData(sent));
 }
 
-void CQDHttpClient::ArmRecvTimer() {
-  m_ullLastActivity = qd_gettickcount();
-  if (m_nRecvTimeout <= 0) return;
-  // A timer still set (from an earlier request) serves when it fires in
-  // time: it sets itself again for the rest when bytes moved meanwhile.
-  unsigned long long due = m_ullLastActivity + static_cast<unsigned long long>(m_nRecvTimeout);
-  if (m_bRecvTimerArmed && m_ullRecvTimerDue <= due) return;
-  m_bRecvTimerArmed = true;
-  m_ullRecvTimerDue = due;
-  SetTimer(static_cast<unsigned int>(m_nRecvTimeout), kRecvTimer, 1);
-}
-
-void CQDHttpClient::SendData(bool& sent) {
+HttpNext CQDHttpClient::SendData(bool& sent) {
   while (m_dwHeadSent < m_strRqHead.size()) {
     size_t rest = m_strRqHead.size() - m_dwHeadSent;
     int n = m_pSocket->Send(m_strRqHead.data() + m_dwHeadSent,
                             static_cast<unsigned int>(rest > 0x7FFFFFFF ? 0x7FFFFFFF : rest));
-    if (n <= 0) return;
+    if (n <= 0) return HttpNext::Wait();
     m_dwHeadSent += static_cast<size_t>(n);
+    m_ullBytesMoved += static_cast<unsigned long long>(n);
     sent = true;
   }
-  bool post = strcmp(m_oRequestInfo.method, "POST") == 0;
   for (;;) {
     CDataReader* source = m_bClosingQueued ? m_pClosingReader : m_pDataReader;
     if (!source || source->IsAllSent()) {
@@ -334,449 +367,57 @@ void CQDHttpClient::SendData(bool& sent) {
       m_pSocket->SelectEvent(QDSOCKET_EVENT_WRITE, 1);
       m_pSocket->SelectEvent(QDSOCKET_EVENT_READ, 0);
       m_ePhase = eHttpPhaseAwaitHead;
-      return;
+      return HttpNext::Wait();
     }
     unsigned int len = 0;
     const char* data = nullptr;
-    if (!source->GetData(len, data) || len == 0) {
-      NotifyComplete(HTTPCLIENT_BAD_RESPONSE);
-      return;
-    }
+    if (!source->GetData(len, data) || len == 0) return HttpNext::Fail(HTTPCLIENT_BAD_RESPONSE);
     int n = m_pSocket->Send(data, len);
-    if (n <= 0) return;
+    if (n <= 0) return HttpNext::Wait();
     sent = true;
+    m_ullBytesMoved += static_cast<unsigned long long>(n);
     source->Consume(static_cast<unsigned long long>(n));
-    if (post && source == m_pDataReader) ProgressPost(source->IsAllSent());
+    if (IsPost() && source == m_pDataReader) ProgressPost(source->IsAllSent());
     if (source->IsAllSent() && !(m_oRequestInfo.multipart && !m_bClosingQueued))
       qdsyslog(4, kTag, __LINE__, "Id[%llu] SendData all sented, SelectEvent(QDSOCKET_EVENT_READ)",
                GetId());
-    if (static_cast<unsigned int>(n) < len) return;  // the socket is full: wait for OnSend
+    if (static_cast<unsigned int>(n) < len) return HttpNext::Wait();  // full: wait for OnSend
   }
 }
 
 void CQDHttpClient::OnSend(CQDITCPSocket* socket) {
   if (socket != m_pSocket || m_ePhase != eHttpPhaseSending) return;
   bool sent = false;
-  SendData(sent);
+  HttpNext next = SendData(sent);
   if (sent) m_ullLastActivity = qd_gettickcount();
-}
-
-// ---- receiving ----
-
-void CQDHttpClient::OnRecv(CQDITCPSocket* socket) {
-  if (socket != m_pSocket) return;
-  if (m_ePhase == eHttpPhaseIdle || m_ePhase == eHttpPhaseConnecting) {
-    // Nothing may arrive on a connection without a request: whatever it is,
-    // the connection can no longer be trusted.
-    qdsyslog(1, kTag, __LINE__, "Id[%llu] OnRecv but not bRunning", GetId());
-    CloseIdleConnection("bytes arrived while idle");
-    return;
-  }
-  for (int i = 0; i < kReadsPerEvent; ++i) {
-    bool complete = false;
-    unsigned int code = HTTPCLIENT_BAD_RESPONSE;
-    int action = 2;
-    unsigned int got = 0;
-    unsigned int asked = 0;
-    bool ok = ReadAndAnalyse(complete, code, action, got, asked);
-    if (ok && complete) {
-      if (m_pSocket && m_pSocket->GetUnreadDataLen() > 0) m_bKeepAfter = false;
-      NotifyComplete(HTTPCLIENT_OK);
-      return;
-    }
-    if (!ok) {
-      if (action == 1) {
-        if (m_dwStatusCode >= 301 && m_dwStatusCode <= 399) {
-          FollowRedirect();
-        } else {
-          PostNotify<qd_task_call_CQDHttpClientNotifyOnReConnect>("NotifyOnReConnect", GetId(),
-                                                                  m_dwSerialOnTask);
-          RetryConnectEx(false);
-        }
-      } else {
-        NotifyComplete(code);
-      }
-      return;
-    }
-    if (got < asked) return;  // the socket is drained for now
-  }
-}
-
-bool CQDHttpClient::ReadAndAnalyse(bool& complete, unsigned int& code, int& action,
-                                   unsigned int& got, unsigned int& asked) {
-  if (!m_pRecvBuf) {
-    m_pRecvBuf = static_cast<char*>(calloc(kRecvBufLen + 1, 1));
-    if (!m_pRecvBuf) return false;
-  }
-  // Until the head is taken, no more than its limit is read.
-  unsigned int limit = m_ePhase == eHttpPhaseBody ? kRecvBufLen : kMaxHeadLen;
-  unsigned int space = limit > m_dwRecvLen ? limit - m_dwRecvLen : 0;
-  asked = space;
-  int n = space ? m_pSocket->Recv(m_pRecvBuf + m_dwRecvLen, space) : 0;
-  if (n < 1) return true;
-  got = static_cast<unsigned int>(n);
-  m_ullLastActivity = qd_gettickcount();
-  m_bAnswerBytes = true;
-  m_dwRecvLen += got;
-  m_pRecvBuf[m_dwRecvLen] = 0;
-  return AnalyseResp(complete, code, action);
-}
-
-void CQDHttpClient::ConvertFromGbk(qd::strutf8& text) {
-  qd::strutf16 wide;
-  if (text.size() && qdgbk2utf16(text.c_str(), text.size(), wide)) text = wide;
-}
-
-bool CQDHttpClient::AnalyseResp(bool& complete, unsigned int& code, int& action) {
-  while (m_ePhase != eHttpPhaseBody) {
-    if (m_dwRecvLen < 4) return true;
-    std::string_view buf(m_pRecvBuf, m_dwRecvLen);
-    size_t end = buf.find("\r\n\r\n");
-    if (end == std::string_view::npos) {
-      if (m_dwRecvLen < kMaxHeadLen) return true;
-      qdsyslog(1, kTag, __LINE__, "Id[%llu] before [%u] not recv Head Complete,let it Error",
-               GetId(), kMaxHeadLen);
-      return false;
-    }
-    unsigned int head_len = static_cast<unsigned int>(end + 4);
-    m_strResponseHead.assign(m_pRecvBuf, head_len);
-    if (m_bGBKMode) ConvertFromGbk(m_strResponseHead);
-    qdsyslog(4, kTag, __LINE__, "Id[%llu] AnalyseResp strRqHead[%s]", GetId(),
-             MaskSecrets(View(m_strResponseHead)).c_str());
-    unsigned int status = 0;
-    if (!ParseStatusLine(View(m_strResponseHead), status)) {
-      qdsyslog(1, kTag, __LINE__, "Id[%llu] Error Analyse Code Head [%s] not find HTTP", GetId(),
-               MaskSecrets(View(m_strResponseHead).substr(0, View(m_strResponseHead).find('\r')))
-                   .c_str());
-      return false;
-    }
-    m_dwStatusCode = status;
-    qdsyslog(1, kTag, __LINE__, "Id[%llu] dwResponseStatusCode[%u]", GetId(), status);
-    // The rest of the buffer follows the head.
-    memmove(m_pRecvBuf, m_pRecvBuf + head_len, m_dwRecvLen - head_len);
-    m_dwRecvLen -= head_len;
-    m_pRecvBuf[m_dwRecvLen] = 0;
-    if (status >= 100 && status < 200 && status != 101) {
-      // An interim answer (100 Continue and the like): the real one follows.
-      m_strResponseHead.clear();
-      m_dwStatusCode = 0;
-      continue;
-    }
-    if (!HandleStatus(code, action)) {
-      if (action == 2 && m_dwRecvLen != 0) m_bKeepAfter = false;
-      return false;
-    }
-    m_ePhase = eHttpPhaseBody;
-    if (m_pRpDataWriter && strcmp(m_oRequestInfo.method, "GET") == 0 &&
-        (m_cNotifyMask & HTTPNOTIFY_DOWNLOADSTART))
-      PostNotify<qd_task_call_CQDHttpClientNotifyOnDownloadStart>(
-          "NotifyOnDownloadStart", Saturate32(m_pRpDataWriter->GetLength()), Saturate32(m_ullTotal),
-          m_dwSerialOnTask);
-    if (m_eBodyEnd == eHttpBodyByLength && m_pRpDataWriter &&
-        m_pRpDataWriter->GetLength() >= m_ullBodyEnd) {
-      qdsyslog(1, kTag, __LINE__, "Id[%llu] strResponseHead !bChunked Content-Length=0,Complete",
-               GetId());
-      if (m_dwRecvLen != 0) m_bKeepAfter = false;  // bytes past the end
-      m_dwRecvLen = 0;
-      complete = true;
-      return true;
-    }
-  }
-  if (m_dwRecvLen == 0) return true;
-  unsigned int len = m_dwRecvLen;
-  m_dwRecvLen = 0;  // the buffer is reused for the next read
-  if (!WriteContentData(m_pRecvBuf, len, complete, code)) return false;
-  if (m_pRpDataWriter && strcmp(m_oRequestInfo.method, "GET") == 0) ProgressGet(complete);
-  return true;
-}
-
-bool CQDHttpClient::HandleStatus(unsigned int& code, int& action) {
-  action = 2;
-  code = HTTPCLIENT_BAD_RESPONSE;
-  switch (m_dwStatusCode) {
-    case 200:
-    case 206:
-    case 500:
-      return AnalyseHeadInfo(code);
-    case 301:
-    case 302:
-    case 303:
-    case 307:
-      if (ResolveRedirect(code)) {
-        ++m_oRequestInfo.redirects;
-        m_oRequestInfo.retries = 0;
-        action = 1;
-        code = HTTPCLIENT_BAD_RESPONSE;
-      }
-      return false;
-    case 304:
-      code = HTTPCLIENT_NOT_MODIFIED;
-      // A 304 has no body: the connection serves on when nothing follows.
-      m_bKeepAfter = m_dwRecvLen == 0 && IsPersistent();
-      return false;
-    case 401:
-    case 402:
-      code = HTTPCLIENT_UNAUTHORIZED;
-      return false;
-    case 404:
-      code = HTTPCLIENT_NOT_FOUND;
-      return false;
-    case 416: {
-      // "bytes */N" with N the bytes held: the download was complete already.
-      std::string value;
-      ContentRange range;
-      unsigned long long held = m_pRpDataWriter ? m_pRpDataWriter->GetLength() : 0;
-      if (FindField(View(m_strResponseHead), "Content-Range", value, true) &&
-          ParseContentRange(value, range) && range.unsatisfied && range.total == held) {
-        code = HTTPCLIENT_OK;
-        m_bKeepAfter = false;
-        return false;
-      }
-      if (m_oRequestInfo.retries <
-          static_cast<unsigned int>(m_nRetryLimit > 0 ? m_nRetryLimit : 0)) {
-        qdsyslog(3, kTag, __LINE__, "Id[%llu] Set Recv File 0 Length", GetId());
-        if (m_pRpDataWriter) m_pRpDataWriter->SetLength0();
-        m_oRequestInfo.retries =
-            m_nRetryLimit > 0 ? static_cast<unsigned int>(m_nRetryLimit - 1) : 0;
-        action = 1;
-        code = HTTPCLIENT_OK;
-      }
-      return false;
-    }
-    case 503:
-      code = HTTPCLIENT_UNAVAILABLE;
-      return false;
-    default:
-      return false;
-  }
-}
-
-bool CQDHttpClient::IsPersistent() const {
-  std::string_view head = View(m_strResponseHead);
-  std::string connection;
-  FindField(head, "Connection", connection, true);
-  for (char& c : connection) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  if (connection.find("close") != std::string::npos) return false;
-  // HTTP/1.0 keeps a connection only when it says so.
-  if (head.size() > 7 && head[7] == '0') return connection.find("keep-alive") != std::string::npos;
-  return true;
-}
-
-bool CQDHttpClient::AnalyseHeadInfo(unsigned int& code) {
-  std::string_view head = View(m_strResponseHead);
-  code = HTTPCLIENT_BAD_RESPONSE;
-  bool get = strcmp(m_oRequestInfo.method, "POST") != 0;
-  if (!m_pRpDataWriter) m_pRpDataWriter = new HttpResponseDataWriter(GetId());
-  unsigned long long held = m_pRpDataWriter->GetLength();
-  bool keep = IsPersistent();
-
-  std::string te;
-  FindField(head, "Transfer-Encoding", te, true);
-  for (char& c : te) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  uint64_t length = 0;
-  eContentLength cl = ReadContentLength(head, length);
-  if (te == "chunked") {
-    m_bChunked = true;
-    std::string trailer;
-    m_bWithChunkTrailer =
-        FindField(head, "Trailer", trailer, true) || FindField(head, "Trailers", trailer, true);
-    qdsyslog(4, kTag, __LINE__, "Id[%llu] the Content type is chunked bWithChunkTrailer[%d]",
-             GetId(), m_bWithChunkTrailer ? 1 : 0);
-    // Chunked wins over a Content-Length, but such a peer is not trusted
-    // with a second request.
-    if (cl != eContentLengthNone) keep = false;
-    cl = eContentLengthNone;
-    m_eBodyEnd = eHttpBodyChunked;
-  } else if (cl == eContentLengthBad) {
-    qdsyslog(1, kTag, __LINE__, "Id[%llu] Content-Length is not one decimal number", GetId());
-    return false;
-  } else if (cl == eContentLengthNone) {
-    qdsyslog(3, kTag, __LINE__,
-             "Id[%llu] QueryInfo Content-Length to %u FAIL Set Content-Length = 0", GetId(), 0u);
-    m_eBodyEnd = eHttpBodyByClose;
-    keep = false;
-  } else {
-    m_eBodyEnd = eHttpBodyByLength;
-  }
-
-  if (m_dwStatusCode == 500 && held > 0) {
-    // An error page must not land in a file that holds data.
-    qdsyslog(1, kTag, __LINE__, "Id[%llu] status 500 to a resumed download", GetId());
-    return false;
-  }
-  if (get && m_dwStatusCode == 206) {
-    std::string value;
-    ContentRange range;
-    if (!FindField(head, "Content-Range", value, true) || !ParseContentRange(value, range) ||
-        range.unsatisfied || range.start != held ||
-        (cl == eContentLengthOk && length != range.end - range.start + 1)) {
-      qdsyslog(1, kTag, __LINE__, "Id[%llu] Content-Range [%s] does not continue [%llu] bytes",
-               GetId(), value.c_str(), held);
-      return false;
-    }
-    if (m_eBodyEnd == eHttpBodyByClose) m_eBodyEnd = eHttpBodyByLength;
-    m_ullBodyEnd = range.end + 1;
-    m_ullTotal = range.total_known ? range.total : range.end + 1;
-    if (m_ullTotal > m_ullBodyEnd)
-      qdsyslog(3, kTag, __LINE__, "Id[%llu] Content-Length Change by Content-Range [%llu]-->[%llu]",
-               GetId(), static_cast<unsigned long long>(length), m_ullTotal);
-  } else {
-    if (get && held > 0) {
-      // The whole resource comes again: it replaces what the file held.
-      if (!m_pRpDataWriter->SetLength0()) {
-        code = HTTPCLIENT_WRITE_FAILED;
-        return false;
-      }
-      held = 0;
-    }
-    m_ullBodyEnd = held + length;
-    m_ullTotal = m_eBodyEnd == eHttpBodyByLength ? m_ullBodyEnd : 0;
-  }
-  qdsyslog(4, kTag, __LINE__, "Id[%llu] Content-Length[%llu] bChunked[%d]", GetId(),
-           static_cast<unsigned long long>(length), m_bChunked ? 1 : 0);
-
-  // Cookies are not kept; their values are never logged.
-  size_t at = 0;
-  while ((at = head.find("Set-Cookie:", at)) != std::string_view::npos) {
-    at += 11;
-    size_t eol = head.find("\r\n", at);
-    std::string_view v = head.substr(at, eol == std::string_view::npos ? eol : eol - at);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    if (v.empty()) break;
-    std::string name(v.substr(0, v.find('=')));
-    if (m_oRequestInfo.url.size())
-      qdsyslog(3, "Http", __LINE__, "Id[%llu] SetRawCookie [%s=***] bRet[%d]", GetId(),
-               name.c_str(), 1);
-  }
-
-  delete m_pChunker;
-  m_pChunker = m_bChunked ? new Chunker(GetId()) : nullptr;
-  m_bKeepAfter = keep;
-  return true;
-}
-
-bool CQDHttpClient::WriteContentData(const char* data, unsigned int len, bool& complete,
-                                     unsigned int& code) {
-  if (!data || len == 0) {
-    qdsyslog(1, kTag, __LINE__, "WriteContentData Param Error dwLen[%u]", len);
-    return false;
-  }
-  if (!m_pRpDataWriter) m_pRpDataWriter = new HttpResponseDataWriter(GetId());
-  if (m_eBodyEnd == eHttpBodyChunked) {
-    if (!m_pChunker) m_pChunker = new Chunker(GetId());
-    // Always in trailer mode: the decoder then keeps what follows the last
-    // chunk, which tells whether the body ended exactly.
-    if (!m_pChunker->Decode(true, data, len, m_pRpDataWriter, complete)) return false;
-    if (complete) {
-      std::string_view t(m_pChunker->GetTrailerBuf() ? m_pChunker->GetTrailerBuf() : "",
-                         m_pChunker->GetTrailerLen());
-      size_t end = t.substr(0, 2) == "\r\n" ? 2 : t.find("\r\n\r\n");
-      end = end == 2 || end == std::string_view::npos ? end : end + 4;
-      size_t k = len < t.size() ? len : t.size();
-      bool exact = end == t.size() && memcmp(data + len - k, t.data() + t.size() - k, k) == 0;
-      if (!exact) m_bKeepAfter = false;
-    }
-    return true;
-  }
-  unsigned long long held = m_pRpDataWriter->GetLength();
-  unsigned int take = len;
-  if (m_eBodyEnd == eHttpBodyByLength) {
-    unsigned long long rest = m_ullBodyEnd > held ? m_ullBodyEnd - held : 0;
-    if (rest < take) {
-      take = static_cast<unsigned int>(rest);
-      m_bKeepAfter = false;  // bytes past the end are dropped, and so is the peer
-    }
-  }
-  if (take && !m_pRpDataWriter->Write(data, take)) {
-    code = HTTPCLIENT_WRITE_FAILED;
-    qdsyslog(3, kTag, __LINE__, "Id[%llu] Write Content Len[%u] FAIL", GetId(), take);
-    return false;
-  }
-  if (m_eBodyEnd == eHttpBodyByLength && held + take >= m_ullBodyEnd) complete = true;
-  return true;
-}
-
-// ---- progress ----
-
-bool CQDHttpClient::ProgressDue(bool last) {
-  if (!(m_cNotifyMask & HTTPNOTIFY_PROGRESS)) return false;
-  unsigned long long now = qd_gettickcount();
-  if (!last && now < m_ullNextProgress) return false;
-  m_ullNextProgress = now + 1000;
-  return true;
-}
-
-void CQDHttpClient::ProgressGet(bool last) {
-  if (!ProgressDue(last)) return;
-  unsigned long long speed = 0;
-  unsigned long long delta = 0;
-  m_pRpDataWriter->GetSpeedMeter().Report(SpeedMeter::Now(), speed, delta);
-  PostNotify<qd_task_call_CQDHttpClientNotifyOnProgress>(
-      "NotifyOnProgress", m_pRpDataWriter->GetLength(), m_ullTotal, Saturate32(speed), delta,
-      m_dwSerialOnTask);
-}
-
-void CQDHttpClient::ProgressPost(bool last) {
-  if (!m_pDataReader || !ProgressDue(last)) return;
-  unsigned long long speed = 0;
-  unsigned long long delta = 0;
-  m_pDataReader->GetSpeedMeter().Report(SpeedMeter::Now(), speed, delta);
-  PostNotify<qd_task_call_CQDHttpClientNotifyOnProgress>(
-      "NotifyOnProgress", m_pDataReader->GetSent(), m_pDataReader->GetTotal(), Saturate32(speed),
-      delta, m_dwSerialOnTask);
-}
-
-// ---- the end of a connection, retries and redirects ----
-
-void CQDHttpClient::OnClose(CQDITCPSocket* socket) {
-  if (socket != m_pSocket) return;
-  qdsyslog(1, kTag, __LINE__, "Id[%llu] OnClose dwTmpRecvCurPos[%u]", GetId(), m_dwRecvLen);
-  bool idle = m_ePhase == eHttpPhaseIdle || m_bCompleted;
-  unsigned int tls_code = idle ? 0 : TlsEndCode(socket);
-  DropSocket();
-  if (idle) {
-    ArmStopTimer(2000);
-    return;
-  }
-  if (tls_code != 0) {
-    // Not retried: a refused handshake or certificate is refused again, and
-    // a cut body cannot be told from a whole one.
-    NotifyComplete(tls_code);
-    return;
-  }
-  if (m_bReusedConnection && !m_bAnswerBytes) {
-    // The server dropped the kept connection before answering: once more on
-    // a new one.
-    PostNotify<qd_task_call_CQDHttpClientNotifyOnReConnect>("NotifyOnReConnect", GetId(),
-                                                            m_dwSerialOnTask);
-    RetryConnectEx(false);
-    return;
-  }
-  if (m_ePhase != eHttpPhaseBody || (m_dwStatusCode != 200 && m_dwStatusCode != 206)) {
-    NotifyComplete(HTTPCLIENT_UNAUTHORIZED);
-    return;
-  }
-  if (m_eBodyEnd == eHttpBodyByClose) {
-    m_bKeepAfter = false;
-    NotifyComplete(HTTPCLIENT_OK);
-    return;
-  }
-  PostNotify<qd_task_call_CQDHttpClientNotifyOnReConnect>("NotifyOnReConnect", GetId(),
-                                                          m_dwSerialOnTask);
-  RetryConnectEx(false);
+  Act(next);
 }
 
 void CQDHttpClient::RetryConnect() {
   RetryConnectEx(false);
 }
 
+void CQDHttpClient::Retry() {
+  PostNotify<qd_task_call_CQDHttpClientNotifyOnReConnect>("NotifyOnReConnect", GetId(),
+                                                          m_dwSerialOnTask);
+  RetryConnectEx(false);
+}
+
 void CQDHttpClient::RetryConnectEx(bool connect_failed) {
   KillTimer(kRecvTimer);
-  m_bRecvTimerArmed = false;
+  m_ullRecvTimerDue = 0;
   DropSocket();
   bool no_proxy = false;
   if (connect_failed && m_bHadUsedProxy) {
-    qdsyslog(3, kTag, __LINE__, "Id[%llu] RetryConnect had used proxy, try no proxy", GetId());
+    if (!m_bProxyFallback) {
+      qdsyslog(1, kTag, __LINE__,
+               "Id[%llu] the proxy could not be used, and a direct connection is not allowed",
+               GetId());
+      NotifyComplete(HTTPCLIENT_CONNECT_FAILED);
+      return;
+    }
+    // The request leaves the proxy: worth a warning, the caller asked for it.
+    qdsyslog(2, kTag, __LINE__, "Id[%llu] RetryConnect had used proxy, try no proxy", GetId());
     m_bHadUsedProxy = false;
     no_proxy = true;
   } else {
@@ -796,19 +437,17 @@ void CQDHttpClient::RetryConnectEx(bool connect_failed) {
   StartConnectEx(no_proxy);
 }
 
-bool CQDHttpClient::ResolveRedirect(unsigned int& code) {
+bool CQDHttpClient::ResolveRedirect() {
   std::string location;
   if (!FindField(View(m_strResponseHead), "Location", location, true)) {
     qdsyslog(3, kTag, __LINE__, "Id[%llu] Get Location Fail [%s]", GetId(),
              MaskSecrets(View(m_strResponseHead)).c_str());
-    code = HTTPCLIENT_NOT_FOUND;
     return false;
   }
   qd::strutf8 target;
   qd::strutf8 loc(location.c_str(), static_cast<uint32_t>(location.size()));
   if (!ResolveLocation(m_oRequestInfo.url, loc, target)) {
     qdsyslog(3, kTag, __LINE__, "Id[%llu] Location refused", GetId());
-    code = HTTPCLIENT_NOT_FOUND;
     return false;
   }
   qdsyslog(3, kTag, __LINE__, "Id[%llu] Redirection URL[%s]-->URL[%s]", GetId(),
@@ -816,7 +455,6 @@ bool CQDHttpClient::ResolveRedirect(unsigned int& code) {
   if (target == m_oRequestInfo.url) {
     qdsyslog(1, kTag, __LINE__, "Id[%llu] fuck URL[%s] == URL[%s]", GetId(), target.c_str(),
              m_oRequestInfo.url.c_str());
-    code = HTTPCLIENT_NOT_FOUND;
     return false;
   }
   m_oRequestInfo.url = target;
@@ -825,13 +463,11 @@ bool CQDHttpClient::ResolveRedirect(unsigned int& code) {
 
 bool CQDHttpClient::RedirectSync(qd::strutf8& url) {
   qd::strutf16 copy(url);
-  CScopeHolder<CQDHttpClient>* holder = m_pHolder;
-  holder->AddRef();
+  CAliveCheck check(m_alive);
   CallSink([this, &copy](auto* s) { s->OnRedirected(this, copy); });
-  bool alive = holder->IsValid() != 0;
-  holder->Release();
-  if (alive) url = copy;
-  return alive;
+  if (!check.Alive()) return false;
+  url = copy;
+  return true;
 }
 
 void CQDHttpClient::FollowRedirect() {
@@ -847,11 +483,11 @@ void CQDHttpClient::FollowRedirect() {
 
 void CQDHttpClient::ReConnect() {
   KillTimer(kRecvTimer);
-  m_bRecvTimerArmed = false;
+  m_ullRecvTimerDue = 0;
   DropSocket();
-  if (m_oRequestInfo.redirects >= 6) {
+  if (m_oRequestInfo.redirects > kMaxRedirects) {
     qdsyslog(3, kTag, __LINE__, "Id[%llu] m_oRequestInfo.m_nRedirTimes[%d] > [%d],FAIL", GetId(),
-             m_oRequestInfo.redirects, 5);
+             m_oRequestInfo.redirects, kMaxRedirects);
     NotifyComplete(HTTPCLIENT_BAD_RESPONSE);
     return;
   }

@@ -124,7 +124,10 @@ std::string BuildRequestHead(const RequestHeadParts& p) {
   const std::string* pragma = special("pragma");
   AppendLine(out, "Pragma", pragma ? std::string_view(*pragma) : "no-cache");
   out.append(p.if_modified_since);
-  if (p.range_from != 0) out.append("Range: bytes=" + std::to_string(p.range_from) + "-\r\n");
+  if (p.range_from != 0) {
+    out.append("Range: bytes=" + std::to_string(p.range_from) + "-\r\n");
+    if (!p.if_range.empty()) out.append("If-Range: ").append(p.if_range).append("\r\n");
+  }
   if (p.content_length) AppendLine(out, "Content-Length", std::to_string(p.body_length));
   if (!p.boundary.empty())
     out.append("Content-Type: multipart/form-data; boundary=").append(p.boundary).append("\r\n");

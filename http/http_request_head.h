@@ -60,6 +60,7 @@ struct RequestHeadParts {
   bool credentials = false;            // send the credential lines
   std::string_view if_modified_since;  // a complete line or empty
   unsigned long long range_from = 0;   // a Range line from this byte when not 0
+  std::string_view if_range;           // with a Range line: the validator it depends on
   bool content_length = false;         // send a Content-Length line
   unsigned long long body_length = 0;
   std::string_view boundary;  // multipart: the form's boundary
@@ -67,8 +68,8 @@ struct RequestHeadParts {
 
 // The request head: request line, Accept, Connection, the extra lines, the
 // credential lines when wanted, User-Agent, Host (an IPv6 address in
-// brackets, the port unless it is the scheme's default), Pragma, If-Modified-Since, Range,
-// Content-Length and, for a form, Content-Type, then the blank line.
+// brackets, the port unless it is the scheme's default), Pragma, If-Modified-Since, Range
+// (and If-Range), Content-Length and, for a form, Content-Type, then the blank line.
 std::string BuildRequestHead(const RequestHeadParts& parts);
 
 // "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT" CR LF, or empty for a

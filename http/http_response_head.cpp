@@ -77,6 +77,31 @@ bool FindField(std::string_view head, std::string_view name, std::string& value,
   return found && !value.empty();
 }
 
+bool FindFieldList(std::string_view head, std::string_view name, std::string& joined) {
+  joined.clear();
+  bool found = false;
+  EachFieldLine(head, [&](std::string_view line) {
+    std::string_view v;
+    if (!LineValue(line, name, v)) return true;
+    v = Trim(v, " \t\r\n");
+    if (v.empty()) return true;
+    if (found) joined.append(", ");
+    joined.append(v);
+    found = true;
+    return true;
+  });
+  return found;
+}
+
+size_t HeadLength(std::string_view buf) {
+  for (size_t at = buf.find('\n'); at != std::string_view::npos; at = buf.find('\n', at + 1)) {
+    size_t next = at + 1;
+    if (next < buf.size() && buf[next] == '\r') ++next;
+    if (next < buf.size() && buf[next] == '\n') return next + 1;
+  }
+  return std::string_view::npos;
+}
+
 bool ParseDecimal64(std::string_view text, uint64_t& value) {
   text = Trim(text, " \t");
   if (text.empty() || text.size() > 19) return false;

@@ -26,6 +26,15 @@ bool ParseStatusLine(std::string_view head, unsigned int& code);
 // is empty.
 bool FindField(std::string_view head, std::string_view name, std::string& value, bool trim);
 
+// The values of every field called name, trimmed and joined with ", " (a
+// list field sent on several lines reads as one); false when there is none.
+bool FindFieldList(std::string_view head, std::string_view name, std::string& joined);
+
+// The length of the head at the start of buf, its blank line included: the
+// first line that is empty, ended by CR LF or by a bare LF (RFC 9112 lets a
+// recipient take either). npos while the blank line has not arrived.
+size_t HeadLength(std::string_view buf);
+
 // A decimal number of at most 19 digits with nothing else around it but
 // blanks and tabs.
 bool ParseDecimal64(std::string_view text, uint64_t& value);

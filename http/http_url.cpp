@@ -54,15 +54,19 @@ bool IsAbsolute(std::string_view loc) {
 eCrackUrlResult CrackUrl(const qd::strutf8& url, CrackedUrl& out) {
   std::string_view u = View(url);
   if (HasRefusedByte(u)) return eCrackUrlBadByte;
+  u = u.substr(0, u.find('#'));  // the fragment stays with the caller
   size_t slashes = u.find("//");
   if (slashes == std::string_view::npos) return eCrackUrlMalformed;
   std::string_view scheme = u.substr(0, slashes);
+  std::string_view rest = u.substr(slashes + 2);
+  size_t path_at = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, path_at);
+  if (scheme.find(' ') != std::string_view::npos || authority.find(' ') != std::string_view::npos)
+    return eCrackUrlBadByte;
   bool tls = IEquals(scheme, "https:");
   if (!tls && !IEquals(scheme, "http:")) return eCrackUrlNotHttp;
-  std::string_view rest = u.substr(slashes + 2);
-  size_t path_at = rest.find('/');
-  std::string_view authority = rest.substr(0, path_at);
-  std::string_view path = path_at == std::string_view::npos ? "/" : rest.substr(path_at);
+  std::string path(path_at == std::string_view::npos ? "/" : rest.substr(path_at));
+  if (path[0] == '?') path.insert(0, "/");
   if (authority.empty()) return eCrackUrlMalformed;
 
   std::string_view host;
@@ -95,11 +99,30 @@ eCrackUrlResult CrackUrl(const qd::strutf8& url, CrackedUrl& out) {
   return eCrackUrlOk;
 }
 
+std::string EncodeRequestTarget(std::string_view target, bool keep_high) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(target.size());
+  for (char c : target) {
+    unsigned char u = static_cast<unsigned char>(c);
+    bool encode = u == ' ' || (u > 0x7E && !keep_high) || strchr("\"<>\\^`{|}", c) != nullptr;
+    if (!encode || c == 0) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(kHex[u >> 4]);
+    out.push_back(kHex[u & 15]);
+  }
+  return out;
+}
+
 bool ResolveLocation(const qd::strutf8& base, const qd::strutf8& location, qd::strutf8& out) {
   std::string_view loc = View(location);
+  loc = loc.substr(0, loc.find('#'));  // a fragment is never sent
   if (loc.empty() || HasRefusedByte(loc)) return false;
   if (IsAbsolute(loc)) {
-    out = location;
+    out.assign(loc.data(), static_cast<uint32_t>(loc.size()));
     return true;
   }
   std::string_view b = View(base);

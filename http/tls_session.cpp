@@ -205,8 +205,13 @@ bool CTlsSession::Begin(int fd, const char* host, unsigned short port) {
   SSL_set_bio(m_pSsl, m_pBio, m_pBio);
 
   bool named = true;
-  if (IsIpLiteral(host)) {
-    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_pSsl), host) == 1;
+  // An IPv6 address may come in its URL form, in brackets: the certificate
+  // names it without them (an IP entry), and no server name is sent for it.
+  std::string bare(host);
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
+    bare = bare.substr(1, bare.size() - 2);
+  if (IsIpLiteral(bare.c_str())) {
+    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_pSsl), bare.c_str()) == 1;
   } else {
     SSL_set_hostflags(m_pSsl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     named = SSL_set_tlsext_host_name(m_pSsl, host) == 1 && SSL_set1_host(m_pSsl, host) == 1;

@@ -31,11 +31,9 @@ CQDTLSSocket::CQDTLSSocket(CTlsContext* context, const char* host, unsigned shor
       m_bRecvCalled(false),
       m_bCloseDue(false),
       m_bReadPaused(false),
-      m_nHoldPos(0),
-      m_spAlive(std::make_shared<bool>(true)) {}
+      m_nHoldPos(0) {}
 
 CQDTLSSocket::~CQDTLSSocket() {
-  *m_spAlive = false;
   if (GetSocket() != -1) m_oSession.Shutdown();
 }
 
@@ -249,13 +247,13 @@ bool CQDTLSSocket::DeliverSend() {
   CQDITCPSocketSink* sink = Sink();
   if (!m_bSinkWantsSend || !sink || m_oSession.GetState() != eTlsStateOpen) return true;
   m_bSinkWantsSend = false;
-  std::shared_ptr<bool> alive = m_spAlive;
+  CAliveCheck alive(m_alive);
   sink->OnSend(this);
-  return *alive;
+  return alive.Alive();
 }
 
 bool CQDTLSSocket::DeliverRecv() {
-  std::shared_ptr<bool> alive = m_spAlive;
+  CAliveCheck alive(m_alive);
   for (int round = 0; round < kRecvRounds; ++round) {
     CQDITCPSocketSink* sink = Sink();
     m_bRecvCalled = false;
@@ -266,7 +264,7 @@ bool CQDTLSSocket::DeliverRecv() {
     unsigned int held = HeldBytes();
     int pending = m_oSession.Pending();
     sink->OnRecv(this);
-    if (!*alive) return false;
+    if (!alive.Alive()) return false;
     if (!m_bRecvCalled) {
       ReadAside();
       break;
@@ -319,9 +317,9 @@ bool CQDTLSSocket::DeliverClose() {
   CQDTCPSocket::Close();
   CQDITCPSocketSink* sink = Sink();
   if (!sink) return true;
-  std::shared_ptr<bool> alive = m_spAlive;
+  CAliveCheck alive(m_alive);
   sink->OnClose(this);
-  return *alive;
+  return alive.Alive();
 }
 
 }  // namespace av

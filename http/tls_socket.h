@@ -27,10 +27,10 @@
 #ifndef QUENDAL_HTTP_TLS_SOCKET_H
 #define QUENDAL_HTTP_TLS_SOCKET_H
 
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/alive_check.h"
 #include "http/tls_session.h"
 #include "net/tcp_socket.h"
 
@@ -104,9 +104,8 @@ class CQDTLSSocket : public CQDTCPSocket {
   bool m_bReadPaused;      // read interest is off while the hold buffer is full
   std::vector<char> m_vecHold;
   size_t m_nHoldPos;
-  // True while the socket lives; a call of the sink holds a copy, to learn
-  // whether the sink deleted the socket.
-  std::shared_ptr<bool> m_spAlive;
+  // Tells a call of the sink whether the sink deleted the socket.
+  CAliveFlag m_alive;
 };
 
 }  // namespace av

@@ -25,6 +25,9 @@ const unsigned int kMaxReadAhead = 16u << 20;
 const size_t kSendPassBytes = size_t{256} * 1024;
 const int kSendPieces = 64;
 static_assert(kSendPieces <= IOV_MAX, "one gathered send takes at most IOV_MAX pieces");
+// Room a buffer grown for one packet gets beyond that packet, so that the
+// next packet a little larger than this one does not grow it again.
+const unsigned int kGrowSlack = 128;
 
 // The read-ahead buffer of the batched sockets of one thread: a socket reads
 // into it, delivers the packets from it and keeps only its partial tail, so
@@ -110,7 +113,6 @@ CQDCombineTCPSocket::CQDCombineTCPSocket(bool with_send_lock)
       m_uReadAhead(kDefaultReadAhead),
       m_uSendLimit(0),
       m_uStream(0),
-      m_pGone(nullptr),
       m_pView(nullptr),
       m_uViewNext(0),
       m_uViewEnd(0),
@@ -126,7 +128,8 @@ CQDCombineTCPSocket::CQDCombineTCPSocket(bool with_send_lock)
 }
 
 CQDCombineTCPSocket::~CQDCombineTCPSocket() {
-  if (m_pGone) *m_pGone = true;  // a batched delivery in progress touches nothing more
+  // A delivery in progress learns from m_alive, when this object's members
+  // go, that it may touch nothing more.
   if (m_pHolder) {
     m_pHolder->Clear();  // re-arms still queued do nothing
     m_pHolder->Release();
@@ -287,6 +290,25 @@ bool CQDCombineTCPSocket::MakeRecvBuf() {
   return false;
 }
 
+bool CQDCombineTCPSocket::GrowRecvBuf(unsigned int total, const unsigned char* keep,
+                                      unsigned int keep_len) {
+  unsigned int grown = total + kGrowSlack;
+  qdsyslog(3, kTag, __LINE__, "Reset m_uMaxRecvPacketSize[%u->%u]", m_uMaxRecvPacketSize, grown);
+  unsigned char* buf = static_cast<unsigned char*>(malloc(grown));
+  if (!buf) {
+    qdsyslog(1, kTag, __LINE__, "malloc recvbuf fail len[%u]", grown);
+    CloseAndNotify();
+    return false;
+  }
+  // The kept bytes may lie in the old buffer: copied before it goes.
+  if (keep_len > 0) memcpy(buf, keep, keep_len);
+  free(m_pRecvBuf);
+  m_pRecvBuf = buf;
+  m_uMaxRecvPacketSize = grown;
+  RaiseRecvBuf(grown);
+  return true;
+}
+
 void CQDCombineTCPSocket::OnRecvPacketwise() {
   if (!MakeRecvBuf()) return;
 
@@ -309,22 +331,7 @@ void CQDCombineTCPSocket::OnRecvPacketwise() {
       CloseAndNotify();
       return;
     }
-    if (total > m_uMaxRecvPacketSize) {
-      unsigned int grown = total + 128;
-      qdsyslog(3, kTag, __LINE__, "Reset m_uMaxRecvPacketSize[%u->%u]", m_uMaxRecvPacketSize,
-               grown);
-      unsigned char* buf = static_cast<unsigned char*>(malloc(grown));
-      if (!buf) {
-        qdsyslog(1, kTag, __LINE__, "malloc recvbuf fail len[%u]", grown);
-        CloseAndNotify();
-        return;
-      }
-      memcpy(buf, m_pRecvBuf, m_uRecvPos);
-      free(m_pRecvBuf);
-      m_pRecvBuf = buf;
-      m_uMaxRecvPacketSize = grown;
-      RaiseRecvBuf(grown);
-    }
+    if (total > m_uMaxRecvPacketSize && !GrowRecvBuf(total, m_pRecvBuf, m_uRecvPos)) return;
     m_uRecvPacketTotalLen = total;
     unsigned int body = total - m_uPacketHeadLen;
     if (body > 0) {
@@ -384,17 +391,15 @@ void CQDCombineTCPSocket::OnRecvBatched() {
   const unsigned int end = held + static_cast<unsigned int>(r);
   unsigned int begin = 0;
   const unsigned int stream = m_uStream;
-  bool gone = false;
-  m_pGone = &gone;
+  CAliveCheck alive(m_alive);
   m_pView = view;
   m_uViewEnd = end;
   m_bInBatch = true;
   // Whether the socket was deleted, closed, detached or given a new stream
   // by the last sink call; after a deletion nothing of it may be touched.
   auto stopped = [&]() {
-    if (gone) return true;
+    if (!alive.Alive()) return true;
     if (m_uStream == stream) return false;
-    m_pGone = nullptr;
     m_pView = nullptr;
     m_bInBatch = false;
     return true;
@@ -412,7 +417,6 @@ void CQDCombineTCPSocket::OnRecvBatched() {
     begin += total;
     total = 0;
   }
-  m_pGone = nullptr;
   m_pView = nullptr;
   m_bInBatch = false;
   if (!KeepTail(view, begin, end - begin, total)) return;
@@ -441,19 +445,7 @@ bool CQDCombineTCPSocket::KeepTail(const unsigned char* view, unsigned int begin
   if (total > m_uMaxRecvPacketSize) {
     // The packet is larger than the socket's buffer: the buffer grows to
     // hold it whole, as in the default mode.
-    unsigned int grown = total + 128;
-    qdsyslog(3, kTag, __LINE__, "Reset m_uMaxRecvPacketSize[%u->%u]", m_uMaxRecvPacketSize, grown);
-    unsigned char* buf = static_cast<unsigned char*>(malloc(grown));
-    if (!buf) {
-      qdsyslog(1, kTag, __LINE__, "malloc recvbuf fail len[%u]", grown);
-      CloseAndNotify();
-      return false;
-    }
-    memcpy(buf, view + begin, tail);
-    free(m_pRecvBuf);
-    m_pRecvBuf = buf;
-    m_uMaxRecvPacketSize = grown;
-    RaiseRecvBuf(grown);
+    if (!GrowRecvBuf(total, view + begin, tail)) return false;
   } else if (tail > 0) {
     if (!MakeRecvBuf()) return false;
     memmove(m_pRecvBuf, view + begin, tail);  // the tail is within one packet: it fits
@@ -510,8 +502,8 @@ unsigned int CQDCombineTCPSocket::Send(const void* data, unsigned int len) {
     free(m_pSendBuf);
     m_pSendBuf = nullptr;
     qdsyslog(3, kTag, __LINE__, "Reset m_uMaxSendPacketSize[%u->%u]", m_uMaxSendPacketSize,
-             len + 128);
-    m_uMaxSendPacketSize = len + 128;
+             len + kGrowSlack);
+    m_uMaxSendPacketSize = len + kGrowSlack;
     RaiseSendBuf(m_uMaxSendPacketSize);
   }
   if (!m_pSendBuf) {
@@ -629,28 +621,33 @@ int CQDCombineTCPSocket::Rearm(CRefCount* unused) {
 
 void CQDCombineTCPSocket::OnSend(CQDITCPSocket* socket) {
   (void)socket;
-  if (m_pSendLock) m_pSendLock->Lock();
-  if (SendQueueEmpty()) {
-    if (m_pSink) {
-      CQDICombineTCPSocketSink* sink = m_pSink;
-      if (m_pSendLock) m_pSendLock->Unlock();
-      sink->OnSend(this);
-    } else if (CQDICombineTCPSocketSinkSafe* safe = m_pSinkSafe) {
+  // Under the send lock: what is kept goes on, or else the sink to tell is
+  // chosen (the safe one referenced). The sink is called without the lock.
+  CQDICombineTCPSocketSink* sink = nullptr;
+  CQDICombineTCPSocketSinkSafe* safe = nullptr;
+  {
+    CQDAutolockex lock(m_pSendLock);
+    if (!SendQueueEmpty()) {
+      if (m_bBatched.load(std::memory_order_relaxed))
+        FlushQueue();
+      else
+        SendPending();
+    } else if (m_pSink) {
+      sink = m_pSink;
+    } else if ((safe = m_pSinkSafe) != nullptr) {
       safe->AddRef();
-      if (m_pSendLock) m_pSendLock->Unlock();
-      safe->OnSend(this);
-      safe->Release();
-    } else if (m_pSendLock) {
-      m_pSendLock->Unlock();
+    } else {
+      return;
     }
-    return;
   }
-  if (m_bBatched.load(std::memory_order_relaxed))
-    FlushQueue();
-  else
-    SendPending();
-  if (m_pSendLock) m_pSendLock->Unlock();
-  m_socket.SelectEvent(ReadWriteEvents(), 0);
+  if (sink) {
+    sink->OnSend(this);
+  } else if (safe) {
+    safe->OnSend(this);
+    safe->Release();
+  } else {
+    m_socket.SelectEvent(ReadWriteEvents(), 0);
+  }
 }
 
 void CQDCombineTCPSocket::OnClose(CQDITCPSocket* socket) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "core/alive_check.h"
 #include "net/send_queue.h"
 #include "net/tcp_socket.h"
 #include "quendal/combine_socket.h"
@@ -58,6 +59,10 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   // Makes the receive buffer when there is none; false (logged, the
   // connection closed and the sink told) when memory runs out.
   bool MakeRecvBuf();
+  // Replaces the receive buffer by one that holds a packet of `total` bytes
+  // (with some slack), keeping the `keep_len` bytes at `keep` (which may lie
+  // in the old buffer) at its start; false as MakeRecvBuf.
+  bool GrowRecvBuf(unsigned int total, const unsigned char* keep, unsigned int keep_len);
   // One step of one packet per readable event (the default mode).
   void OnRecvPacketwise();
   // One read per readable event, every complete packet delivered (batched).
@@ -126,16 +131,16 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   CQDSendQueue m_queue;
   // Changes whenever the stream ends or is replaced (close, detach, attach).
   unsigned int m_uStream;
-  // During a batched delivery: set by the destructor when the sink deletes
-  // the socket; the bytes read and the first one not yet delivered; Send
-  // leaves the writable request to the end of the delivery.
-  bool* m_pGone;
+  // During a batched delivery: the bytes read and the first one not yet
+  // delivered; Send leaves the writable request to the end of the delivery.
   const unsigned char* m_pView;
   unsigned int m_uViewNext;
   unsigned int m_uViewEnd;
   bool m_bInBatch;
   bool m_bFlushAfterBatch;
   CQDTCPSocket m_socket;
+  // Tells a delivery in progress that the sink deleted the socket.
+  CAliveFlag m_alive;
 };
 
 }  // namespace av

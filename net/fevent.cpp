@@ -694,6 +694,10 @@ int qdfe_loop(qdfe_eventloop_t* loop) {
 
 QD_END_EXTERN_C
 
+uint64_t qdfe_rounds(qdfe_eventloop_t* loop) {
+  return loop ? loop->round : 0;
+}
+
 void qdfe_note_writable(qdfe_eventloop_t* loop, int fd, int took_all) {
   Registration* r = loop ? Lookup(loop, fd) : nullptr;
   if (!r) return;

@@ -40,4 +40,10 @@ void qdfe_note_writable(qdfe_eventloop_t* loop, int fd, int took_all);
 // Removes every registration, calling each release callback.
 void qdfe_release_all(qdfe_eventloop_t* loop);
 
+// How many times the loop has collected events (each poll, and each
+// dispatch of what a wait saw): a loop that sleeps between its timers adds
+// a few a second, one that polls without pause adds thousands. 0 for a
+// null loop. On the loop's thread.
+uint64_t qdfe_rounds(qdfe_eventloop_t* loop);
+
 #endif  // QUENDAL_NET_FEVENT_INTERNAL_H

@@ -23,7 +23,8 @@ CQDHttpProxyTCPCnnSocket::CQDHttpProxyTCPCnnSocket()
       m_hSocket(-1),
       m_pSink(nullptr),
       m_eState(State::kIdle),
-      m_uStepDeadline(0) {
+      m_uStepDeadline(0),
+      m_race(this) {
   m_fesocket.m_pSink = this;
 }
 
@@ -68,6 +69,7 @@ unsigned char CQDHttpProxyTCPCnnSocket::Connect(const char* host, unsigned short
 }
 
 int CQDHttpProxyTCPCnnSocket::Detach() {
+  m_race.Cancel();
   m_hSocket = -1;
   m_eState = State::kIdle;
   return m_fesocket.Detach();
@@ -76,6 +78,12 @@ int CQDHttpProxyTCPCnnSocket::Detach() {
 bool CQDHttpProxyTCPCnnSocket::OpenProxyConnection() {
   m_hSocket = -1;
   m_fesocket.Close();
+  m_race.Cancel();
+  m_uStepDeadline = qd_gettickcount() + m_uTimeout;
+  if (!netinternal::IsIPv4Literal(m_strProxyHost.c_str())) {
+    if (!m_fesocket.GetLoop()) return false;
+    return m_race.Start(m_strProxyHost, m_wProxyPort, std::string(), 0, m_uTimeout);
+  }
   int fd = qdsocket_create(1);
   if (fd == -1) return false;
   if (!qdsocket_connect(fd, m_strProxyHost.c_str(), m_wProxyPort)) {
@@ -86,6 +94,18 @@ bool CQDHttpProxyTCPCnnSocket::OpenProxyConnection() {
   m_hSocket = fd;
   m_uStepDeadline = qd_gettickcount() + m_uTimeout;
   return m_fesocket.SelectEventOnce(QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, m_uTimeout) != 0;
+}
+
+void CQDHttpProxyTCPCnnSocket::OnRaceDone(netinternal::HappyEyeballs* race, int fd,
+                                          netinternal::RaceOutcome outcome) {
+  if (outcome != netinternal::RaceOutcome::kConnected) {
+    qdsyslog(1, kTag, __LINE__, "proxy %s:%d cannot be reached: %s", m_strProxyHost.c_str(),
+             m_wProxyPort, race->FailureReason().c_str());
+    return Finish(false);
+  }
+  m_fesocket.SetSocket(fd);
+  m_hSocket = fd;
+  OnWritable();
 }
 
 bool CQDHttpProxyTCPCnnSocket::SendRequest(const std::string& request) {
@@ -172,6 +192,7 @@ void CQDHttpProxyTCPCnnSocket::OnStatus(int status) {
 
 void CQDHttpProxyTCPCnnSocket::Finish(bool success) {
   m_strReply.clear();
+  m_race.Cancel();
   if (success) {
     m_eState = State::kTunnel;
     m_fesocket.SelectEvent(QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE, 1);

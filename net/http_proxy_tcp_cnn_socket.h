@@ -7,12 +7,15 @@
 #include <string>
 
 #include "net/fe_socket.h"
+#include "net/happy_eyeballs.h"
 #include "quendal/socket.h"
 
 namespace halvik {
 namespace av {
 
-class CQDHttpProxyTCPCnnSocket : public CQDITCPCnnSocket, public CQDFESocketSink {
+class CQDHttpProxyTCPCnnSocket : public CQDITCPCnnSocket,
+                                 public CQDFESocketSink,
+                                 public netinternal::RaceSink {
  public:
   // Where the exchange stands; one transition per event.
   enum class State {
@@ -44,8 +47,12 @@ class CQDHttpProxyTCPCnnSocket : public CQDITCPCnnSocket, public CQDFESocketSink
   void OnClosed() override { Finish(false); }
   void OnTimeout() override { Finish(false); }
 
-  // Opens a connection to the proxy and waits for it to become writable.
+  // Opens a connection to the proxy and waits for it to become writable
+  // (a proxy named by a name, or by an IPv6 address, is reached through the
+  // address race).
   bool OpenProxyConnection();
+  void OnRaceDone(netinternal::HappyEyeballs* race, int fd,
+                  netinternal::RaceOutcome outcome) override;
   // Sends the whole request or fails the attempt.
   bool SendRequest(const std::string& request);
   // Waits for more of the reply within what is left of the step's time.
@@ -69,6 +76,7 @@ class CQDHttpProxyTCPCnnSocket : public CQDITCPCnnSocket, public CQDFESocketSink
   State m_eState;
   std::string m_strReply;              // reply head received so far
   unsigned long long m_uStepDeadline;  // tick at which the current step times out
+  netinternal::HappyEyeballs m_race;   // reaching a proxy given by name
 };
 
 }  // namespace av

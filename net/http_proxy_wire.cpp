@@ -32,8 +32,11 @@ bool IsValidTargetHost(const std::string& host) {
   return true;
 }
 
-bool BuildConnectRequest(const std::string& host, unsigned short port, const std::string* basic,
+bool BuildConnectRequest(const std::string& target, unsigned short port, const std::string* basic,
                          std::string* out) {
+  // An IPv6 address stands in brackets before the port (RFC 9110 authority).
+  std::string host =
+      target.find(':') != std::string::npos && target[0] != '[' ? "[" + target + "]" : target;
   size_t limit = basic ? kMaxAuthRequest : kMaxPlainRequest;
   std::string text(limit + 1, '\0');
   int n =

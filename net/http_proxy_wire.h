@@ -23,8 +23,9 @@ const size_t kMaxReplyHead = 4096;
 // no control character and no blank.
 bool IsValidTargetHost(const std::string& host);
 
-// The CONNECT request for host:port, with a Proxy-Authorization line when
-// `basic` (the Base64 credentials) is not null. False, with *out untouched,
+// The CONNECT request for host:port (an IPv6 address goes in brackets,
+// "[::1]:443"), with a Proxy-Authorization line when `basic` (the Base64
+// credentials) is not null. False, with *out untouched,
 // when the text would be longer than its limit.
 bool BuildConnectRequest(const std::string& host, unsigned short port, const std::string* basic,
                          std::string* out);

@@ -9,8 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "net/dns_resolver.h"
+#include "net/loop_context.h"
 #include "quendal/log.h"
 #include "quendal/net.h"
+#include "quendal/task_io.h"
 
 namespace {
 
@@ -189,9 +194,40 @@ unsigned char qdsocket_joingroup(int fd, uint32_t group, uint32_t local) {
 
 unsigned char qdsocket_connect(int fd, const char* host, unsigned short port) {
   unsigned char flag = 0;
-  uint32_t ip = qdnet_gethostbyname(host, &flag);
+  uint32_t ip = 0;
+  if (!host) {
+    qdnet_gethostbyname(host, &flag);
+    qdsyslog(1, kTag, __LINE__, "qdsocket_connect dns[%s] fail", "");
+    return 0;
+  }
+  if (qdnet_strtoip(host) == 0xFFFFFFFFu && halvik::av::CQDTaskIO::GetFevent()) {
+    // An IO task never waits for a lookup: a name is taken from what is
+    // known at once (hosts file, cache); otherwise its lookup goes on in
+    // the background, for a later call to find in the cache.
+    halvik::av::netinternal::DnsResult r;
+    if (!halvik::av::netinternal::AnswerWithoutWaiting(host, AF_INET, &r)) {
+      halvik::av::netinternal::LoopContext* c = halvik::av::netinternal::LoopContext::Current();
+      halvik::av::netinternal::DnsResolver* resolver = c ? c->Resolver() : nullptr;
+      if (resolver) resolver->Prefetch(host, AF_INET);
+      qdsyslog(1, kTag, __LINE__,
+               "qdsocket_connect dns[%s] fail: not known yet, an IO task does not wait for the "
+               "lookup%s",
+               host, resolver ? " (it goes on in the background)" : "");
+      errno = EAGAIN;
+      return 0;
+    }
+    if (!r.ok()) {
+      qdsyslog(
+          1, kTag, __LINE__, "qdsocket_connect dns[%s] fail: %s", host,
+          r.reason.empty() ? halvik::av::netinternal::DnsStatusText(r.status) : r.reason.c_str());
+      return 0;
+    }
+    memcpy(&ip, r.addresses.front().bytes, 4);
+  } else {
+    ip = qdnet_gethostbyname(host, &flag);
+  }
   if (ip == 0) {
-    qdsyslog(1, kTag, __LINE__, "qdsocket_connect dns[%s] fail", host ? host : "");
+    qdsyslog(1, kTag, __LINE__, "qdsocket_connect dns[%s] fail", host);
     return 0;
   }
   const char* dotted = qdnet_iptostr(ip);
@@ -259,6 +295,77 @@ int qdsocket_recvfrom(int fd, void* buf, uint32_t size, uint32_t* ip, unsigned s
   if (r > 0) {
     if (ip) *ip = sin.sin_addr.s_addr;
     if (port) *port = ntohs(sin.sin_port);
+  }
+  return static_cast<int>(r);
+}
+
+namespace {
+
+// ip:port of the family `family` (an IPv4 text on an AF_INET6 socket
+// becomes IPv4-mapped); 0 when the text is no such address.
+socklen_t AddressOf(int family, const char* ip, unsigned short port, struct sockaddr_storage* out) {
+  memset(out, 0, sizeof(*out));
+  std::string text = ip ? ip : "";
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
+  if (family == AF_INET6) {
+    struct sockaddr_in6* a = reinterpret_cast<struct sockaddr_in6*>(out);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    if (text.empty()) return sizeof(*a);
+    if (inet_pton(AF_INET6, text.c_str(), &a->sin6_addr) == 1) return sizeof(*a);
+    struct in_addr v4;
+    if (inet_pton(AF_INET, text.c_str(), &v4) != 1) return 0;
+    a->sin6_addr.s6_addr[10] = 0xFF;
+    a->sin6_addr.s6_addr[11] = 0xFF;
+    memcpy(&a->sin6_addr.s6_addr[12], &v4, 4);
+    return sizeof(*a);
+  }
+  struct sockaddr_in* a = reinterpret_cast<struct sockaddr_in*>(out);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(port);
+  if (text.empty()) return sizeof(*a);
+  return inet_pton(AF_INET, text.c_str(), &a->sin_addr) == 1 ? sizeof(*a) : 0;
+}
+
+int FamilyOf(int fd) {
+  struct sockaddr_storage ss;
+  socklen_t len = sizeof(ss);
+  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) return -1;
+  return ss.ss_family;
+}
+
+}  // namespace
+
+unsigned char qdsocket_bind6(int fd, const char* ip, unsigned short port) {
+  if (fd == -1) return 0;
+  struct sockaddr_storage ss;
+  socklen_t len = AddressOf(FamilyOf(fd), ip, port, &ss);
+  return len != 0 && bind(fd, reinterpret_cast<struct sockaddr*>(&ss), len) == 0;
+}
+
+int qdsocket_sendto6(int fd, const void* data, uint32_t len, const char* ip, unsigned short port) {
+  if (fd == -1 || !data || len == 0 || !ip || !*ip || port == 0) return 0;
+  struct sockaddr_storage ss;
+  socklen_t n = AddressOf(FamilyOf(fd), ip, port, &ss);
+  if (n == 0) return 0;
+  return static_cast<int>(
+      sendto(fd, data, len, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&ss), n));
+}
+
+int qdsocket_recvfrom6(int fd, void* buf, uint32_t size, char* ip, int ip_len,
+                       unsigned short* port) {
+  if (fd == -1 || !buf || size == 0) return 0;
+  struct sockaddr_storage ss;
+  memset(&ss, 0, sizeof(ss));
+  socklen_t len = sizeof(ss);
+  ssize_t r = recvfrom(fd, buf, size, 0, reinterpret_cast<struct sockaddr*>(&ss), &len);
+  if (r > 0) {
+    if (ip && ip_len > 0 && !qdnet_iptostr6(&ss, ip, ip_len)) ip[0] = '\0';
+    if (port)
+      *port = ss.ss_family == AF_INET6
+                  ? ntohs(reinterpret_cast<struct sockaddr_in6*>(&ss)->sin6_port)
+                  : ntohs(reinterpret_cast<struct sockaddr_in*>(&ss)->sin_port);
   }
   return static_cast<int>(r);
 }

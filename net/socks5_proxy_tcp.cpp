@@ -34,7 +34,8 @@ CQDSock5ProxyTCP::CQDSock5ProxyTCP()
       m_uReplyNeed(0),
       m_uReplyHave(0),
       m_bStepTimed(false),
-      m_uStepDeadline(0) {
+      m_uStepDeadline(0),
+      m_race(this) {
   m_fesocket.m_pSink = this;
 }
 
@@ -81,6 +82,13 @@ void CQDSock5ProxyTCP::Start() {
   m_wRelayPort = m_wBoundPort = 0;
   m_uReplyNeed = m_uReplyHave = 0;
   m_eState = State::kConnecting;
+  m_race.Cancel();
+  if (!netinternal::IsIPv4Literal(m_strProxyHost.c_str())) {
+    if (!m_fesocket.GetLoop() ||
+        !m_race.Start(m_strProxyHost, m_wProxyPort, std::string(), 0, m_uStepTimeout))
+      Finish(false);
+    return;
+  }
   int fd = qdsocket_create(1);
   if (fd == -1) return Finish(false);
   if (!qdsocket_connect(fd, m_strProxyHost.c_str(), m_wProxyPort)) {
@@ -94,6 +102,7 @@ void CQDSock5ProxyTCP::Start() {
 }
 
 int CQDSock5ProxyTCP::DetachHandle() {
+  m_race.Cancel();
   m_hSocket = -1;
   m_eState = State::kIdle;
   m_uReplyNeed = 0;
@@ -101,6 +110,7 @@ int CQDSock5ProxyTCP::DetachHandle() {
 }
 
 void CQDSock5ProxyTCP::Close() {
+  m_race.Cancel();
   m_hSocket = -1;
   m_eState = State::kIdle;
   m_uReplyNeed = 0;
@@ -160,6 +170,13 @@ void CQDSock5ProxyTCP::OnReadable() {
   }
   if (r <= 0) return Finish(false);
   m_uReplyHave += static_cast<size_t>(r);
+  if (m_uReplyHave == socks5::kCommandReplyHead && m_uReplyNeed == socks5::kCommandReplyHead &&
+      (m_eState == State::kRequestSent || m_eState == State::kEstablished)) {
+    // The head of a command reply tells how long the whole is (its bound
+    // address may be IPv4, IPv6 or a name); nothing behind it is read.
+    size_t whole = socks5::CommandReplyLength(m_reply);
+    if (whole > m_uReplyNeed) m_uReplyNeed = whole;
+  }
   if (m_uReplyHave < m_uReplyNeed) {
     if (!WaitForRest()) Finish(false);
     return;
@@ -195,7 +212,7 @@ void CQDSock5ProxyTCP::OnReply() {
     case State::kEstablished: {
       uint32_t ip = 0;
       unsigned short port = 0;
-      bool ok = socks5::ParseCommandReply(m_reply, &ip, &port);
+      bool ok = socks5::ParseCommandReply(m_reply, m_uReplyHave, &ip, &port);
       if (!ok) {
         qdsyslog(1, kTag, __LINE__, "proxy %s:%d refused command %d: reply %d, address type %d",
                  m_strProxyHost.c_str(), m_wProxyPort, m_uCommand, m_reply[1], m_reply[3]);
@@ -231,7 +248,7 @@ void CQDSock5ProxyTCP::SendCommand() {
       break;
   }
   m_eState = State::kRequestSent;
-  if (!SendAll(req) || !ExpectReply(socks5::kCommandReplyLen, true)) Finish(false);
+  if (!SendAll(req) || !ExpectReply(socks5::kCommandReplyHead, true)) Finish(false);
 }
 
 void CQDSock5ProxyTCP::OnClosed() {
@@ -250,7 +267,20 @@ void CQDSock5ProxyTCP::OnTimeout() {
   Finish(false);
 }
 
+void CQDSock5ProxyTCP::OnRaceDone(netinternal::HappyEyeballs* race, int fd,
+                                  netinternal::RaceOutcome outcome) {
+  if (outcome != netinternal::RaceOutcome::kConnected) {
+    qdsyslog(1, kTag, __LINE__, "proxy %s:%d cannot be reached: %s", m_strProxyHost.c_str(),
+             m_wProxyPort, race->FailureReason().c_str());
+    return Finish(false);
+  }
+  m_fesocket.SetSocket(fd);
+  m_hSocket = fd;
+  OnWritable();
+}
+
 void CQDSock5ProxyTCP::Finish(bool success) {
+  m_race.Cancel();
   bool accept_reply = m_eState == State::kEstablished;
   m_uReplyNeed = 0;
   if (success) {
@@ -261,7 +291,7 @@ void CQDSock5ProxyTCP::Finish(bool success) {
       m_fesocket.SelectEvent(QDSOCKET_EVENT_READ, 0);
     } else if (m_uCommand == socks5::kCmdBind && !accept_reply) {
       // The second reply comes when a peer connects, however late.
-      ExpectReply(socks5::kCommandReplyLen, false);
+      ExpectReply(socks5::kCommandReplyHead, false);
     }
   } else {
     m_eState = State::kIdle;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "net/fe_socket.h"
+#include "net/happy_eyeballs.h"
 #include "net/socks5_wire.h"
 
 namespace halvik {
@@ -39,7 +40,7 @@ class CQDSock5ProxyTCPSink {
   virtual void OnProxyClose() {}
 };
 
-class CQDSock5ProxyTCP : public CQDFESocketSink {
+class CQDSock5ProxyTCP : public CQDFESocketSink, public netinternal::RaceSink {
  public:
   // Where the handshake stands; one transition per event. A reply that
   // arrives in pieces is gathered within its state.
@@ -103,6 +104,10 @@ class CQDSock5ProxyTCP : public CQDFESocketSink {
   void OnWritable() override;
   void OnClosed() override;
   void OnTimeout() override;
+  // A proxy named by a name (or an IPv6 address) is reached through the
+  // address race.
+  void OnRaceDone(netinternal::HappyEyeballs* race, int fd,
+                  netinternal::RaceOutcome outcome) override;
 
   // Sends the whole message; false when it did not go out in one send.
   bool SendAll(const std::string& msg);
@@ -138,11 +143,12 @@ class CQDSock5ProxyTCP : public CQDFESocketSink {
   unsigned int m_uStepTimeout;
   CQDSock5ProxyTCPSink* m_pSink;
   // The reply being gathered.
-  uint8_t m_reply[socks5::kCommandReplyLen];
+  uint8_t m_reply[socks5::kMaxCommandReplyLen];
   size_t m_uReplyNeed;
   size_t m_uReplyHave;
   bool m_bStepTimed;
   unsigned long long m_uStepDeadline;
+  netinternal::HappyEyeballs m_race;
 };
 
 }  // namespace av

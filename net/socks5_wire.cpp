@@ -1,6 +1,7 @@
 #include "net/socks5_wire.h"
 
 #include <string.h>
+#include <sys/socket.h>
 
 #include "quendal/net.h"
 
@@ -20,12 +21,20 @@ void PutIPv4(std::string* out, uint32_t ip) {
   out->append(reinterpret_cast<const char*>(&ip), 4);  // network order as stored
 }
 
-// Type 01 and the address for a dotted IPv4 text, else type 03, length, name.
+// Type 01 and the address for a dotted IPv4 text, 04 and the address for
+// an IPv6 one, else type 03, length, name.
 bool PutHost(std::string* out, const std::string& host) {
   if (host.empty() || host.size() > kMaxField) return false;
   uint32_t ip = qdnet_strtoip(host.c_str());
+  std::string bare = host.size() > 2 && host.front() == '[' && host.back() == ']'
+                         ? host.substr(1, host.size() - 2)
+                         : host;
+  unsigned char v6[16];
   if (ip != 0xFFFFFFFFu) {
     PutIPv4(out, ip);
+  } else if (qdnet_strtoip6(AF_INET6, bare.c_str(), v6) == 1) {
+    out->push_back(static_cast<char>(kAddrIPv6));
+    out->append(reinterpret_cast<const char*>(v6), 16);
   } else {
     out->push_back(static_cast<char>(kAddrDomain));
     out->push_back(static_cast<char>(host.size()));
@@ -94,10 +103,26 @@ bool IsAuthSuccess(const uint8_t* reply) {
   return reply[1] == 0;
 }
 
-bool ParseCommandReply(const uint8_t* reply, uint32_t* ip, unsigned short* port) {
-  if (reply[0] != kVersion || reply[1] != 0 || reply[2] != 0 || reply[3] != kAddrIPv4) return false;
-  *ip = GetIPv4(reply + 4);
-  *port = GetPort(reply + 8);
+size_t CommandReplyLength(const uint8_t* head) {
+  switch (head[3]) {
+    case kAddrIPv4:
+      return 4 + 4 + 2;
+    case kAddrIPv6:
+      return 4 + 16 + 2;
+    case kAddrDomain:
+      return 4 + 1 + head[4] + 2;
+    default:
+      return 0;
+  }
+}
+
+bool ParseCommandReply(const uint8_t* reply, size_t len, uint32_t* ip, unsigned short* port) {
+  if (len < kCommandReplyHead || reply[0] != kVersion || reply[1] != 0 || reply[2] != 0)
+    return false;
+  size_t want = CommandReplyLength(reply);
+  if (want == 0 || len != want) return false;
+  *ip = reply[3] == kAddrIPv4 ? GetIPv4(reply + 4) : 0;
+  *port = GetPort(reply + len - 2);
   return true;
 }
 

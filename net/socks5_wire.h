@@ -21,12 +21,18 @@ const uint8_t kCmdBind = 2;
 const uint8_t kCmdUdpAssociate = 3;
 const uint8_t kAddrIPv4 = 1;
 const uint8_t kAddrDomain = 3;
+const uint8_t kAddrIPv6 = 4;
 // Longest user name, password or host name a one-byte length can carry.
 const size_t kMaxField = 255;
 // Method selection, user/password status, and command reply (IPv4 form).
 const size_t kMethodReplyLen = 2;
 const size_t kAuthReplyLen = 2;
 const size_t kCommandReplyLen = 10;
+// A command reply is read in two steps: its first five bytes (up to the
+// first byte of the bound address, the length of a name) tell its length.
+const size_t kCommandReplyHead = 5;
+// The longest command reply: a 255-byte name.
+const size_t kMaxCommandReplyLen = 4 + 1 + 255 + 2;
 // Header of a datagram with an IPv4 address.
 const size_t kUdpIPv4HeaderLen = 10;
 
@@ -38,8 +44,9 @@ std::string Greeting(uint8_t method);
 bool UserPasswordRequest(const std::string& user, const std::string& password, std::string* out);
 
 // 05 cmd 00, the address and the port (network order). A dotted IPv4 host
-// is sent as type 01, any other as type 03 with its length. False for an
-// empty host or one longer than kMaxField.
+// is sent as type 01, an IPv6 address (with or without brackets) as type
+// 04, any other as type 03 with its length. False for an empty host or one
+// longer than kMaxField.
 bool CommandRequest(uint8_t cmd, const std::string& host, unsigned short port, std::string* out);
 // The same with an IPv4 address (network order), always type 01.
 std::string CommandRequest(uint8_t cmd, uint32_t ip, unsigned short port);
@@ -49,10 +56,16 @@ bool IsMethodReply(const uint8_t* reply, uint8_t method);
 // True when the second byte of the user/password reply is 00 (the first,
 // the sub-negotiation version, is not looked at: proxies differ there).
 bool IsAuthSuccess(const uint8_t* reply);
-// Checks the 10 bytes of a command reply: 05 00 00 01, then the bound
-// address (network order) and port (host order) into ip and port. False for
-// any other reply, including a refusal and another address type.
-bool ParseCommandReply(const uint8_t* reply, uint32_t* ip, unsigned short* port);
+// The whole length of a command reply from its first kCommandReplyHead
+// bytes: 10 for an IPv4 bound address (type 01), 22 for IPv6 (04), 7 plus
+// the name's length for a name (03); 0 for any other address type.
+size_t CommandReplyLength(const uint8_t* head);
+// Checks a complete command reply (`len` bytes, as CommandReplyLength
+// gives): 05 00 00, a bound address of type 01, 03 or 04 (RFC 1928), and
+// the port. The IPv4 address (network order) goes to ip, 0 for a name or an
+// IPv6 address; the port (host order) to port. False for a refusal, another
+// version or address type, or a reply of the wrong length.
+bool ParseCommandReply(const uint8_t* reply, size_t len, uint32_t* ip, unsigned short* port);
 
 // The header of a datagram to host:port: 00 00 00, then type 01 and the
 // address for a dotted IPv4 host, type 03 with the length and the name for

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "net/fevent_internal.h"
+#include "net/loop_context.h"
 
 namespace halvik {
 namespace av {
@@ -23,6 +24,8 @@ CQDTaskIO::CQDTaskIO(const char* name, int idle_sleep_ms, ethread_priority prior
 }
 
 CQDTaskIO::~CQDTaskIO() {
+  // The name lookups' timers and resolver leave the loop first.
+  netinternal::LoopContext::Forget(m_pFevent);
   qdfe_free(m_pFevent);
   m_pFevent = nullptr;
   if (m_hWakeup != -1) close(m_hWakeup);

@@ -13,8 +13,15 @@
 //
 // The sides take turns on the shared harness (support/compare.h), each
 // round with a fresh connection; the ratio is the channel's rate over the
-// socket's (goal: at least 0.5 against the socket in the channel's mode, the
-// channel keeping half of what that socket does alone).
+// socket's (goals with 1000 outstanding: at least 0.5 against the framed
+// socket in the channel's mode, the channel keeping half of what that
+// socket does alone; at least 0.8 against the UDP socket).
+//
+// Then the cost of waiting: the CPU time of a fresh IO task's thread over
+// 2 s while 1000 requests (5 tries, 10 s apart) sent to a silent peer wait
+// for their next try, for each channel, beside an IO task with nothing on
+// it (goal: below 1% of a core, a bound on the figure; the idle task's
+// figure is what the loop costs by itself).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -82,7 +89,9 @@ unsigned char PacketLen(const unsigned char* d, unsigned int n, unsigned int* to
 // each), as many as one read brought in one write.
 class TcpEchoPeer {
  public:
-  TcpEchoPeer() : m_listen(qdbench::LoopbackListener(&m_port)) {
+  // answer false: reads and counts, sends nothing back.
+  explicit TcpEchoPeer(bool answer = true)
+      : m_bAnswer(answer), m_listen(qdbench::LoopbackListener(&m_port)) {
     m_thread = std::thread([this] { Accept(); });
   }
   ~TcpEchoPeer() {
@@ -120,7 +129,7 @@ class TcpEchoPeer {
         ++count;
       }
       m_packets += count;
-      for (size_t off = 0; off < pos;) {
+      for (size_t off = 0; m_bAnswer && off < pos;) {
         ssize_t w = send(c, in.data() + off, pos - off, MSG_NOSIGNAL);
         if (w <= 0) break;
         off += static_cast<size_t>(w);
@@ -130,6 +139,7 @@ class TcpEchoPeer {
     }
     close(c);
   }
+  bool m_bAnswer;
   unsigned short m_port = 0;
   int m_listen;
   std::thread m_thread;
@@ -140,7 +150,9 @@ class TcpEchoPeer {
 // Echoes every datagram to its sender.
 class UdpEchoPeer {
  public:
-  UdpEchoPeer() : m_fd(qdbench::BoundLoopback(SOCK_DGRAM, &m_port)) {
+  // answer false: reads and counts, sends nothing back.
+  explicit UdpEchoPeer(bool answer = true)
+      : m_bAnswer(answer), m_fd(qdbench::BoundLoopback(SOCK_DGRAM, &m_port)) {
     RaiseBuffers(m_fd);
     m_thread = std::thread([this] { Serve(); });
   }
@@ -165,11 +177,13 @@ class UdpEchoPeer {
             recvfrom(m_fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &n);
         if (r < 0) break;
         ++m_packets;
-        sendto(m_fd, buf, static_cast<size_t>(r), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from),
-               n);
+        if (m_bAnswer)
+          sendto(m_fd, buf, static_cast<size_t>(r), MSG_NOSIGNAL,
+                 reinterpret_cast<sockaddr*>(&from), n);
       }
     }
   }
+  bool m_bAnswer;
   unsigned short m_port = 0;
   int m_fd;
   std::atomic<bool> m_stop{false};
@@ -188,6 +202,8 @@ struct World {
   CQDTaskIO* io;
   TcpEchoPeer tcp_peer;
   UdpEchoPeer udp_peer;
+  TcpEchoPeer tcp_silent{false};
+  UdpEchoPeer udp_silent{false};
 };
 
 World* g_world = nullptr;
@@ -481,7 +497,7 @@ void BM_Requests(benchmark::State& state) {
   side(channel, channel_name);
   if (udp) {
     side(kUdpSocket, "UDP socket");
-    rate.Goal(0.5);
+    rate.Goal(window == 1 ? 0.5 : 0.8);
   } else {
     side(kFramedBatched, "framed socket batched");
     side(kFramedPacketwise, "framed socket packetwise");
@@ -497,6 +513,105 @@ BENCHMARK(BM_Requests)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+
+// ---- waiting ----
+
+const unsigned int kWaiting = 1000;
+const unsigned int kWaitTimeoutMs = 10000;
+const int kWaitSeconds = 2;
+
+// The waiting channel's sink: tells the connection, expects nothing else.
+class QuietSink : public CBIIChannelSink {
+ public:
+  std::promise<void> connected;
+  void OnConnect(unsigned char success) override {
+    if (!success) std::fprintf(stderr, "waiting channel: connect failed\n");
+    connected.set_value();
+  }
+  void OnRecv(const unsigned char*, unsigned int) override {}
+  void OnTimeOut(unsigned int cookie, int) override {
+    std::fprintf(stderr, "waiting channel: request %u timed out\n", cookie);
+  }
+  void OnClose() override {}
+};
+
+enum Waiter { kTcpWaiting, kUdpWaiting, kNothingWaiting };
+
+// One round: a fresh IO task (as the channels' own: idle sleep 50 ms), the
+// channel's requests sent and counted by the silent peer, then the task
+// thread's CPU over kWaitSeconds, in per cent of a core; -1 when the
+// requests did not all arrive.
+double WaitingCpuPercent(Waiter which) {
+  CQDTaskIO* io = new CQDTaskIO("bench-wait", 50, ethread_priority_normal);
+  io->Start();
+  QuietSink* sink = new QuietSink();
+  CBIIChannel* channel = nullptr;
+  bool ok = true;
+  if (which != kNothingWaiting) {
+    const bool tcp = which == kTcpWaiting;
+    std::future<void> connected = sink->connected.get_future();
+    qdbench::RunOn(io, [&] {
+      if (tcp)
+        CBITCPChannel::CreateInstance(&channel, nullptr);
+      else
+        CBIUDPChannel::CreateInstance(&channel);
+      channel->SetSink(sink);
+      channel->Connect(htonl(INADDR_LOOPBACK),
+                       tcp ? g_world->tcp_silent.port() : g_world->udp_silent.port());
+    });
+    ok = connected.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    auto counted = [&] {
+      return tcp ? g_world->tcp_silent.packets() : g_world->udp_silent.packets();
+    };
+    const unsigned long long before = counted();
+    qdbench::RunOn(io, [&] {
+      for (unsigned int i = 1; i <= kWaiting; ++i) {
+        unsigned int cookie = 0;
+        unsigned char* p = NewPacket(i);
+        if (!channel->SendData(p, kPacket, cookie, kTries, kWaitTimeoutMs, 1, nullptr)) free(p);
+      }
+    });
+    const uint64_t t0 = bench::WallNs();
+    while (ok && counted() - before < kWaiting) {
+      if (bench::WallNs() - t0 > 5000000000ull) ok = false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Let the sends' last notifications pass, then watch the task.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  double cpu0 = 0, cpu1 = 0;
+  qdbench::RunOn(io, [&] { cpu0 = qdbench::ThreadCpuSeconds(); });
+  std::this_thread::sleep_for(std::chrono::seconds(kWaitSeconds));
+  qdbench::RunOn(io, [&] { cpu1 = qdbench::ThreadCpuSeconds(); });
+  qdbench::RunOn(io, [&] {
+    if (channel) channel->Release();
+  });
+  io->Stop();
+  io->Release();
+  sink->Release();
+  return ok ? (cpu1 - cpu0) / kWaitSeconds * 100.0 : -1;
+}
+
+void BM_WaitingCpu(benchmark::State& state) {
+  bench::Comparison cpu(state,
+                        "IO task CPU while 1000 requests wait on a silent peer (5 tries, 10 s "
+                        "apart), over 2 s",
+                        "% of core");
+  auto side = [&](Waiter which, const char* name) {
+    cpu.Side(name, [&cpu, which, name] {
+      double percent = WaitingCpuPercent(which);
+      if (percent < 0) cpu.Fail(std::string(name) + ": the requests did not all arrive");
+      return percent;
+    });
+  };
+  side(kTcpWaiting, "quendal TCP channel");
+  side(kUdpWaiting, "quendal UDP channel");
+  side(kNothingWaiting, "idle IO task");
+  cpu.FigureGoal(1.0);
+  cpu.Run();
+}
+
+BENCHMARK(BM_WaitingCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -10,6 +10,9 @@
 //   gets:  10 KiB GETs on one kept connection, requests per second (the
 //          client starts each from the completion of the one before; goal:
 //          at least 1.0x)
+//   pipe:  1 GiB to standard output piped to a reader (the run's process,
+//          reading 1 MiB at a time), the quendal tool's get against the curl
+//          tool writing to the same kind of pipe (goal: at least 1.0x)
 // Each gives the rates in MiB/s (2^20 bytes) or requests per second, the
 // CPU time per unit, the peak RSS (goal: at most libcurl's) and the client's
 // progress calls per run.
@@ -51,6 +54,36 @@ double CurlTool(const std::string& url, const std::string& file) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Now() - t0 : -1;
+}
+
+// Runs argv with its standard output into a pipe that this process reads
+// to the end; the seconds it took, -1 when it failed or `bytes` did not
+// arrive.
+double PipedTool(std::vector<std::string> argv, unsigned long long bytes) {
+  std::vector<char*> a;
+  for (std::string& s : argv) a.push_back(&s[0]);
+  a.push_back(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  const double t0 = Now();
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  unsigned long long got = 0;
+  std::vector<char> buf(size_t(1) << 20);
+  for (ssize_t n; spawned == 0 && (n = read(fds[0], buf.data(), buf.size())) != 0;)
+    if (n > 0) got += static_cast<unsigned long long>(n);
+  close(fds[0]);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && got == bytes;
+  return ok ? Now() - t0 : -1;
 }
 
 // The 1 GiB downloads into `file`: into a real file or into /dev/null.
@@ -97,10 +130,24 @@ void BM_Gets(benchmark::State& state) {
   w.Go();
 }
 
+void BM_ToPipe(benchmark::State& state) {
+  const std::string& big = g_served->big;
+  ClientWorkload w(state, "1 GiB to standard output, piped to a reader", kGiB / kMiB, "MiB");
+#ifdef QD_QUENDAL_TOOL
+  w.Side("quendal", [&](double&) { return PipedTool({QD_QUENDAL_TOOL, "get", "-q", big}, kGiB); });
+#else
+  w.Side("quendal", [](double&) { return -1.0; });  // the tool is not built
+#endif
+  w.Side("curl-tool", [&](double&) { return PipedTool({"/usr/bin/curl", "-s", big}, kGiB); });
+  w.rate().Goal(1.0);
+  w.Go();
+}
+
 BENCHMARK(BM_ToFile)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_ToNull)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_ToMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Gets)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ToPipe)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

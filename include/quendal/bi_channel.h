@@ -15,6 +15,9 @@
 // ⌊T / 1000⌋ - 1 and ⌊T / 1000⌋ seconds plus the time until the next check.
 // Changing the system time changes nothing.
 //
+// A pending request costs the channel some 50 bytes beside its packet; the
+// channel gives that memory back once no request is left.
+//
 // Ownership: channels and sinks are reference counted (construction gives
 // one reference; Release deletes at zero). A channel holds one reference on
 // its sink while it is set, and one more during each call to it, so a sink

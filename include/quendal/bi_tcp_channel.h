@@ -8,12 +8,19 @@
 // other packet settings are made before the connection. Every request must be
 // one such whole packet; every packet received goes to the sink unchanged.
 //
-// Requests go out in cookie order whenever the connection can take more;
-// while any request is pending the channel asks for the next writable event
-// of the connection after each sending pass, and a timer each second asks
-// again after a quiet spell. A request that the framed socket refuses costs
-// its try and ends the pass. Time-outs are noticed only while a connection
-// object exists (between a connection and the next ForceAllTimeOut).
+// Requests go out in cookie order. A new request goes at once when nothing
+// older waits to be sent (inside the delivery of a reply it joins the
+// gathered send at its end); requests queued before the connection, or
+// while the socket's queue was full, go at the next writable event. A
+// timer, started by the first pending request and stopped by the first
+// tick that finds none, checks each second whether a request has come due
+// again or has used up its tries, and only then asks for a writable event:
+// while requests wait, the IO task sleeps (a request whose time-out is below
+// a second, due again at once, goes again at each tick). A request that the
+// framed socket refuses costs its try and ends the pass; the rest wait for
+// the socket to take more. Time-outs are noticed only while a connection
+// object exists (between a connection and the next ForceAllTimeOut); after
+// the connection closed, requests wait for the next one.
 //
 // Threads: as bi_channel.h; the timer runs on the task that made the first
 // SendData, which must be the channel's IO task.
@@ -104,14 +111,16 @@ class QD_EXPORT CBITCPChannel : public CBIITCPChannel,
   void AskToSend();
   void NotifyConnect(unsigned char success);
 
-  int m_hNativeSocket;         // handle of the last connection, -1 before
-  unsigned int m_uPeerIP;      // network order
-  unsigned short m_wPeerPort;  // host order
-  unsigned int m_uLastCookie;  // guarded by m_lock
-  CBIIChannelSink* m_pSink;    // one reference held; guarded by m_lock
-  CQDLock m_lock;              // guards the requests, the cookie and the sink
-  CMapCookie2SendData m_mapSendData;
-  channelinternal::DueBounds* m_pDue;      // owned; guarded by m_lock
+  int m_hNativeSocket;                // handle of the last connection, -1 before
+  unsigned int m_uPeerIP;             // network order
+  unsigned short m_wPeerPort;         // host order
+  unsigned int m_uLastCookie;         // IO task
+  CBIIChannelSink* m_pSink;           // one reference held; guarded by m_pDue's sink lock
+  CQDLock m_lock;                     // guards the request table in m_pDue
+  CMapCookie2SendData m_mapSendData;  // not used: the requests live in m_pDue
+  // Owned, internal: the request table with its intake and the bounds of
+  // the passes, the sink lock, the timer's state and the liveness flag.
+  channelinternal::DueBounds* m_pDue;
   CQDITCPCnnSocket* m_pCnnSocket;          // owned; null when no attempt runs
   CQDICombineTCPSocket* m_pCombineSocket;  // owned; null when not connected
   QDGetPacketLenFun m_pGetPacketLen;

@@ -6,8 +6,11 @@
 // that it is bound. Requests queued before the first bind wait for it. The
 // pending requests are checked, and those due sent, on every new request,
 // when the socket is bound and once a second; every due request is handled
-// in each check, and a send that fails still costs its try. Datagrams from
-// any other address or port than the peer's are dropped.
+// in each check, and a send that fails still costs its try. A check looks
+// only at requests that may be due: a new request that nothing older waits
+// before goes out alone, and a tick that finds nothing due costs next to
+// nothing. Datagrams from any other address or port than the peer's are
+// dropped.
 //
 // When a datagram cannot be sent because the socket or the route broke
 // (ENETUNREACH, EHOSTUNREACH, EBADF, ENOTSOCK or EPROTOTYPE), the channel
@@ -76,15 +79,17 @@ class QD_EXPORT CBIUDPChannel : public CBIIChannel, public CQDIUDPSocketSink, pu
 
   unsigned int m_uPeerIP;                  // network order
   unsigned short m_wPeerPort;              // host order
-  unsigned int m_uLastCookie;              // guarded by m_lock
+  unsigned int m_uLastCookie;              // IO task
   unsigned long long m_ullLastRebindTime;  // qd_gettickcount of the last recreation
-  CBIIChannelSink* m_pSink;                // one reference held; guarded by m_lock
-  CQDLock m_lock;                          // guards the requests, the cookie and the sink
-  CMapCookie2SendData m_mapSendData;
-  channelinternal::DueBounds* m_pDue;  // owned; guarded by m_lock
-  unsigned char m_bBinding;            // 1 until the first OnBind: requests wait
-  CQDIUDPSocket* m_pSocket;            // owned; null when none
-  unsigned char m_bRebinding;          // a recreated socket has not carried a datagram yet
+  CBIIChannelSink* m_pSink;                // one reference held; guarded by m_pDue's sink lock
+  CQDLock m_lock;                          // guards the request table in m_pDue
+  CMapCookie2SendData m_mapSendData;       // not used: the requests live in m_pDue
+  // Owned, internal: the request table with its intake and the bounds of
+  // the checks, the sink lock and the liveness flag.
+  channelinternal::DueBounds* m_pDue;
+  unsigned char m_bBinding;    // 1 until the first OnBind: requests wait
+  CQDIUDPSocket* m_pSocket;    // owned; null when none
+  unsigned char m_bRebinding;  // a recreated socket has not carried a datagram yet
 };
 
 }  // namespace av

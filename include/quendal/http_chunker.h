@@ -4,8 +4,8 @@
 //
 // Accepted framing: a size line of 1 to MAXNUM_SIZE hexadecimal digits (a
 // value below 2^63), then optional spaces or tabs, an optional extension
-// after ';', and CR LF; then exactly that many data bytes, then exactly
-// CR LF. A size of 0 is the last chunk. Without trailers the body ends at the
+// after ';' (at most 4096 bytes after the digits in all), and CR LF; then exactly that many data
+// bytes, then exactly CR LF. A size of 0 is the last chunk. Without trailers the body ends at the
 // byte after the last chunk's digits (the rest of the input is not read);
 // with trailers it ends at the blank line that closes the trailer section (an
 // empty section, a lone CR LF, counts). A CR at the end of one call and an LF
@@ -13,7 +13,9 @@
 //
 // Failures (bad framing, a trailer section above MAX_TRAILER_LEN bytes, a
 // failed write) return false after a notice with the tag "Http"; the decoder
-// keeps its state but must not be fed again for that body. Nothing throws.
+// keeps its state but must not be fed again for that body; a trailer section
+// that was too long is dropped, so the state after a failure does not depend
+// on how the input was split. Nothing throws.
 //
 // Threads: one object is used by one thread at a time.
 #ifndef QUENDAL_HTTP_CHUNKER_H
@@ -73,6 +75,7 @@ class QD_EXPORT Chunker {
   bool StepData(const char*& p, const char* end, HttpResponseDataWriter* writer);
   bool StepAfterData(const char*& p, const char* end);
   bool StepTrailer(const char*& p, const char* end, bool& complete);
+  bool CountLineRest();
 
   eChunkState m_eState;
   char m_szDigits[MAXNUM_SIZE + 1];

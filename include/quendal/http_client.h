@@ -85,7 +85,11 @@ enum {
   // handshake off, TLS could not be set up (the extra CA cannot be read), or
   // a body whose only end is the end of the connection ended without the
   // server's close_notify (it may have been cut). The reason is logged.
-  HTTPCLIENT_TLS_FAILED = 11
+  HTTPCLIENT_TLS_FAILED = 11,
+  // The request passed its deadline, or moved fewer bytes than its speed
+  // limit asks for over its span (qd_httpclient_set_deadline,
+  // qd_httpclient_set_speed_limit). Not retried.
+  HTTPCLIENT_TIMED_OUT = 12
 };
 
 // Bits of SetNotifyMask: which of the optional notifications are made.
@@ -321,5 +325,29 @@ QD_EXPORT halvik::av::IHttpClient* qd_create_httpclient(halvik::av::CQDTaskBase*
 // setting is left as it was). Any thread; meant to be called while no
 // request runs.
 QD_EXPORT int qd_httpclient_set_ca(halvik::av::IHttpClient* client, const char* path);
+
+// Whether a request of `client` that cannot reach or pass its proxy
+// (SetUseProxy) tries once more without it: allow 1 (the default) keeps
+// that direct try, logged at level warning when it happens; 0 ends such a
+// request with HTTPCLIENT_CONNECT_FAILED instead, so that no byte leaves
+// outside the proxy. Returns 0; 22 (errno too) for a null client or one not
+// made by qd_create_httpclient. Any thread; taken by the next request.
+QD_EXPORT int qd_httpclient_set_proxy_fallback(halvik::av::IHttpClient* client, int allow);
+
+// The longest time one request of `client` may take, from its start to its
+// end across every retry and redirect, in milliseconds; 0 (the default) for
+// none. A request that passes it ends with HTTPCLIENT_TIMED_OUT. Returns 0;
+// 22 (errno too) for a null client or one not made by qd_create_httpclient.
+// Any thread; taken by the next request.
+QD_EXPORT int qd_httpclient_set_deadline(halvik::av::IHttpClient* client, unsigned int total_ms);
+
+// A low-speed limit for the requests of `client`: a request that moves (sends
+// and receives together) fewer than bytes_per_second on average over a span
+// of span_ms milliseconds, counted from its start, ends with
+// HTTPCLIENT_TIMED_OUT. 0 for either turns the limit off (the default).
+// Returns 0; 22 (errno too) for a null client or one not made by
+// qd_create_httpclient. Any thread; taken by the next request.
+QD_EXPORT int qd_httpclient_set_speed_limit(halvik::av::IHttpClient* client,
+                                            unsigned int bytes_per_second, unsigned int span_ms);
 
 #endif  // QUENDAL_HTTP_CLIENT_H

@@ -5,9 +5,15 @@
 // reports the first connected handle, or the failure of the last address, to
 // its sink.
 //
+// Names are looked up on the IO task's own loop, A and AAAA in parallel,
+// never blocking it; the addresses are tried alternating by family, a new
+// attempt starting every attempt delay while earlier ones are pending (the
+// first to connect wins, the others are closed). Families, order and delays
+// follow the lookup setting (proxy.h).
+//
 // Threads: created, used and deleted on the thread of the IO task that runs
 // its connect sockets (task_io.h); the sink is called there, from inside the
-// readiness loop. Connect resolves names on that thread, blocking.
+// readiness loop.
 //
 // Ownership: the creator owns the connector; the sink is not owned. A handle
 // reported through OnTCPConnected belongs to the sink. Deleting the connector
@@ -38,6 +44,8 @@ class QD_EXPORT CHttpTCPConnectorSink {
   virtual void OnTCPConnected(unsigned char success, int handle) = 0;
 };
 
+struct CHttpTCPConnectorRace;
+
 class QD_EXPORT CHttpTCPConnector : public CQDITCPCnnSocketSink {
  public:
   // The connect time-out when Connect is given 0, in milliseconds.
@@ -61,20 +69,33 @@ class QD_EXPORT CHttpTCPConnector : public CQDITCPCnnSocketSink {
 
   // The sink told the outcome (not owned; null reports nothing).
   void SetSink(CHttpTCPConnectorSink* sink) { m_pSink = sink; }
-  // Resolves `hosts` (names or dotted addresses, in order) and starts the
+  // Resolves `hosts` (names or address literals, in order) and starts the
   // first attempt on `port` with `timeout` ms per address (0: 5000). True
-  // when an attempt is under way: its outcome arrives later through
-  // OnTCPConnected. False, without calling the sink, for an empty host list
-  // or port 0 (nothing is resolved), when no host resolves, or when every
-  // address failed at once. Call it once per connector.
+  // when an attempt (or a lookup) is under way: its outcome arrives later
+  // through OnTCPConnected. False, without calling the sink, for an empty
+  // host list or port 0 (nothing is resolved), and, when every host was
+  // answered at once (literals, the hosts file, the cache), when none gave
+  // an address or every address failed at once; names still to be looked
+  // up report such an end later as OnTCPConnected(0, -1). Call it once per
+  // connector.
   bool Connect(const qdstl::list<qd::strutf8>& hosts, unsigned short port, int timeout);
 
   // The addresses still to try; the first is the one being tried.
   const qdstl::vector<qd::strutf8>& GetAddresses() const { return vecIPs; }
 
  private:
+  friend struct CHttpTCPConnectorRace;
   bool InternalConnect(const qd::strutf8& address);
   bool GetNextIP(qd::strutf8& address);
+  // Starts the first address that starts (after the lookups); false when
+  // none did.
+  bool StartAttempts();
+  // The lookups moved on (an answer, the resolution delay).
+  void OnLookupsMoved();
+  // The current attempt ran the attempt delay: the next address joins.
+  void OnAttemptDelay();
+  // The current attempt failed: the next address that starts, or the end.
+  void OnAttemptFailedMoveOn();
 
   bool m_bUseProxy;
   unsigned long long m_ullId;
@@ -85,6 +106,7 @@ class QD_EXPORT CHttpTCPConnector : public CQDITCPCnnSocketSink {
   unsigned short m_wBindPort;
   CHttpTCPConnectorSink* m_pSink;
   CQDITCPCnnSocket* m_pSocket;
+  CHttpTCPConnectorRace* m_pRace;  // lookups and the attempts racing the current one
 };
 
 }  // namespace av

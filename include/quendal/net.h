@@ -11,9 +11,12 @@
 //     error) or addresses (0 for none). The system's error code stays in errno
 //     for qdnet_getlasterror.
 // All functions may be called from any thread. The only shared state is the
-// WAN address. Name resolution uses thread-safe resolver calls only and blocks
-// the calling thread for as long as the resolver takes. Every send uses
-// MSG_NOSIGNAL: a closed peer never raises SIGPIPE.
+// WAN address. The qdnet_gethostbyname* functions use thread-safe resolver
+// calls (getaddrinfo) and block the calling thread for as long as the
+// resolver takes: do not call them on an IO task, whose connect sockets
+// (socket.h) look names up on the task's loop instead. qdsocket_connect
+// blocks the same way off an IO task; on one it never waits (see there).
+// Every send uses MSG_NOSIGNAL: a closed peer never raises SIGPIPE.
 #ifndef QUENDAL_NET_H
 #define QUENDAL_NET_H
 
@@ -153,7 +156,12 @@ QD_EXPORT unsigned char qdsocket_joingroup(int fd, uint32_t group, uint32_t loca
 
 // Resolves `host` (qdnet_gethostbyname, logged) and connects. Returns 1 when
 // the connection is established or, on a non-blocking socket, in progress
-// (the readiness loop reports the outcome); 0 otherwise.
+// (the readiness loop reports the outcome); 0 otherwise. On an IO task's
+// thread a name is never waited for: it is taken from the hosts file or the
+// lookup cache (proxy.h); when neither knows it yet, the call returns 0
+// with errno EAGAIN (logged) and the lookup goes on in the background on
+// the task's loop, so that a later call finds the answer. Use a connect
+// socket (socket.h) to connect to a name without that retry.
 QD_EXPORT unsigned char qdsocket_connect(int fd, const char* host, unsigned short port);
 
 // Binds to `ip` (network order, 0 for any) and `port`. 1 on success.
@@ -187,6 +195,30 @@ QD_EXPORT unsigned char qdsocket_getsockname(int fd, uint32_t* ip, unsigned shor
 // written only for a result above 0.
 QD_EXPORT int qdsocket_recvfrom(int fd, void* buf, uint32_t size, uint32_t* ip,
                                 unsigned short* port);
+
+// ---- IPv6 ----
+// The functions above take IPv4 addresses; these take address texts of
+// either family (IPv4 dotted, IPv6 with or without brackets), for sockets
+// made with qdsocket_create6. Any thread; none looks a name up.
+
+// Binds to `ip` (null or empty: any address of the socket's family) and
+// `port`. 1 on success; 0 for a handle of -1, a text that is no address of
+// the socket's family, or a failed bind.
+QD_EXPORT unsigned char qdsocket_bind6(int fd, const char* ip, unsigned short port);
+
+// One datagram (MSG_NOSIGNAL) to ip:port; an IPv4 address on an AF_INET6
+// socket goes as its IPv4-mapped form. Bytes sent, -1 on a socket error, 0
+// when refused: handle -1, null data, length 0, null or non-address text,
+// port 0.
+QD_EXPORT int qdsocket_sendto6(int fd, const void* data, uint32_t len, const char* ip,
+                               unsigned short port);
+
+// One datagram into `buf`. Bytes received; 0 when refused (handle -1, null
+// buffer, size 0); -1 on a socket error. For a result above 0 the sender's
+// address text goes to `ip` (`ip_len` bytes, 46 hold any; skipped when
+// null) and its port to `port` (when not null).
+QD_EXPORT int qdsocket_recvfrom6(int fd, void* buf, uint32_t size, char* ip, int ip_len,
+                                 unsigned short* port);
 
 QD_END_EXTERN_C
 

@@ -85,6 +85,69 @@ QD_EXPORT CQDIUDPSocket* QDCreateProxyUDPSocket(QDProxyType type, const char* ho
                                                 unsigned short port, const char* user,
                                                 const char* password);
 
+// ---- name lookups of the connect sockets ----
+//
+// Connect sockets, proxy sockets and the HTTP connector that are given a
+// host name on an IO task look it up on that task's own readiness loop
+// (never blocking it) and race the addresses they get (Happy Eyeballs,
+// RFC 8305): the AAAA and A lookups run in parallel, a preferred family
+// answering late is waited for a short resolution delay, addresses are
+// tried alternating by family, a new attempt starts every attempt delay
+// while the earlier ones are still pending, and the first connection to
+// complete wins (the others are closed). The hosts file, the search
+// domains and options of resolv.conf and "localhost" behave as
+// getaddrinfo(3) has them; names under "invalid" fail at once. Answers are
+// kept in a cache shared by the whole process, each for its record's TTL
+// (capped), failures for a short while. The synchronous qdnet_gethostbyname*
+// functions (net.h) keep to getaddrinfo and block.
+//
+// Servers: the system's (resolv.conf) unless set here; until a call here
+// sets them, the environment variable QUENDAL_DNS_SERVERS, read at the
+// first lookup, may name them.
+
+// Which address families a name-taking connect asks for, and in which order
+// it tries them.
+enum QDDnsFamily : int {
+  QDDNS_FAMILY_PREFER_IPV6 = 0,  // AAAA and A, IPv6 first (the default)
+  QDDNS_FAMILY_PREFER_IPV4 = 1,  // AAAA and A, IPv4 first
+  QDDNS_FAMILY_IPV4_ONLY = 2,    // A only
+  QDDNS_FAMILY_IPV6_ONLY = 3,    // AAAA only
+};
+
+// Sets the process-wide lookup setting: `servers` a comma-separated list of
+// ADDR[:PORT] (IPv4 dotted, IPv6 in brackets when a port follows; port 53
+// when none), null or empty for the system's servers; `timeout_ms` the time
+// one lookup may take (0: 5000); `family` as above. Returns 1, or 0 (and
+// nothing changed) for a server list that does not parse or an unknown
+// family. Takes effect for lookups started afterwards. Any thread.
+QD_EXPORT unsigned char QDSetGlobalDnsInfo(const char* servers, unsigned int timeout_ms,
+                                           QDDnsFamily family);
+
+// The current setting: the server list as set (or taken from the
+// environment; "" for the system's) copied into `servers` (`servers_len`
+// bytes, cut and always terminated; skipped when null), the lookup time-out
+// and the family. Any thread.
+QD_EXPORT void QDGetGlobalDnsInfo(char* servers, unsigned int servers_len, unsigned int* timeout_ms,
+                                  QDDnsFamily* family);
+
+// The two delays of the address race: how long an answer of the other
+// family waits for the preferred one (default 50 ms), and how long an
+// attempt runs alone before the next address is tried beside it (default
+// 250 ms). Returns 1; 0 (nothing changed) for an attempt delay of 0. Any
+// thread.
+QD_EXPORT unsigned char QDSetHappyEyeballsInfo(unsigned int resolution_delay_ms,
+                                               unsigned int attempt_delay_ms);
+
+// Limits of the process-wide lookup cache: the longest time an answer is
+// kept whatever its TTL (default 600 s), how long a name that does not
+// exist is remembered (default 5000 ms; 0: not at all) and the most names
+// kept (default 4096; the entries that expire first make room). Any thread.
+QD_EXPORT void QDSetDnsCacheInfo(unsigned int max_ttl_s, unsigned int negative_ttl_ms,
+                                 unsigned int max_entries);
+
+// Forgets every cached answer. Any thread.
+QD_EXPORT void QDFlushDnsCache();
+
 }  // namespace av
 }  // namespace halvik
 

@@ -66,10 +66,12 @@ class QD_EXPORT CQDITCPCnnSocket {
     (void)port;
   }
   virtual void SetSink(CQDITCPCnnSocketSink* sink) = 0;
-  // Starts one attempt (host: name or dotted address; time-out in ms, 0 for
-  // none); a name is resolved on the calling thread, blocking. Returns 1 when
-  // the attempt started; the outcome arrives through OnConnected. Replaces any
-  // earlier handle.
+  // Starts one attempt (host: name, dotted IPv4 or IPv6 address; time-out in
+  // ms, 0 for none). A name (or an IPv6 address) is looked up on the IO
+  // task's own loop, never blocking it, and its addresses are raced (see
+  // proxy.h); the time-out covers the lookup too. Returns 1 when the attempt
+  // started; the outcome arrives through OnConnected, for a name that gives
+  // no address as (0, socket, 1). Replaces any earlier handle.
   virtual unsigned char Connect(const char* host, unsigned short port, unsigned int timeout) = 0;
   // Unregisters the handle and hands it over open; -1 when there is none.
   virtual int Detach() = 0;

@@ -1,6 +1,9 @@
 // The TCP channel on an IO task against framed loopback peers.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
@@ -325,8 +328,8 @@ TEST(TcpChannelConcurrent, SinkMayReleaseTheChannelInsideEachCallback) {
 }
 
 TEST(TcpChannelConcurrent, CancelSendFromAnotherThreadRacesTheSendingPass) {
-  // Time-out 0: every request is due again at once, so the sending passes
-  // run without pause while another thread withdraws the requests. Each
+  // Time-out 0: every request is due again at once, so every tick's pass
+  // sends them all again while another thread withdraws the requests. Each
   // request is either withdrawn or reported when its tries run out, never
   // both, and the packets on the wire stay whole.
   FramedPeer silent(qdtest::AnswerNone());
@@ -354,6 +357,139 @@ TEST(TcpChannelConcurrent, CancelSendFromAnotherThreadRacesTheSendingPass) {
   EXPECT_EQ(kCount, withdrawn.size() + reported.size());
   ASSERT_TRUE(rig.Run([] {}));
   EXPECT_EQ(0, silent.closed()) << "every packet on the wire was whole";
+}
+
+TEST(TcpChannelConcurrent, ShortTimeOutsAreResentAtTheNextTick) {
+  // A request whose time-out is below the timer's period is due again at
+  // once, and one of a second at the next whole second: each is sent again
+  // by the next tick, whether the timer is new, has run for a while, or
+  // stopped when the last request ended and started anew.
+  enum Before { kNothing, kRunningTimer, kStoppedTimer };
+  struct Row {
+    const char* name;
+    Before before;
+    unsigned int timeout_ms;
+  } rows[] = {
+      {"half a second, new timer", kNothing, 500},
+      {"one second, timer running", kRunningTimer, 1000},
+      {"one second, timer stopped and started again", kStoppedTimer, 1000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FramedPeer silent(qdtest::AnswerNone());
+    ChannelRig rig(Transport::kTcp);
+    ConnectAndWait(rig, silent.port());
+    switch (row.before) {
+      case kNothing:
+        break;
+      case kRunningTimer:
+        // Another request keeps the timer running; the one watched comes
+        // between two ticks.
+        ASSERT_EQ(1u, rig.Send(1, 5, 60000, 0));
+        std::this_thread::sleep_for(milliseconds(400));
+        break;
+      case kStoppedTimer:
+        // A request that leaves by its time-out; the tick after it finds
+        // none left and stops the timer.
+        ASSERT_EQ(1u, rig.Send(1, 1, 1000, 1));
+        ASSERT_TRUE(rig.sink->timed_out.WaitFor(1));
+        std::this_thread::sleep_for(milliseconds(1300));
+        break;
+    }
+    const unsigned int id = row.before == kNothing ? 1 : 2;  // its cookie too
+    ASSERT_EQ(id, rig.Send(id, 3, row.timeout_ms, 1));
+    ASSERT_TRUE(rig.sink->timed_out.WaitFor(row.before == kStoppedTimer ? 2 : 1));
+    std::vector<std::chrono::steady_clock::time_point> at = ArrivalsOf(silent.arrivals(), id);
+    ASSERT_EQ(3u, at.size());
+    EXPECT_LT(Seconds(at[1] - at[0]), 2.2);
+    EXPECT_LT(Seconds(at[2] - at[1]), 2.2);
+    EXPECT_LT(Seconds(rig.sink->TimeOuts().back().at - at[2]), 2.2);
+    EXPECT_EQ(id, rig.sink->TimeOuts().back().cookie);
+  }
+}
+
+TEST(TcpChannelConcurrent, RequestsQueuedWhileTheSocketIsFullGoOutOnceItDrains) {
+  // The peer reads nothing at first, so that the channel's send queue
+  // fills: a request that finds no room spends its try (and waits a
+  // minute for the next), those queued meanwhile wait for room instead of
+  // spending theirs. Once the peer reads, all but the few refused arrive,
+  // whole and once each.
+  int listener = qdtest::Listener(1);
+  int small = 4096;
+  setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  ChannelRig rig(Transport::kTcp);
+  ConnectAndWait(rig, qdtest::LocalPort(listener));
+  int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(rig.Run([&] {
+    int fd = rig.channel->NativeSocket();
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  }));
+  const unsigned int kCount = 60, kSize = 60000;  // 3.6 MB through a 1 MB queue
+  ASSERT_TRUE(rig.Run([&] {
+    for (unsigned int id = 1; id <= kCount; ++id)
+      ASSERT_EQ(id, rig.SendOnTask(id, 2, 60000, 0, kSize));
+  }));
+  timeval idle{2, 0};  // reading ends when nothing came for two seconds
+  setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof(idle));
+  std::vector<unsigned int> ids;
+  std::string packet(kSize, '\0');
+  while (ids.size() < kCount && qdtest::RecvAll(peer, &packet[0], kSize)) {
+    ASSERT_EQ(kSize, (static_cast<unsigned int>(static_cast<unsigned char>(packet[0])) << 8) |
+                         static_cast<unsigned char>(packet[1]))
+        << "packets arrive whole";
+    ids.push_back(qdtest::RequestId(packet));
+  }
+  std::set<unsigned int> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(ids.size(), distinct.size()) << "none twice";
+  EXPECT_GE(distinct.size(), kCount - 8) << "only a request that found the queue full waits";
+  close(peer);
+  close(listener);
+}
+
+TEST(TcpChannelConcurrent, CancelSendFromAnotherThreadWhileRequestsFlow) {
+  // Requests are queued, sent, echoed and withdrawn on the IO task while
+  // another thread withdraws the even cookies as they come: the IO task
+  // withdraws the odd ones, and each even one is withdrawn exactly once, by
+  // one side or the other. None times out.
+  FramedPeer echo;
+  ChannelRig rig(Transport::kTcp);
+  const unsigned int kCount = 2000;
+  std::vector<std::atomic<int>> by(kCount + 1);  // 1: the IO task, 2: the other thread
+  std::atomic<unsigned int> settled{0};
+  auto settle = [&](unsigned int cookie, int who) {
+    int none = 0;
+    EXPECT_TRUE(by[cookie].compare_exchange_strong(none, who)) << "withdrawn twice: " << cookie;
+    ++settled;
+  };
+  rig.sink->on_recv = [&](const std::string& p) {
+    unsigned int id = qdtest::RequestId(p);
+    if (rig.channel->CancelSend(id)) settle(id, 1);
+  };
+  ConnectAndWait(rig, echo.port());
+  std::atomic<unsigned int> queued{0};
+  std::thread other([&] {
+    while (settled.load() < kCount) {
+      unsigned int upto = queued.load();
+      for (unsigned int c = 2; c <= upto; c += 2)
+        if (by[c].load() == 0 && rig.channel->CancelSend(c)) settle(c, 2);
+    }
+  });
+  for (unsigned int burst = 0; burst < kCount / 100; ++burst) {
+    ASSERT_TRUE(rig.Run([&] {
+      for (unsigned int i = 0; i < 100; ++i) {
+        unsigned int id = queued.load() + 1;
+        ASSERT_EQ(id, rig.SendOnTask(id, 3, 5000, 1));
+        queued.store(id);
+      }
+    }));
+  }
+  other.join();
+  EXPECT_EQ(kCount, settled.load());
+  for (unsigned int c = 1; c <= kCount; c += 2) EXPECT_EQ(1, by[c].load()) << c;
+  ASSERT_TRUE(rig.Run([] {}));
+  EXPECT_TRUE(rig.sink->TimeOuts().empty());
+  for (unsigned int c = 1; c <= kCount; ++c) EXPECT_EQ(0, rig.channel->CancelSend(c)) << c;
 }
 
 }  // namespace

@@ -110,9 +110,35 @@ TEST(HttpChunker, TrailerOf2049BytesFails) {
     if (cut) cuts.push_back(cut);
     ChunkedOutcome out = DecodeInPieces(input, true, cuts);
     EXPECT_FALSE(out.ok) << "cut " << cut;
-    EXPECT_LE(out.trailer.size(), Chunker::MAX_TRAILER_LEN) << "cut " << cut;
+    // The section that was too long is dropped, however it was split.
+    EXPECT_EQ("", out.trailer) << "cut " << cut;
   }
   EXPECT_TRUE(qdtest::LogContains("> m_dwTrailerBufTotalLen[2048],Let bComplete", "Http"));
+}
+
+TEST(HttpChunker, SizeLineRestIsBounded) {
+  struct Row {
+    const char* name;
+    std::string input;
+    bool with_trailer;
+    bool ok;
+  } rows[] = {
+      {"extension of 4095 bytes", "2;" + std::string(4095, 'x') + "\r\nok\r\n0\r\n\r\n", false,
+       true},
+      {"extension of 4096 bytes", "2;" + std::string(4096, 'x') + "\r\nok\r\n0\r\n\r\n", false,
+       false},
+      {"endless extension", "2;" + std::string(10000, 'x'), false, false},
+      {"endless blanks", "2" + std::string(5000, ' ') + "\r\nok\r\n", false, false},
+      {"endless last extension", "0;" + std::string(5000, 'x') + "\r\n\r\n", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (size_t cut : {size_t{0}, size_t{3}, size_t{4098}}) {
+      std::vector<size_t> cuts;
+      if (cut && cut < row.input.size()) cuts.push_back(cut);
+      EXPECT_EQ(row.ok, DecodeInPieces(row.input, row.with_trailer, cuts).ok) << "cut " << cut;
+    }
+  }
 }
 
 TEST(HttpChunker, FailuresAreLogged) {

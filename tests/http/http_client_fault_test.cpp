@@ -1,5 +1,6 @@
 // The HTTP client against the scripted fault peer, each case also run with
 // the curl command line tool (whose outcome the table records beside ours).
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,7 +53,7 @@ TEST_F(HttpClientFault, CasesBesideCurl) {
       {"/raw/signed-length", 2, "", nullptr, 0, 0, nullptr},
       {"/raw/length-and-chunked", 0, "ok", nullptr, 0, 0, nullptr},
       {"/raw/continue", 0, "ok", nullptr, 0, 0, nullptr},
-      {"/raw/no-content", 2, "", nullptr, 0, 0, nullptr},
+      {"/raw/no-content", 0, "", nullptr, 0, 0, nullptr},
       {"/raw/not-modified", 1, "", nullptr, 0, 0, nullptr},
       {"/raw/big-head", 2, "", nullptr, 0, 0, nullptr},
       {"/raw/huge-cut", 5, std::string(1000, 'h'), nullptr, 0, 18, nullptr},
@@ -142,6 +143,72 @@ TEST_F(HttpClientFault, BytesOnAnIdleKeptConnectionCloseIt) {
   EXPECT_NE(-1, client_->GetSocket());
   ASSERT_TRUE(WaitForLog("bytes arrived while idle"));
   EXPECT_EQ(-1, client_->GetSocket());
+}
+
+TEST_F(HttpClientFault, DeadlineAndSpeedLimitEndATricklingAnswer) {
+  ASSERT_TRUE(peer_.ok());
+  // 20 pieces of 50 bytes, 300 ms apart: each piece restarts the receive
+  // time-out, so only the request's own limits end it.
+  const std::string url = peer_.Url("/data/1000?drip=300");
+  client_->SetTimeOut(3000, 5000, 3);
+  struct Row {
+    const char* name;
+    unsigned int deadline_ms;
+    unsigned int bytes_per_second;
+    unsigned int span_ms;
+  } rows[] = {
+      {"deadline", 1000, 0, 0},
+      {"speed limit", 0, 10000, 700},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(0, qd_httpclient_set_deadline(client_, row.deadline_ms));
+    ASSERT_EQ(0, qd_httpclient_set_speed_limit(client_, row.bytes_per_second, row.span_ms));
+    ResetLog();
+    EXPECT_EQ(12, Get(url));
+    EXPECT_TRUE(LogContains(row.deadline_ms ? "passed its deadline" : "below the speed limit"));
+    EXPECT_FALSE(LogContains("RetryConnect URL"));
+  }
+  // Off again: the same answer arrives whole.
+  ASSERT_EQ(0, qd_httpclient_set_deadline(client_, 0));
+  ASSERT_EQ(0, qd_httpclient_set_speed_limit(client_, 0, 0));
+  EXPECT_EQ(0, Get(peer_.Url("/data/1000?drip=20")));
+  EXPECT_EQ(PeerPattern(0, 1000), Body());
+  EXPECT_EQ(EINVAL, qd_httpclient_set_deadline(nullptr, 1));
+  EXPECT_EQ(EINVAL, qd_httpclient_set_speed_limit(nullptr, 1, 1));
+}
+
+TEST_F(HttpClientFault, RangeThatDoesNotFitEmptiesTheFileAndEndsAtOnce) {
+  ASSERT_TRUE(peer_.ok());
+  std::string file = tmp_.Path("out");
+  WriteFileBytes(file, "held 10 by");
+  client_->SetTimeOut(3000, 5000, 3);
+  // The resource has 5 bytes, the file 10: it is emptied for the next
+  // request, and this one ends without asking again.
+  EXPECT_EQ(5, Get(peer_.Url("/raw/range-mismatch"), file, true));
+  EXPECT_EQ("", ReadFileBytes(file));
+  EXPECT_EQ(1u, peer_.Requests().size());
+}
+
+TEST_F(HttpClientFault, ResponseFileNameIsTheOfferedNameOnly) {
+  ASSERT_TRUE(peer_.ok());
+  struct Row {
+    const char* path;
+    std::string name;
+  } rows[] = {
+      // filename* wins over filename, and nothing of another parameter leaks in.
+      {"/raw/disposition", "r\xc3\xa9port.pdf"},
+      // A name that climbs out of its folder is not offered: the URL names the file.
+      {"/raw/disposition-escape", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    std::string url = peer_.Url(row.path);
+    EXPECT_EQ(0, Get(url));
+    qd::strutf16 io(u"Content-Disposition");
+    EXPECT_EQ(1, client_->GetResponseFileName(io));
+    EXPECT_EQ(row.name.empty() ? url : row.name, std::string(qd::strutf8(io).c_str()));
+  }
 }
 
 }  // namespace

@@ -77,6 +77,20 @@ TEST_F(HttpClientNginx, FilesToDiskAndMemoryOnOneConnection) {
   EXPECT_EQ(Fields(log[0])[1], Fields(log[1])[1]);
 }
 
+TEST_F(HttpClientNginx, Ipv6Literal) {
+  std::string url = "http://[::1]:" + std::to_string(nginx_->port()) + "/files/small.txt";
+  EXPECT_EQ(0, Get(url));
+  EXPECT_EQ("small file\n", Body());
+  qd::strutf8 ip;
+  unsigned short port = 0;
+  client_->GetServerIPAndPort(ip, port);
+  EXPECT_EQ("::1", std::string(ip.c_str()));
+  // The Host field names the address in brackets.
+  std::vector<std::string> log = nginx_->AccessLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ("[::1]", Fields(log.back())[0]);
+}
+
 TEST_F(HttpClientNginx, ResumesAboveFourGib) {
   ASSERT_TRUE(ok_big_) << "no sparse file";
   // A local sparse file of 2^32 + 5 bytes, the start of the server's file.

@@ -1,6 +1,7 @@
 // The HTTP client through the global proxy: real SOCKS5 (microsocks) and
 // HTTP CONNECT (tinyproxy) daemons, and one direct try when the proxy is down.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -73,6 +74,34 @@ TEST_F(HttpClientProxy, ProxyDownGetsOneDirectTry) {
   EXPECT_EQ(PeerPattern(0, 100), Body());
   EXPECT_EQ(1u, LogCount("RetryConnect had used proxy, try no proxy"));
   EXPECT_EQ(peer_.port(), PeerPort(client_->GetSocket()));
+}
+
+TEST_F(HttpClientProxy, WithoutFallbackNothingLeavesOutsideTheProxy) {
+  ASSERT_TRUE(peer_.ok());
+  RefusingPort down;
+  MicrosocksDaemon refusing("qduser", "qdsecret");
+  ASSERT_TRUE(refusing.started()) << refusing.error();
+  struct Row {
+    const char* name;
+    unsigned short port;
+    const char* password;
+  } rows[] = {
+      {"proxy down", down.port(), nullptr},
+      {"credentials refused", refusing.port(), "wrong"},
+  };
+  EXPECT_EQ(EINVAL, qd_httpclient_set_proxy_fallback(nullptr, 0));
+  ASSERT_EQ(0, qd_httpclient_set_proxy_fallback(client_, 0));
+  client_->SetUseProxy(1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QDSetGlobalProxyInfo(QDPROXY_TYPE_SOCKS5, "127.0.0.1", row.port,
+                         row.password ? "qduser" : nullptr, row.password);
+    ResetLog();
+    EXPECT_EQ(5, Get(peer_.Url("/data/100")));
+    EXPECT_EQ(0u, LogCount("RetryConnect had used proxy"));
+    EXPECT_TRUE(LogContains("a direct connection is not allowed"));
+  }
+  EXPECT_TRUE(peer_.Requests().empty());
 }
 
 }  // namespace

@@ -73,6 +73,12 @@ TEST_F(HttpClientRequests, RefusalsStartNothing) {
   EXPECT_FALSE(client_->HttpRequestToBuffer(U(peer_.Url("/")), 7, nullptr, 0));
   qdstl::list<qd::strutf8> none;
   EXPECT_FALSE(client_->Download(U("/x"), U("80"), none, U(tmp_.Path("f")), nullptr, 0));
+  // A refused Post names its real cause.
+  ResetLog();
+  client_->Post(nullptr, 80, qd::strutf8("GET / HTTP/1.1\r\n\r\n"), qd::strutf8());
+  EXPECT_TRUE(LogContains("Error Post, the host is null"));
+  EXPECT_FALSE(LogContains("m_bRunning"));
+  EXPECT_FALSE(client_->IsRunning());
   // While one request runs, every other is refused.
   ASSERT_TRUE(client_->Download(U(peer_.Url("/data/20000?drip=20")), nullptr));
   EXPECT_FALSE(client_->Download(U(peer_.Url("/data/1")), nullptr));

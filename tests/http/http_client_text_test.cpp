@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "http/http_disposition.h"
 #include "http/http_form.h"
 #include "http/http_request_head.h"
 #include "http/http_response_head.h"
@@ -52,7 +53,10 @@ TEST(HttpClientUrl, CracksHttpUrlsAndRefusesTheRest) {
       {"httpx://h/x", eCrackUrlNotHttp, "", 0, ""},
       {"ftp://h/x", eCrackUrlNotHttp, "", 0, ""},
       {"//h/x", eCrackUrlNotHttp, "", 0, ""},
-      {"http://h/a b", eCrackUrlBadByte, "", 0, ""},
+      {"http://h/a b?c d#frag", eCrackUrlOk, "h", 80, "/a b?c d"},
+      {"http://h?q#f", eCrackUrlOk, "h", 80, "/?q"},
+      {"http://h#f", eCrackUrlOk, "h", 80, "/"},
+      {"http://h x/", eCrackUrlBadByte, "", 0, ""},
       {"http://h/a\r\nX: y", eCrackUrlBadByte, "", 0, ""},
       {"http://h/\x7f", eCrackUrlBadByte, "", 0, ""},
       {" http://h/", eCrackUrlBadByte, "", 0, ""},
@@ -95,7 +99,8 @@ TEST(HttpClientUrl, ResolvesLocations) {
       {"http://h/a/c?x", "//o/z", "http://o/z"},
       {"http://h:8080", "d", "http://h:8080/d"},
       {"http://h:8080?x", "/b", "http://h:8080/b"},
-      {"http://h/a", "d e", nullptr},
+      {"http://h/a", "d e#f", "http://h/d e"},
+      {"http://h/a", "http://o/z#top", "http://o/z"},
       {"http://h/a", "/d\rX", nullptr},
       {"http://h/a", "", nullptr},
   };
@@ -292,5 +297,59 @@ TEST(HttpClientResponseHead, FieldsLengthsAndRanges) {
                           "bytes -2/3", "bytes 1-/3"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseContentRange(bad, r));
+  }
+}
+
+TEST(HttpClientDisposition, OfferedFileNames) {
+  struct Row {
+    const char* value;
+    eDispositionName result;
+    const char* name;
+  } rows[] = {
+      {"attachment; filename=\"a.txt\"", eDispositionNameOk, "a.txt"},
+      {"attachment; filename=a.txt", eDispositionNameOk, "a.txt"},
+      {"attachment; filename=\"report.pdf\"; filename*=UTF-8''report.pdf", eDispositionNameOk,
+       "report.pdf"},
+      {"attachment; filename=\"report.pdf\"; size=10", eDispositionNameOk, "report.pdf"},
+      {"attachment; FileName=\"a;b \\\"q\\\".txt\"", eDispositionNameOk, "a;b \"q\".txt"},
+      {"inline; filename*=utf-8'en'%E2%82%AC%20rates.txt", eDispositionNameOk,
+       "\xe2\x82\xac rates.txt"},
+      {"inline; filename*=iso-8859-1''caf%E9.txt", eDispositionNameOk, "caf\xc3\xa9.txt"},
+      // An extended value that does not decode leaves the plain one.
+      {"attachment; filename*=UTF-8''bad%zz; filename=\"ok.txt\"", eDispositionNameOk, "ok.txt"},
+      {"attachment; filename*=KOI8-R''x.txt; filename=\"ok.txt\"", eDispositionNameOk, "ok.txt"},
+      {"attachment", eDispositionNameNone, ""},
+      {"attachment; filename=", eDispositionNameNone, ""},
+      {"attachment; filename=\"unclosed", eDispositionNameNone, ""},
+      {"attachment; filename=\"\"", eDispositionNameNone, ""},
+      {"attachment; filename=\"../etc/passwd\"", eDispositionNameUnsafe, ""},
+      {"attachment; filename=\"..\"", eDispositionNameUnsafe, ""},
+      {"attachment; filename=\"a\\\\b.txt\"", eDispositionNameUnsafe, ""},
+      {"attachment; filename*=UTF-8''%2Fetc%2Fpasswd", eDispositionNameUnsafe, ""},
+      {"attachment; filename*=UTF-8''a%0Ab", eDispositionNameUnsafe, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    std::string name = "stale";
+    EXPECT_EQ(row.result, DispositionFileName(row.value, name));
+    EXPECT_EQ(row.name, name);
+  }
+}
+
+TEST(HttpClientUrl, RequestTargetsArePercentEncoded) {
+  struct Row {
+    const char* target;
+    bool keep_high;
+    const char* sent;
+  } rows[] = {
+      {"/a b?c=d e", false, "/a%20b?c=d%20e"},
+      {"/\xe4\xb8\xad.txt", false, "/%E4%B8%AD.txt"},
+      {"/\xe4\xb8\xad.txt", true, "/\xe4\xb8\xad.txt"},
+      {"/q?a=\"<x>\"&b={|}^`\\", false, "/q?a=%22%3Cx%3E%22&b=%7B%7C%7D%5E%60%5C"},
+      {"/already%20encoded/~!$&'()*+,;=:@", false, "/already%20encoded/~!$&'()*+,;=:@"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    EXPECT_EQ(row.sent, EncodeRequestTarget(row.target, row.keep_high));
   }
 }

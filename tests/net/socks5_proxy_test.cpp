@@ -37,11 +37,11 @@ struct Socks5Script {
   bool silent = false;       // answer nothing at all
 };
 
-// Reads one command request (05 cmd 00 atyp addr port).
+// Reads one command request (05 cmd 00 atyp addr port; IPv4, name or IPv6).
 bool ReadRequest(qdtest::ScriptedConn& c, std::string* req) {
   std::string head, rest;
   if (!c.Read(4, &head)) return false;
-  size_t more = head[3] == 1 ? 6 : 0;
+  size_t more = head[3] == 1 ? 6 : head[3] == 4 ? 18 : 0;
   if (head[3] == 3) {
     std::string len;
     if (!c.Read(1, &len)) return false;
@@ -79,7 +79,7 @@ qdtest::ScriptedPeer::Script Socks5Proxy(Socks5Script s) {
     } else if (!c.Write(s.command_reply)) {
       return;
     }
-    if (s.command_reply.compare(0, 4, Bytes({5, 0, 0, 1})) == 0) c.Echo();
+    if (s.command_reply.compare(0, 3, Bytes({5, 0, 0})) == 0) c.Echo();
   };
 }
 
@@ -118,7 +118,12 @@ TEST(Socks5ProxyConcurrent, ScriptedExchanges) {
   Socks5Script refused;
   refused.command_reply = Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0});
   Socks5Script domain_reply;
-  domain_reply.command_reply = Bytes({5, 0, 0, 3, 9}) + "localhost" + Bytes({0, 80});
+  domain_reply.command_reply = Bytes({5, 0, 0, 3, 9}) + "localhost" + Bytes({0, 80}) + "HELLO";
+  Socks5Script ipv6_reply;
+  ipv6_reply.command_reply =
+      Bytes({5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}) + "HELLO";
+  Socks5Script unknown_type_reply;
+  unknown_type_reply.command_reply = Bytes({5, 0, 0, 7, 0, 0, 0, 0, 0, 0});
   Socks5Script cut_short;
   cut_short.command_reply = Bytes({5, 0, 0, 1, 127, 0});
   Socks5Script silent;
@@ -195,7 +200,25 @@ TEST(Socks5ProxyConcurrent, ScriptedExchanges) {
       {"wrong version", wrong_version, nullptr, nullptr, "10.0.0.1", false, {}, ""},
       {"credentials refused", auth_refused, "user", "bad", "10.0.0.1", false, {}, ""},
       {"command refused", refused, nullptr, nullptr, "10.0.0.1", false, {}, ""},
-      {"domain-name reply address", domain_reply, nullptr, nullptr, "10.0.0.1", false, {}, ""},
+      {"domain-name reply address", domain_reply, nullptr, nullptr, "10.0.0.1", true, {}, "HELLO"},
+      {"IPv6 reply address", ipv6_reply, nullptr, nullptr, "10.0.0.1", true, {}, "HELLO"},
+      {"unknown reply address type",
+       unknown_type_reply,
+       nullptr,
+       nullptr,
+       "10.0.0.1",
+       false,
+       {},
+       ""},
+      {"IPv6 target",
+       plain,
+       nullptr,
+       nullptr,
+       "::1",
+       true,
+       {Bytes({5, 1, 0}),
+        Bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x1F, 0x90})},
+       ""},
       {"reply cut short", cut_short, nullptr, nullptr, "10.0.0.1", false, {}, ""},
       {"silent proxy times out", silent, nullptr, nullptr, "10.0.0.1", false, {}, ""},
   };

@@ -23,7 +23,19 @@ Paths:
                           late=MS   MS ms after the answer, 4 bytes follow
                           stale=1   read the next request on the connection and
                                     close without answering it
+                        Every answer carries the strong ETag "v1" unless:
+                          noetag=1  no ETag
+                          change=1  requests after the first to this path get
+                                    version 2: ETag "v2", byte i is pattern
+                                    byte i + 1, and a 206 whatever If-Range says
+                          ifrange=1 with change=1: an If-Range that names
+                                    another version gets the whole body (200)
+                          gzip=1    the body gzip-coded under chunked framing
+                                    ("Transfer-Encoding: gzip, chunked");
+                                    gzip=2 the same on two header lines
+                          te=X      the body chunked, Transfer-Encoding: X
   /raw/<name>           one of the canned answers in RAW below, then close
+  /keep/<name>          the same, and the connection serves on
   POST anything         recorded; answered with 200 and the body "ok <length>"
 """
 import os
@@ -32,6 +44,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 RECORD_DIR = sys.argv[1] if len(sys.argv) > 1 else None
 counter_lock = threading.Lock()
@@ -73,12 +86,39 @@ RAW = {
     "location-https": b"HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1/\r\n"
                       b"Content-Length: 0\r\n\r\n",
     "until-close": b"HTTP/1.1 200 OK\r\n\r\nbody until close",
-    "five-gib": b"HTTP/1.1 200 OK\r\nContent-Length: 5368709120\r\n\r\n" + b"g" * 1000,
+    "five-gib": b"HTTP/1.1 200 OK\r\nETag: \"fg\"\r\nContent-Length: 5368709120\r\n\r\n" +
+                b"g" * 1000,
     "cookie": b"HTTP/1.1 200 OK\r\nSet-Cookie: sid=s3cr3tcookie; Path=/\r\nContent-Length: 2\r\n\r\nok",
     "not-found": b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
     "forbidden": b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
     "unavailable": b"HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n",
     "unauthorized": b"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n",
+    "part-unasked": b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99/1000\r\n"
+                    b"Content-Length: 100\r\n\r\n" + b"p" * 100,
+    "range-unasked": b"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */0\r\n"
+                     b"Content-Length: 0\r\n\r\n",
+    "processing-flood": b"HTTP/1.1 102 Processing\r\n\r\n" * 20 +
+                        b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+    "processing-few": b"HTTP/1.1 102 Processing\r\n\r\n" * 3 +
+                      b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+    "long-extension": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;" +
+                      b"x" * 5000 + b"\r\nok\r\n0\r\n\r\n",
+    "permanent": b"HTTP/1.1 308 Permanent Redirect\r\nLocation: /data/10\r\n"
+                 b"Content-Length: 0\r\n\r\n",
+    "bare-lf": b"HTTP/1.1 200 OK\nContent-Length: 2\nX-A: b\n\nok",
+    "location-blank": b"HTTP/1.1 302 Found\r\nLocation: /data/10?y=c d#frag\r\n"
+                      b"Content-Length: 0\r\n\r\n",
+    "gzip-unchunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n" +
+                      zlib.compress(b"coded", 9),
+    "no-content-length": b"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n",
+    "not-modified-length": b"HTTP/1.1 304 Not Modified\r\nContent-Length: 1000\r\n"
+                           b"ETag: \"v1\"\r\n\r\n",
+    "range-mismatch": b"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */5\r\n"
+                      b"Content-Length: 0\r\n\r\n",
+    "disposition": b"HTTP/1.1 200 OK\r\nContent-Disposition: attachment; filename=\"report.pdf\"; "
+                   b"filename*=UTF-8''r%C3%A9port.pdf\r\nContent-Length: 2\r\n\r\nok",
+    "disposition-escape": b"HTTP/1.1 200 OK\r\nContent-Disposition: attachment; "
+                          b"filename=\"../../.bashrc\"\r\nContent-Length: 2\r\n\r\nok",
 }
 
 
@@ -129,21 +169,44 @@ def chunked(data, size=1000):
     return out
 
 
+def gzip_coded(data):
+    z = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    return z.compress(data) + z.flush()
+
+
 def serve_data(conn, head, path, query):
     size = int(path.split("/")[2])
     opts = {k: v[0] for k, v in urllib.parse.parse_qs(query).items()}
+    key = path + "?" + query
+    with counter_lock:
+        first = key not in first_seen
+        first_seen.add(key)
+    version = 2 if "change" in opts and not first else 1
+    etag = '"v%d"' % version
     rng = header(head, b"range")
     start = 0
     if rng and rng.startswith("bytes=") and "ignorerange" not in opts:
         start = int(rng[6:].split("-")[0])
-    body = pattern(start, size)
+    if_range = header(head, b"if-range")
+    if start and "ifrange" in opts and if_range is not None and if_range != etag:
+        start = 0
+    body = pattern(start + version - 1, size + version - 1)
     lines = []
     if start:
         lines.append(b"HTTP/1.1 206 Partial Content")
         lines.append(b"Content-Range: bytes %d-%d/%d" % (start, size - 1, size))
     else:
         lines.append(b"HTTP/1.1 200 OK")
-    if "chunked" in opts:
+    if "noetag" not in opts:
+        lines.append(b"ETag: " + etag.encode())
+    coded = "gzip" in opts or "te" in opts
+    if "gzip" in opts:
+        body = gzip_coded(body)
+        lines += [b"Transfer-Encoding: gzip", b"Transfer-Encoding: chunked"] \
+            if opts["gzip"] == "2" else [b"Transfer-Encoding: gzip, chunked"]
+    elif "te" in opts:
+        lines.append(b"Transfer-Encoding: " + opts["te"].encode())
+    elif "chunked" in opts:
         lines.append(b"Transfer-Encoding: chunked")
     else:
         lines.append(b"Content-Length: %d" % len(body))
@@ -151,13 +214,9 @@ def serve_data(conn, head, path, query):
         lines.append(b"Connection: close")
     wire = b"\r\n".join(lines) + b"\r\n\r\n"
     payload = chunked(body) + (b"0\r\nX-Late: 1\r\n\r\n" if "trailer" in opts else b"0\r\n\r\n") \
-        if "chunked" in opts else body
+        if "chunked" in opts or coded else body
     if "extra" in opts:
         payload += b"E" * int(opts["extra"])
-    key = path + "?" + query
-    with counter_lock:
-        first = key not in first_seen
-        first_seen.add(key)
     if "cut" in opts and first:
         conn.sendall(wire + payload[:int(opts["cut"])])
         if "stall" in opts:
@@ -201,6 +260,9 @@ def handle(conn):
             if path.startswith("/raw/"):
                 conn.sendall(RAW[path[5:]])
                 return
+            if path.startswith("/keep/"):
+                conn.sendall(RAW[path[6:]])
+                continue
             if path.startswith("/data/"):
                 if not serve_data(conn, head, path, query):
                     return

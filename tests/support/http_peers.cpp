@@ -65,7 +65,7 @@ bool WaitConnectable(const char* ip, unsigned short port, int timeout_ms) {
 
 }  // namespace
 
-TempFolder::TempFolder() {
+TempFolder::TempFolder() : owner_(getpid()) {
   const char* base = getenv("TMPDIR");
   std::string tmpl = std::string(base && base[0] ? base : "/tmp") + "/quendal-http-XXXXXX";
   if (mkdtemp(&tmpl[0])) path_ = tmpl;
@@ -73,7 +73,7 @@ TempFolder::TempFolder() {
 
 TempFolder::~TempFolder() {
   std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  if (!path_.empty() && getpid() == owner_) std::filesystem::remove_all(path_, ec);
 }
 
 bool WriteFileBytes(const std::string& path, const std::string& bytes) {
@@ -262,7 +262,7 @@ NginxPeer::NginxPeer(const std::string& root) {
       "  sendfile on;\n  keepalive_requests 10000;\n"
       "  server {\n"
       "    listen 127.0.0.1:" +
-      p + ";\n    listen 127.0.0.2:" + p +
+      p + ";\n    listen 127.0.0.2:" + p + ";\n    listen [::1]:" + p +
       ";\n"
       "    access_log " +
       dir_.Path("access.log") +

@@ -20,7 +20,8 @@
 
 namespace qdtest {
 
-// A folder under $TMPDIR (or /tmp), removed with its content.
+// A folder under $TMPDIR (or /tmp), removed with its content by the process
+// that made it (a forked child that exits leaves it to its parent).
 class TempFolder {
  public:
   TempFolder();
@@ -32,6 +33,7 @@ class TempFolder {
 
  private:
   std::string path_;
+  pid_t owner_;
 };
 
 // Whole-file helpers; ReadFileBytes gives "" for a missing file.

@@ -29,7 +29,17 @@ namespace qdtest {
 
 namespace {
 
-bool Accepts(unsigned short port) {
+bool Accepts(const std::string& ip, unsigned short port) {
+  if (ip == "::1") {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+  }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = LoopbackAddress(port);
   bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
@@ -97,6 +107,37 @@ std::string HashPassword(const std::string& password) {
   struct crypt_data data {};
   const char* hash = crypt_r(password.c_str(), "$6$qdproxytest$", &data);
   return hash && hash[0] == '$' ? hash : std::string();
+}
+
+// The lock file of ThrowawayUser, one for every test process of the
+// machine (the user is the machine's).
+const char kUserLockPath[] = "/tmp/quendal-proxy-user.lock";
+
+// Takes the user lock; its handle, or -1. The file exists only while a
+// process holds or waits for the lock: the holder removes it before letting
+// go (UnlockUserFile), so a process that got the lock on a file no longer
+// under that name takes it again on the one there now.
+int LockUserFile() {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int fd = open(kUserLockPath, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX) != 0) {
+      close(fd);
+      return -1;
+    }
+    struct stat held {};
+    struct stat named {};
+    if (fstat(fd, &held) == 0 && stat(kUserLockPath, &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      return fd;
+    close(fd);
+  }
+  return -1;
+}
+
+void UnlockUserFile(int fd) {
+  unlink(kUserLockPath);
+  close(fd);  // releases the lock
 }
 
 }  // namespace
@@ -178,7 +219,7 @@ void ProxyDaemon::Launch(const std::string& name, const std::string& owner, cons
         exited = true;
         break;
       }
-      if (Accepts(port)) {
+      if (Accepts(listen_ip_, port)) {
         pid_ = pid;
         port_ = port;
         return;
@@ -189,7 +230,7 @@ void ProxyDaemon::Launch(const std::string& name, const std::string& owner, cons
       waitpid(pid, nullptr, 0);
     }
   }
-  error_ = name + " did not start on 127.0.0.1; its output:\n" + Tail(output);
+  error_ = name + " did not start on " + listen_ip_ + "; its output:\n" + Tail(output);
 }
 
 void ProxyDaemon::Stop() {
@@ -205,8 +246,8 @@ void ProxyDaemon::Stop() {
 }
 
 ThrowawayUser::ThrowawayUser() : name_("qdproxytest") {
-  lock_fd_ = open("/tmp/quendal-proxy-user.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX) != 0) {
+  lock_fd_ = LockUserFile();
+  if (lock_fd_ < 0) {
     error_ = "cannot take the user lock file";
     return;
   }
@@ -228,18 +269,25 @@ ThrowawayUser::ThrowawayUser() : name_("qdproxytest") {
 
 ThrowawayUser::~ThrowawayUser() {
   if (getpwnam(name_.c_str())) RunCommand({"/usr/sbin/userdel", name_});
-  if (lock_fd_ >= 0) close(lock_fd_);  // releases the lock
+  if (lock_fd_ >= 0) UnlockUserFile(lock_fd_);
 }
 
-DanteDaemon::DanteDaemon(bool user_auth) {
+DanteDaemon::DanteDaemon(bool user_auth, const std::string& ip) {
+  ListenOn(ip);
   Launch("danted", "", [&](unsigned short port) {
     std::string d = dir();
     std::string method = user_auth ? "username" : "none";
+    // Listening on ::1 only, every client is a loopback one (dante's 0/0
+    // takes both families; its IPv6 prefixes do not match here).
+    std::string v6 = ip == "::1" ? "client pass {\n  from: 0/0 to: 0/0\n}\n"
+                                   "socks pass {\n  from: 0/0 to: 127.0.0.0/8\n"
+                                   "  command: connect udpassociate\n}\n"
+                                 : "";
     WriteFile("danted.conf",
               "logoutput: " + d +
                   "/danted.log\n"
-                  "internal: 127.0.0.1 port = " +
-                  std::to_string(port) +
+                  "internal: " +
+                  ip + " port = " + std::to_string(port) +
                   "\n"
                   "external: 127.0.0.1\n"
                   "clientmethod: none\n"
@@ -251,7 +299,8 @@ DanteDaemon::DanteDaemon(bool user_auth) {
                   "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
                   "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n"
                   "  command: connect udpassociate\n}\n"
-                  "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: udpreply\n}\n");
+                  "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: udpreply\n}\n" +
+                  v6);
     return std::vector<std::string>{
         "/usr/sbin/danted", "-f", d + "/danted.conf", "-p", d + "/danted.pid", "-N", "1"};
   });
@@ -274,7 +323,9 @@ MicrosocksDaemon::MicrosocksDaemon(const std::string& user, const std::string& p
   });
 }
 
-TinyproxyDaemon::TinyproxyDaemon(const std::string& user, const std::string& password) {
+TinyproxyDaemon::TinyproxyDaemon(const std::string& user, const std::string& password,
+                                 const std::string& ip) {
+  ListenOn(ip);
   Launch("tinyproxy", "nobody", [&](unsigned short port) {
     std::string d = dir();
     WriteFile("filter", "^127\\.0\\.0\\.1$\n");
@@ -283,8 +334,12 @@ TinyproxyDaemon::TinyproxyDaemon(const std::string& user, const std::string& pas
         "Port " +
         std::to_string(port) +
         "\n"
-        "Listen 127.0.0.1\nTimeout 30\nLogLevel Info\nMaxClients 20\n"
-        "Allow 127.0.0.1\nDisableViaHeader Yes\n"
+        "Listen " +
+        ip +
+        "\nTimeout 30\nLogLevel Info\nMaxClients 20\n"
+        "Allow " +
+        ip +
+        "\nDisableViaHeader Yes\n"
         "Filter \"" +
         d + "/filter\"\nFilterDefaultDeny Yes\n";
     if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";

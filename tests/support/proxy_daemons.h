@@ -3,8 +3,9 @@
 // folder (logs and pid files go there too), picks a free loopback port,
 // starts the daemon in the foreground as a child process in its own process
 // group, waits until it accepts connections, and stops it (and its helper
-// processes) in the destructor. Every daemon listens on 127.0.0.1 only and
-// is configured to reach only loopback destinations.
+// processes) in the destructor. Every daemon listens on 127.0.0.1 only (or,
+// where a constructor takes an address, on ::1) and is configured to reach
+// only loopback destinations.
 //
 // A fixture whose daemon could not be started says so in error(); tests
 // fail on it (ASSERT_TRUE(d.started()) << d.error()).
@@ -50,6 +51,8 @@ class ProxyDaemon {
   std::string WriteFile(const std::string& name, const std::string& text);
   // Records why the daemon cannot be started (instead of Launch).
   void Fail(const std::string& why) { error_ = why; }
+  // The loopback address it listens on (before Launch): 127.0.0.1 or ::1.
+  void ListenOn(const std::string& ip) { listen_ip_ = ip; }
 
  private:
   void Stop();
@@ -57,11 +60,12 @@ class ProxyDaemon {
   std::string error_;
   pid_t pid_ = -1;
   unsigned short port_ = 0;
+  std::string listen_ip_ = "127.0.0.1";
 };
 
 // A system user with a password, made for a test and removed after it.
-// Tests that make one are serialised by a lock file, and a user left behind
-// by an earlier run is taken over.
+// Tests that make one are serialised by a lock file (removed again by the
+// last of them), and a user left behind by an earlier run is taken over.
 class ThrowawayUser {
  public:
   ThrowawayUser();
@@ -85,7 +89,7 @@ class ThrowawayUser {
 // user/password method (checked against the system's users).
 class DanteDaemon : public ProxyDaemon {
  public:
-  explicit DanteDaemon(bool user_auth);
+  explicit DanteDaemon(bool user_auth, const std::string& ip = "127.0.0.1");
 };
 
 // microsocks: SOCKS5 CONNECT with user/password; it refuses UDP ASSOCIATE.
@@ -98,7 +102,8 @@ class MicrosocksDaemon : public ProxyDaemon {
 // without credentials is answered 407).
 class TinyproxyDaemon : public ProxyDaemon {
  public:
-  TinyproxyDaemon(const std::string& user, const std::string& password);
+  TinyproxyDaemon(const std::string& user, const std::string& password,
+                  const std::string& ip = "127.0.0.1");
 };
 
 // squid: HTTP CONNECT with Basic authentication against a password file.

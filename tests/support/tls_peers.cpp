@@ -109,8 +109,10 @@ bool TestCertificates::Make() {
 }
 
 const TestCertificates& SharedCertificates() {
-  static const TestCertificates* certs = new TestCertificates;
-  return *certs;
+  // Destroyed when the process exits, which removes the folder with the
+  // CA's private key.
+  static const TestCertificates certs;
+  return certs;
 }
 
 // ---- nginx ----

@@ -65,7 +65,8 @@ class TestCertificates {
   std::string error_;
 };
 
-// One set of certificates per test process, made on first use.
+// One set of certificates per test process, made on first use and removed
+// when the process exits.
 const TestCertificates& SharedCertificates();
 
 class TlsNginx : public ProxyDaemon {

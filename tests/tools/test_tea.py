@@ -87,8 +87,10 @@ class TeaTest(ToolTest):
                 with self.subTest(mode=mode, length=len(message)):
                     cipher = encrypt(message, KEY, mode, rnd)
                     self.assertEqual(decrypt(cipher, KEY, mode), message)  # the reference itself
-                    out = self.ok("tea", "decrypt", "-k", KEY_HEX, "--mode", str(mode), data=cipher)
-                    self.assertEqual(out, message)
+                    rc, out, err = run("tea", "decrypt", "-k", KEY_HEX, "--mode", str(mode), data=cipher)
+                    self.assertEqual((rc, out), (0, message), err)
+                    # Mode 1 cannot tell a damaged message: it says so every time.
+                    self.assertEqual(err.count("\n"), 1 if mode == 1 else 0, err)
 
     def test_encrypts_what_the_reference_decrypts(self):
         for mode in (1, 2):
@@ -121,6 +123,29 @@ class TeaTest(ToolTest):
             with self.subTest(name):
                 err = self.fails(1, "tea", "decrypt", *args, data=data)
                 self.assertIn(words, err)
+
+    def test_mode_1_warns_that_it_cannot_see_damage(self):
+        message = b"a message long enough for several blocks of eight bytes"
+        cipher = encrypt(message, KEY, 1, bytes(range(10)))
+        cases = [
+            # name, ciphertext, exit code: a damaged middle block passes the
+            # padding, a damaged last block does not.
+            ("intact", cipher, 0),
+            ("a damaged middle block", cipher[:16] + bytes([cipher[16] ^ 1]) + cipher[17:], 0),
+            ("a damaged padding", cipher[:-8] + bytes(8), 1),
+        ]
+        for name, data, code in cases:
+            with self.subTest(name):
+                rc, out, err = run("tea", "decrypt", "-k", KEY_HEX, "--mode", "1", data=data)
+                self.assertEqual(rc, code, err)
+                self.assertEqual(err.count("\n"), 1, err)
+                if code == 0:
+                    self.assertIn("warning: standard input: mode 1 has no check", err)
+                    self.assertEqual(out == message, name == "intact")
+                else:
+                    self.assertIn("does not check out", err)
+        rc, out, err = run("tea", "decrypt", "--help")
+        self.assertIn("no check", " ".join(out.decode().split()))
 
     def test_key_sources_and_key_errors(self):
         cipher = encrypt(b"key test", KEY, 2, bytes(range(10)))

@@ -65,8 +65,22 @@ class TextTest(ToolTest):
         return out
 
     def test_the_unit_zero_in_utf8(self):
-        # The library's encoder writes U+0000 as C0 80.
-        self.assertEqual(self.convert("utf-16le", "utf-8", "a\0b".encode("utf-16-le")), b"a\xc0\x80b")
+        # Standard UTF-8 holds U+0000 as the byte 00, which every reader,
+        # the tool's own --from utf-8 too, takes back.
+        cases = [
+            ("from utf-16le", "utf-16le", "a\0b\0".encode("utf-16-le")),
+            ("from utf-8", "utf-8", b"\0a\0\0b"),
+            ("from gbk", "gbk", "中\0".encode("gbk")),
+        ]
+        for name, source, data in cases:
+            with self.subTest(name):
+                text = data.decode({"utf-16le": "utf-16-le"}.get(source, source))
+                out = self.convert(source, "utf-8", data)
+                self.assertEqual(out, text.encode("utf-8"))
+                self.assertEqual(self.convert("utf-8", "utf-16le", out), text.encode("utf-16-le"))
+        # --lossy keeps the library's own form, C0 80, and says so.
+        out = self.ok_with_warning("utf-16le", "utf-8", "a\0b".encode("utf-16-le"), "C0 80")
+        self.assertEqual(out, b"a\xc0\x80b")
 
     def test_usage(self):
         self.fails(2, "text", "--from", "latin1", "--to", "utf-8", data=b"x")

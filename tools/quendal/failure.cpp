@@ -9,6 +9,10 @@ void Fail(const std::string& what) {
   throw Failure(kExitFailed, what);
 }
 
+void FailWith(ExitCode code, const std::string& what) {
+  throw Failure(code, what);
+}
+
 void BadUsage(const std::string& what) {
   throw Failure(kExitUsage, what);
 }

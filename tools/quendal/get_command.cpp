@@ -1,10 +1,15 @@
-// quendal get URL [-o FILE] [-C] [-H 'Name: value']... [--proxy URL]
-//                 [--user U:P | --user-file FILE] [--proxy-user U:P |
-//                 --proxy-user-file FILE] [--max-redirs N] [--timeout S] [-q]
-// Downloads through the library's HTTP client into a temporary file that
-// becomes FILE (or goes to standard output) once complete. Credentials may
-// also come from the environment (QUENDAL_GET_USER, QUENDAL_PROXY_USER),
-// which other users cannot see in the process list; they are never printed.
+// quendal get URL [-o FILE | -O [-J]] [-C] [-H 'Name: value']... [-A AGENT]
+//                 [--proxy URL] [--user U:P | --user-file FILE]
+//                 [--proxy-user U:P | --proxy-user-file FILE]
+//                 [--cacert FILE | --capath DIR] [--max-redirs N] [--retry N]
+//                 [--timeout S] [--max-time S] [--speed-limit B [--speed-time S]]
+//                 [-q | -v]
+// Downloads through the library's HTTP client: into a temporary file that
+// becomes FILE once complete (download_file.h), or as it arrives into a
+// pipe or a device. Credentials may also come from the environment
+// (QUENDAL_GET_USER, QUENDAL_PROXY_USER), which other users cannot see in
+// the process list; they are never printed. A failure exits with the code
+// of its class (failure.h).
 #include <errno.h>
 #include <math.h>
 #include <poll.h>
@@ -20,10 +25,12 @@
 #include <memory>
 #include <vector>
 
+#include "client_log.h"
 #include "commands.h"
 #include "credentials.h"
 #include "download_file.h"
 #include "failure.h"
+#include "fetch_failure.h"
 #include "http_fetch.h"
 #include "io.h"
 #include "progress_line.h"
@@ -49,10 +56,24 @@ struct GetOptions {
   int maxRedirs = kMostRedirects;
   double timeout = 0;
   bool quiet = false;
+  bool verbose = false;
+  bool remoteName = false;        // -O
+  bool remoteHeaderName = false;  // -J
+  int retry = kClientAttempts - 1;
+  std::string userAgent;
+  double maxTime = 0;
+  unsigned int speedLimit = 0;
+  double speedTime = 30;
+  std::string caFile;
+  std::string caPath;
+  const CLI::Option* retryOption = nullptr;
+  const CLI::Option* maxTimeOption = nullptr;
+  const CLI::Option* speedTimeOption = nullptr;
   // Whether the credential options were given (an empty text counts).
   const CLI::Option* userOption = nullptr;
   const CLI::Option* proxyUserOption = nullptr;
   const CLI::Option* timeoutOption = nullptr;
+  const CLI::Option* outputOption = nullptr;
 };
 
 bool IsTokenChar(char c) {
@@ -84,41 +105,125 @@ std::pair<std::string, std::string> ParseHeader(const std::string& line, size_t 
   return {name, value};
 }
 
-ProxySetting ParseProxy(const GetOptions& o) {
+// Whether host matches one entry of a no_proxy list ("*", a name, a
+// ".domain" or "domain" that the host ends with, an address).
+bool Bypassed(const std::string& host, const std::string& list) {
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = list.substr(at, end - at);
+    const size_t first = entry.find_first_not_of(" \t");
+    entry = first == std::string::npos ? "" : entry.substr(first);
+    entry = entry.substr(0, entry.find_last_not_of(" \t") + 1);
+    if (!entry.empty() && entry[0] == '.') entry = entry.substr(1);
+    if (entry == "*") return true;
+    if (!entry.empty() && host.size() >= entry.size() &&
+        strcasecmp(host.c_str() + host.size() - entry.size(), entry.c_str()) == 0 &&
+        (host.size() == entry.size() || host[host.size() - entry.size() - 1] == '.'))
+      return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+const char* Getenv(const char* lower, const char* upper) {
+  const char* v = getenv(lower);
+  if ((v == nullptr || *v == '\0') && upper != nullptr) v = getenv(upper);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+// The proxy for the URL: --proxy, else the environment's http_proxy or
+// https_proxy (HTTPS_PROXY) unless no_proxy (NO_PROXY) names the host. The
+// upper-case HTTP_PROXY is not read: a web server may set it from a
+// request's Proxy header.
+ProxySetting ParseProxy(const GetOptions& o, const UrlParts& target) {
   ProxySetting p;
-  if (o.proxy.empty()) return p;
+  std::string text = o.proxy;
+  std::string where = "--proxy";
+  if (text.empty()) {
+    const bool tls = target.scheme == "https";
+    const char* env = tls ? Getenv("https_proxy", "HTTPS_PROXY") : Getenv("http_proxy", nullptr);
+    const char* skip = Getenv("no_proxy", "NO_PROXY");
+    if (env == nullptr || (skip != nullptr && Bypassed(target.host, skip))) return p;
+    text = env;
+    where = tls ? "https_proxy" : "http_proxy";
+    // The environment's habit: HOST:PORT alone is an HTTP proxy.
+    if (SchemeOf(text).empty()) text = "http://" + text;
+  }
   UrlParts parts;
-  if (!SplitUrl(o.proxy, parts) || (parts.scheme != "socks5" && parts.scheme != "http"))
-    BadUsage("--proxy: give socks5://HOST:PORT or http://HOST:PORT");
-  if (parts.hasUserInfo)
-    BadUsage(
-        Format("--proxy: put the proxy's credentials in --proxy-user, --proxy-user-file or %s, "
-               "not in its URL",
-               kProxyUserVariable));
-  if (!parts.hasPort) BadUsage("--proxy: the proxy's port is missing (HOST:PORT)");
-  if (!parts.rest.empty() && parts.rest != "/")
-    BadUsage("--proxy: a proxy is HOST:PORT, without a path");
+  const UrlProblem problem = ParseUrl(text, parts);
+  if ((problem != UrlProblem::kNone && problem != UrlProblem::kUserInfo) ||
+      (parts.scheme != "socks5" && parts.scheme != "http"))
+    BadUsage(where + ": give socks5://HOST:PORT or http://HOST:PORT");
+  if (!parts.hasPort) BadUsage(where + ": the proxy's port is missing (HOST:PORT)");
+  if (parts.path != "/") BadUsage(where + ": a proxy is HOST:PORT, without a path");
   p.kind = parts.scheme == "socks5" ? ProxyKind::kSocks5 : ProxyKind::kHttp;
   p.host = parts.host;
   p.port = parts.port;
   p.credentials = LoadCredentials({"--proxy-user", o.proxyUserOption->count() > 0, o.proxyUser,
                                    "--proxy-user-file", o.proxyUserFile, kProxyUserVariable});
+  if (problem == UrlProblem::kUserInfo) {
+    if (where == "--proxy")
+      BadUsage(
+          Format("--proxy: put the proxy's credentials in --proxy-user, --proxy-user-file or %s, "
+                 "not in its URL",
+                 kProxyUserVariable));
+    // The environment is not in the process list: its credentials are
+    // taken when no option gives others.
+    if (!p.credentials.given) {
+      const size_t from = text.find("://") + 3;
+      const std::string info = text.substr(from, text.rfind('@') - from);
+      const size_t colon = info.find(':');
+      p.credentials.given = true;
+      p.credentials.user = info.substr(0, colon);
+      p.credentials.password = colon == std::string::npos ? "" : info.substr(colon + 1);
+    }
+  }
   if (p.credentials.given &&
       (p.credentials.user.size() > 255 || p.credentials.password.size() > 255))
     BadUsage("--proxy-user: a proxy takes at most 255 bytes of user name and of password");
   return p;
 }
 
+// Milliseconds of a seconds option: more than 0, at most 2147483.
+unsigned int OptionMs(const char* name, double seconds) {
+  if (!(seconds > 0) || seconds > 2147483.0)
+    BadUsage(Format("%s: seconds, more than 0 and at most 2147483", name));
+  return unsigned(std::max(1.0, ceil(seconds * 1000)));
+}
+
+// The file name -O takes from the URL: its path's last segment.
+std::string RemoteName(const UrlParts& parts) {
+  std::string path = parts.path.substr(0, parts.path.find_first_of("?#"));
+  const std::string name = path.substr(path.rfind('/') + 1);
+  if (name.empty() || name == "." || name == "..")
+    BadUsage("-O: the URL's path names no file (it ends in '/'): give -o FILE");
+  return name;
+}
+
 FetchRequest BuildRequest(const GetOptions& o) {
   FetchRequest r;
   UrlParts parts;
-  if (!SplitUrl(o.url, parts)) BadUsage(o.url + ": not an absolute URL (http://HOST[:PORT]/PATH)");
-  if (parts.hasUserInfo)
-    BadUsage(Format("put credentials in --user, --user-file or %s, not in the URL", kUserVariable));
+  switch (ParseUrl(o.url, parts)) {
+    case UrlProblem::kNone:
+      break;
+    case UrlProblem::kNotAbsolute:
+      BadUsage(o.url + ": not an absolute URL (http://HOST[:PORT]/PATH)");
+    case UrlProblem::kBadByte:
+      BadUsage(o.url + ": a URL holds no control character, nor a blank before its path");
+    case UrlProblem::kUserInfo:
+      BadUsage(
+          Format("put credentials in --user, --user-file or %s, not in the URL", kUserVariable));
+  }
   if (parts.scheme != "http" && parts.scheme != "https")
     BadUsage(o.url + ": " + parts.scheme + " is not a scheme of HTTP");
   r.url = o.url;
-  if (o.resume && IsStdStream(o.output)) BadUsage("-C resumes a file: name it with -o FILE");
+  if (o.remoteName && o.outputOption->count() > 0)
+    BadUsage("-O and -o both name the output: keep one");
+  if (o.remoteHeaderName && !o.remoteName) BadUsage("-J takes the name for -O: give -O too");
+  if (o.resume && IsStdStream(o.output) && !o.remoteName)
+    BadUsage("-C resumes a file: name it with -o FILE or -O");
   for (size_t i = 0; i < o.headers.size(); ++i) r.headers.push_back(ParseHeader(o.headers[i], i));
   const Credentials user = LoadCredentials(
       {"--user", o.userOption->count() > 0, o.user, "--user-file", o.userFile, kUserVariable});
@@ -128,7 +233,15 @@ FetchRequest BuildRequest(const GetOptions& o) {
         BadUsage("--user and -H Authorization both give credentials: keep one");
     r.headers.emplace_back("Authorization", "Basic " + Base64(user.user + ":" + user.password));
   }
-  r.proxy = ParseProxy(o);
+  if (!o.userAgent.empty()) {
+    for (const auto& h : r.headers)
+      if (strcasecmp(h.first.c_str(), "User-Agent") == 0)
+        BadUsage("--user-agent and -H User-Agent both give the User-Agent: keep one");
+    if (o.userAgent.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+      BadUsage("--user-agent: the value holds a line break or a NUL byte");
+    r.headers.emplace_back("User-Agent", o.userAgent);
+  }
+  r.proxy = ParseProxy(o, parts);
   if (o.maxRedirs < 0 || o.maxRedirs > kMostRedirects)
     BadUsage(Format("--max-redirs: 0 to %d (the client follows at most %d redirects)",
                     kMostRedirects, kMostRedirects));
@@ -138,6 +251,21 @@ FetchRequest BuildRequest(const GetOptions& o) {
       BadUsage("--timeout: seconds, more than 0 and at most 2147483");
     r.connectMs = r.receiveMs = std::max(1, int(ceil(o.timeout * 1000)));
   }
+  if (o.retryOption->count() > 0) {
+    if (o.retry < 0 || o.retry > 100) BadUsage("--retry: 0 to 100 more attempts");
+    r.attempts = o.retry + 1;
+  }
+  if (o.maxTimeOption->count() > 0) r.deadlineMs = OptionMs("--max-time", o.maxTime);
+  if (o.speedLimit > 0) {
+    r.speedLimit = o.speedLimit;
+    r.speedSpanMs = OptionMs("--speed-time", o.speedTime);
+  } else if (o.speedTimeOption->count() > 0) {
+    BadUsage("--speed-time goes with --speed-limit BYTES");
+  }
+  if (!o.caFile.empty() && !o.caPath.empty())
+    BadUsage("--cacert and --capath both give the extra CA: keep one");
+  r.ca = !o.caFile.empty() ? o.caFile : o.caPath;
+  r.caOption = !o.caFile.empty() ? "--cacert" : "--capath";
   r.resume = o.resume;
   return r;
 }
@@ -208,12 +336,21 @@ class Signals {
 
 void RunGet(const GetOptions& o) {
   FetchRequest request = BuildRequest(o);
+  std::string output = o.output;
+  if (o.remoteName) {
+    UrlParts parts;
+    ParseUrl(o.url, parts);
+    output = RemoteName(parts);
+  }
+  WatchClientLog(o.verbose);
   Signals signals;
-  DownloadFile out(o.output, o.resume);
+  DownloadFile out(output, o.resume, o.outputOption->count() > 0);
   out.Prepare();
-  request.file = out.temp();
+  request.file = out.clientFile();
+  request.streams = out.streams();
+  request.fileShown = out.streams() ? out.Name() : request.file;
   std::unique_ptr<ProgressLine> line;
-  if (!o.quiet && isatty(2)) line.reset(new ProgressLine(2));
+  if (!o.quiet && !o.verbose && isatty(2)) line.reset(new ProgressLine(2));
 
   const int64_t started = NowMs();
   Fetch fetch(request);
@@ -236,7 +373,7 @@ void RunGet(const GetOptions& o) {
     fetch.Cancel();
     fetch.Finish();
     if (line) line->Clear();
-    const std::string note = out.Abandon();
+    const std::string note = out.Abandon(fetch.State().ResourceBytes());
     fprintf(stderr, "quendal get: %s: interrupted by %s%s\n", request.url.c_str(),
             SignalName(signo), note.c_str());
     signals.DieBy(signo);
@@ -244,19 +381,26 @@ void RunGet(const GetOptions& o) {
 
   const FetchState s = fetch.State();
   fetch.Finish();  // the response file is closed now
+  out.Settle();    // and a stream's last bytes are out
   const unsigned long long size = out.Size();
-  std::string problem;
+  Explained problem{kExitOk, ""};
   if (!Succeeded(s)) {
     problem = ExplainFailure(request, s, out.held(), size);
-  } else if (s.bodyStarted && s.total > 0 && size != s.total) {
-    problem = Format("%s announced %llu bytes, and %llu arrived", HostAndPort(s.url).c_str(),
-                     s.total, size);
+  } else if (out.streams()) {
+    out.Commit();  // fails when the destination took no more
   }
-  if (!problem.empty()) {
+  if (problem.line.empty() && Succeeded(s) && s.bodyStarted && s.total > 0 && size != s.total) {
+    problem = {kExitTransfer, Format("%s announced %llu bytes, and %llu arrived",
+                                     HostAndPort(s.url).c_str(), s.total, size)};
+  }
+  if (!problem.line.empty()) {
     if (line) line->Clear();
-    const std::string note = out.Abandon();
-    Fail(request.url + ": " + problem + note);
+    const std::string note = out.Abandon(s.ResourceBytes());
+    FailWith(problem.code, request.url + ": " + problem.line + note);
   }
+  std::string renameNote;
+  if (o.remoteHeaderName && !s.offeredName.empty() && !out.RenameTo(s.offeredName))
+    renameNote = "; the name the server offered is not a plain file name: kept the URL's";
   const int64_t now = NowMs();
   const bool toStdout = IsStdStream(o.output);
   // On standard output the data comes after the finished line.
@@ -264,8 +408,9 @@ void RunGet(const GetOptions& o) {
   out.Commit();
   if (line && !toStdout) line->Finish(FinalText(s, size, now, started));
   if (!line && !o.quiet)
-    fprintf(stderr, "quendal get: %s\n",
-            SummaryText(s, out.Name(), size, now, started, HostAndPort(s.url)).c_str());
+    fprintf(
+        stderr, "quendal get: %s\n",
+        (SummaryText(s, out.Name(), size, now, started, HostAndPort(s.url)) + renameNote).c_str());
 }
 
 }  // namespace
@@ -274,15 +419,21 @@ void AddGetCommand(CLI::App& app) {
   auto o = std::make_shared<GetOptions>();
   CLI::App* get = app.add_subcommand("get", "Download a URL through the library's HTTP client");
   get->add_option("url", o->url, "the URL to download (http://HOST[:PORT]/PATH)")->required();
-  get->add_option("-o,--output", o->output,
-                  "file to write (- or none: standard output); written under a temporary name "
-                  "beside it and renamed once complete");
-  get->add_flag("-C,--continue", o->resume,
-                "resume: keep the bytes FILE holds and ask for the rest (needs -o)");
+  o->outputOption = get->add_option(
+      "-o,--output", o->output,
+      "file to write (- or none: standard output); a regular file is written under a temporary "
+      "name beside it and renamed once complete (a failed download leaves FILE.part), a device "
+      "or FIFO directly");
+  get->add_flag(
+      "-C,--continue", o->resume,
+      "resume: continue FILE.part in place (else FILE, from a copy) and ask for the rest (needs -o "
+      "FILE or -O)");
   get->add_option("-H,--header", o->headers, "an extra header line 'Name: value' (repeatable)")
       ->allow_extra_args(false);
   get->add_option("--proxy", o->proxy,
-                  "connect through a proxy: socks5://HOST:PORT or http://HOST:PORT (CONNECT)");
+                  "connect through a proxy: socks5://HOST:PORT or http://HOST:PORT (CONNECT); "
+                  "without it http_proxy or https_proxy, unless no_proxy names the host. A proxy "
+                  "that fails or refuses ends the download: nothing goes without it");
   o->userOption = get->add_option(
       "--user", o->user,
       Format("USER:PASSWORD for the server (HTTP Basic; visible to other users in the process "
@@ -303,10 +454,38 @@ void AddGetCommand(CLI::App& app) {
                       "seconds allowed for each connection attempt and for each wait for data "
                       "(default 5 to connect, 60 for data)");
   get->add_flag("-q,--quiet", o->quiet, "no progress line and no summary; errors still");
+  get->add_flag("-v,--verbose", o->verbose,
+                "the request and response heads (credentials masked) and the TLS outcome on "
+                "standard error, instead of the progress line");
+  get->add_flag("-O,--remote-name", o->remoteName,
+                "write to a file of the current folder named as the URL's path ends");
+  get->add_flag("-J,--remote-header-name", o->remoteHeaderName,
+                "with -O: the name the server offers in Content-Disposition, when it is a plain "
+                "file name (never one with '/' or '..')");
+  o->retryOption = get->add_option(
+      "--retry", o->retry,
+      Format("attempts to make after the first when a connection fails or breaks (0 to 100; "
+             "default %d)",
+             kClientAttempts - 1));
+  get->add_option("-A,--user-agent", o->userAgent, "the User-Agent header's value");
+  o->maxTimeOption =
+      get->add_option("-m,--max-time", o->maxTime,
+                      "seconds the whole download may take, redirects and retries included");
+  get->add_option("-Y,--speed-limit", o->speedLimit,
+                  "bytes a second: a download slower than that over --speed-time ends");
+  o->speedTimeOption = get->add_option("-y,--speed-time", o->speedTime,
+                                       "seconds over which --speed-limit is measured (default 30)");
+  get->add_option("--cacert", o->caFile,
+                  "a PEM file of CA certificates trusted besides the system's");
+  get->add_option("--capath", o->caPath,
+                  "a folder of CA certificates (as openssl rehash prepares it) trusted besides "
+                  "the system's");
   get->footer(Format(
       "On a terminal the progress line shows percentage, bytes, speed and time left; otherwise "
       "one line at the end tells what arrived. Credentials come from --user, else --user-file, "
-      "else %s (for the proxy: --proxy-user, --proxy-user-file, %s); they are never printed.",
+      "else %s (for the proxy: --proxy-user, --proxy-user-file, %s); they are never printed. "
+      "Exit codes: 0 done, 1 anything else, 2 bad usage, 3 name lookup, 4 connection, 5 TLS, "
+      "6 proxy, 7 HTTP error status (4xx, 5xx), 8 cut transfer or time-out, 9 local file.",
       kUserVariable, kProxyUserVariable));
   get->callback([o] { RunGet(*o); });
 }

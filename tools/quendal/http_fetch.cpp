@@ -1,12 +1,9 @@
 #include "http_fetch.h"
 
 #include <errno.h>
-#include <netdb.h>
 #include <stdint.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,156 +18,6 @@ namespace quendal_tool {
 
 using halvik::av::IHttpClient;
 namespace qd = halvik::av::qd;
-
-namespace {
-
-// The attempts the client makes for one download, and its own time-outs.
-const int kAttempts = 3;
-const int kConnectMs = 5000;
-const int kReceiveMs = 60000;
-// The client follows at most this many redirects.
-const int kClientRedirects = 5;
-
-const char* Reason(unsigned int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 410:
-      return "Gone";
-    case 416:
-      return "Range Not Satisfiable";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
-std::string Status(unsigned int status) {
-  const char* reason = Reason(status);
-  return *reason ? Format("%u %s", status, reason) : Format("status %u", status);
-}
-
-std::string Seconds(int ms) {
-  return ms % 1000 == 0 ? Format("%d s", ms / 1000) : Format("%.1f s", ms / 1000.0);
-}
-
-const char* ProxyName(ProxyKind kind) {
-  return kind == ProxyKind::kSocks5 ? "SOCKS5" : "HTTP";
-}
-
-// Whether the host's name resolves: for a download that never connected.
-bool Resolves(const std::string& host, std::string& why) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const int r = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (list != nullptr) freeaddrinfo(list);
-  if (r == 0) return true;
-  why = gai_strerror(r);
-  return false;
-}
-
-}  // namespace
-
-bool SplitUrl(const std::string& url, UrlParts& out) {
-  const size_t sep = url.find("://");
-  if (sep == std::string::npos || sep == 0) return false;
-  UrlParts p;
-  for (size_t i = 0; i < sep; ++i) {
-    const char c = url[i];
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok) return false;
-    p.scheme += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
-  std::string authority = url.substr(sep + 3);
-  const size_t end = authority.find_first_of("/?#");
-  if (end != std::string::npos) p.rest = authority.substr(end);
-  authority = authority.substr(0, end);
-  const size_t at = authority.rfind('@');
-  if (at != std::string::npos) {
-    p.hasUserInfo = true;
-    authority = authority.substr(at + 1);
-  }
-  std::string port;
-  if (!authority.empty() && authority[0] == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string::npos) return false;
-    p.host = authority.substr(1, close - 1);
-    const std::string rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return false;
-      port = rest.substr(1);
-    }
-  } else {
-    const size_t colon = authority.rfind(':');
-    p.host = authority.substr(0, colon);
-    if (colon != std::string::npos) port = authority.substr(colon + 1);
-  }
-  if (p.host.empty()) return false;
-  if (port.empty()) {
-    p.port = p.scheme == "http" ? 80 : p.scheme == "https" ? 443 : 0;
-  } else {
-    p.hasPort = true;
-    unsigned long v = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9' || v > 65535) return false;
-      v = v * 10 + unsigned(c - '0');
-    }
-    if (v == 0 || v > 65535) return false;
-    p.port = static_cast<unsigned short>(v);
-  }
-  out = p;
-  return true;
-}
-
-std::string HostAndPort(const std::string& url) {
-  UrlParts p;
-  if (!SplitUrl(url, p)) return url;
-  const bool v6 = p.host.find(':') != std::string::npos;
-  return Format(v6 ? "[%s]:%u" : "%s:%u", p.host.c_str(), unsigned(p.port));
-}
 
 int64_t NowMs() {
   timespec t{};
@@ -193,9 +40,11 @@ class Fetch::Sink : public halvik::av::IHttpClientSink {
     m_fetch.m_state.connected = true;
     m_fetch.m_state.phase = FetchState::kConnected;
   }
-  void OnDownloadStart(IHttpClient*, unsigned int present, unsigned int total) override {
+  void OnDownloadStart(IHttpClient* client, unsigned int present, unsigned int total) override {
+    const unsigned int status = client->GetStatusCode();
     std::lock_guard<std::mutex> lock(m_fetch.m_mutex);
     FetchState& s = m_fetch.m_state;
+    s.status = status;
     s.bodyStarted = true;
     s.phase = FetchState::kReceiving;
     s.present = present;
@@ -216,6 +65,9 @@ class Fetch::Sink : public halvik::av::IHttpClientSink {
     ++s.redirects;
     s.url = qd::strutf8(url).c_str();
     s.phase = FetchState::kConnecting;
+    // What follows is about the new URL.
+    s.connected = false;
+    s.bodyStarted = false;
     if (s.redirects > m_fetch.m_request.maxRedirects) {
       // An empty URL is refused before anything is sent: the request ends.
       s.redirectRefused = true;
@@ -224,8 +76,16 @@ class Fetch::Sink : public halvik::av::IHttpClientSink {
   }
   void OnDownloadComplete(IHttpClient* client, unsigned int code) override {
     const unsigned int status = client->GetStatusCode();
+    qd::strutf8 location;
+    client->QueryInfo(qd::strutf8("Location"), location, 1);
+    qd::strutf8 disposition;
+    qd::strutf16 offered(u"Content-Disposition");
+    const bool named = client->QueryInfo(qd::strutf8("Content-Disposition"), disposition, 1) &&
+                       client->GetResponseFileName(offered);
     {
       std::lock_guard<std::mutex> lock(m_fetch.m_mutex);
+      m_fetch.m_state.location = location.c_str();
+      m_fetch.m_state.offeredName = named ? qd::strutf8(offered).c_str() : "";
       m_fetch.m_state.complete = true;
       m_fetch.m_state.code = code;
       m_fetch.m_state.status = status;
@@ -263,8 +123,7 @@ void Fetch::Start() {
   m_client->SetNotifyMask(HTTPNOTIFY_CONNECTING | HTTPNOTIFY_CONNECTED | HTTPNOTIFY_DOWNLOADSTART |
                           HTTPNOTIFY_PROGRESS);
   m_client->SetSyncRedirect(1);
-  m_client->SetTimeOut(m_request.connectMs > 0 ? m_request.connectMs : kConnectMs,
-                       m_request.receiveMs > 0 ? m_request.receiveMs : kReceiveMs, kAttempts);
+  m_client->SetTimeOut(m_request.connectMs, m_request.receiveMs, m_request.attempts);
   const ProxySetting& proxy = m_request.proxy;
   if (proxy.kind != ProxyKind::kNone) {
     const bool auth = proxy.credentials.given;
@@ -273,10 +132,24 @@ void Fetch::Start() {
                          auth ? proxy.credentials.user.c_str() : nullptr,
                          auth ? proxy.credentials.password.c_str() : nullptr);
     m_client->SetUseProxy(1);
+    // Through the proxy or not at all: its failure is the answer.
+    qd_httpclient_set_proxy_fallback(m_client, 0);
+  }
+  qd_httpclient_set_deadline(m_client, m_request.deadlineMs);
+  qd_httpclient_set_speed_limit(m_client, m_request.speedLimit, m_request.speedSpanMs);
+  if (!m_request.ca.empty()) {
+    const int r = qd_httpclient_set_ca(m_client, m_request.ca.c_str());
+    if (r == ENOENT)
+      BadUsage(Format("%s %s: nothing is there", m_request.caOption.c_str(), m_request.ca.c_str()));
+    if (r != 0) Fail(Format("the client refused the CA %s", m_request.ca.c_str()));
   }
   for (const auto& h : m_request.headers) {
     if (!m_client->AddHeader(qd::strutf16(h.first.c_str()), qd::strutf16(h.second.c_str())))
       BadUsage(Format("the client refuses the header %s", h.first.c_str()));
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_state.startMs = NowMs();
   }
   if (!m_client->Download(qd::strutf8(m_request.url.c_str()), qd::strutf8(m_request.file.c_str()),
                           nullptr, m_request.resume ? 1 : 0))
@@ -305,110 +178,6 @@ void Fetch::Finish() {
 bool Succeeded(const FetchState& s) {
   return s.complete && s.code == halvik::av::HTTPCLIENT_OK &&
          (s.status == 200 || s.status == 206 || s.status == 416);
-}
-
-std::string ExplainFailure(const FetchRequest& request, const FetchState& s,
-                           unsigned long long held, unsigned long long now) {
-  using namespace halvik::av;
-  const std::string url = s.url.empty() ? request.url : s.url;
-  const std::string host = HostAndPort(url);
-  const int receiveMs = request.receiveMs > 0 ? request.receiveMs : kReceiveMs;
-  const int connectMs = request.connectMs > 0 ? request.connectMs : kConnectMs;
-  UrlParts parts;
-  const bool split = SplitUrl(url, parts);
-  switch (s.code) {
-    case HTTPCLIENT_OK:
-      return Format("%s answered %s; nothing was saved", host.c_str(), Status(s.status).c_str());
-    case HTTPCLIENT_NOT_MODIFIED:
-      return Format("%s answered %s", host.c_str(), Status(304).c_str());
-    case HTTPCLIENT_BAD_RESPONSE:
-      if (s.redirectRefused) {
-        if (request.maxRedirects == 0)
-          return Format("the server redirects to %s, and --max-redirs 0 follows no redirect",
-                        url.c_str());
-        if (s.redirects > kClientRedirects)
-          return Format(
-              "more than %d redirects (the last one to %s): the client follows at most %d",
-              kClientRedirects, url.c_str(), kClientRedirects);
-        return Format("redirect %d (to %s) is more than --max-redirs %d allows", s.redirects,
-                      url.c_str(), request.maxRedirects);
-      }
-      if (s.redirects > 0 && split && parts.scheme != "http")
-        return Format("redirected to %s, a URL the client does not fetch", url.c_str());
-      if (s.status != 0 && s.status != 200 && s.status != 206 && s.status != 500)
-        return Format("%s answered %s", host.c_str(), Status(s.status).c_str());
-      if (s.status != 0)
-        return Format("%s answered %s with a body whose length or range does not fit the request",
-                      host.c_str(), Status(s.status).c_str());
-      return Format("%s sent an answer that is not an HTTP response (or a head over 10240 bytes)",
-                    host.c_str());
-    case HTTPCLIENT_UNAUTHORIZED:
-      if (s.status == 401 || s.status == 402) {
-        const bool withAuth = [&] {
-          for (const auto& h : request.headers)
-            if (strcasecmp(h.first.c_str(), "Authorization") == 0) return true;
-          return false;
-        }();
-        return Format("%s answered %s%s", host.c_str(), Status(s.status).c_str(),
-                      s.status == 402 ? ""
-                      : withAuth      ? " to the credentials given"
-                                      : " (give credentials with --user, --user-file or "
-                                        "QUENDAL_GET_USER)");
-      }
-      if (s.status != 0)
-        return Format("%s closed the connection during the body of its %s answer", host.c_str(),
-                      Status(s.status).c_str());
-      return Format("%s closed the connection before a complete response head", host.c_str());
-    case HTTPCLIENT_WRITE_FAILED:
-      return Format("cannot write the download into %s (is the disk full?)", request.file.c_str());
-    case HTTPCLIENT_CONNECT_FAILED:
-      if (!s.connected) {
-        std::string why;
-        if (split && !Resolves(parts.host, why))
-          return Format("cannot resolve the host name %s: %s", parts.host.c_str(), why.c_str());
-        const std::string route =
-            request.proxy.kind == ProxyKind::kNone
-                ? std::string()
-                : Format(", neither through the %s proxy %s:%u nor directly",
-                         ProxyName(request.proxy.kind), request.proxy.host.c_str(),
-                         unsigned(request.proxy.port));
-        return Format(
-            "cannot connect to %s%s (connection refused, host unreachable, or no answer within "
-            "%s; %d attempts)",
-            host.c_str(), route.c_str(), Seconds(connectMs).c_str(), kAttempts);
-      }
-      if (request.resume && held > 0 && now == 0 && !s.bodyStarted)
-        return Format(
-            "%s answered %s: the file holds %llu bytes, more than the resource has (remove it or "
-            "leave out -C)",
-            host.c_str(), Status(416).c_str(), held);
-      if (!s.bodyStarted)
-        return Format(
-            "%s took the connection but gave no answer (it closed the connection, or sent nothing "
-            "for %s; %d attempts)",
-            host.c_str(), Seconds(receiveMs).c_str(), kAttempts);
-      return Format(
-          "the transfer from %s broke off at byte %llu (the connection closed, or nothing came "
-          "for %s; %d attempts)",
-          host.c_str(), now, Seconds(receiveMs).c_str(), kAttempts);
-    case HTTPCLIENT_NOT_FOUND:
-      if (s.status == 404) return Format("%s answered %s", host.c_str(), Status(404).c_str());
-      return Format("%s answered %s without a usable Location to follow", host.c_str(),
-                    Status(s.status).c_str());
-    case HTTPCLIENT_UNAVAILABLE:
-      return Format("%s answered %s", host.c_str(), Status(503).c_str());
-    case HTTPCLIENT_BAD_URL:
-      if (split && parts.scheme != "http" && parts.scheme != "https")
-        return Format("the client does not fetch %s URLs", parts.scheme.c_str());
-      return "the client refused the URL as malformed";
-    case HTTPCLIENT_TLS_FAILED:
-      return Format(
-          "the TLS connection to %s failed: its certificate was not trusted, had expired or was "
-          "for another name, or the server refused TLS 1.2 or newer (nothing was sent)",
-          host.c_str());
-    default:
-      return Format("the download from %s failed with result code %u", host.c_str(), s.code);
-  }
 }
 
 }  // namespace quendal_tool

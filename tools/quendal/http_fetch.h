@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "credentials.h"
+#include "url.h"
 
 namespace halvik {
 namespace av {
@@ -23,23 +24,13 @@ class IHttpClient;
 
 namespace quendal_tool {
 
-// The parts of an absolute URL that messages name.
-struct UrlParts {
-  std::string scheme;  // lower case, without "://"
-  std::string host;    // without brackets
-  unsigned short port = 0;
-  bool hasPort = false;  // the URL names the port
-  bool hasUserInfo = false;
-  std::string rest;  // from the path on ("" when there is none)
-};
-
-// False when the text is not "scheme://authority..." with a host and a
-// valid port (the default port is 80 for http, 443 for https, else 0).
-bool SplitUrl(const std::string& url, UrlParts& out);
-
-// "host:port" ("[::1]:81" for an IPv6 address) of an URL, or the URL itself
-// when it does not split.
-std::string HostAndPort(const std::string& url);
+// The client's own bounds, taken when a request sets none: the time to
+// connect, the time without data, the attempts for one download, and the
+// redirects it follows at most.
+const int kClientConnectMs = 5000;
+const int kClientReceiveMs = 60000;
+const int kClientAttempts = 3;
+const int kClientRedirects = 5;
 
 enum class ProxyKind { kNone, kHttp, kSocks5 };
 
@@ -52,21 +43,29 @@ struct ProxySetting {
 
 struct FetchRequest {
   std::string url;
-  std::string file;  // the response file
+  std::string file;       // the response file
+  std::string fileShown;  // its name in messages
+  bool streams = false;   // the file is the destination itself (a pipe, a device)
   bool resume = false;
   std::vector<std::pair<std::string, std::string>> headers;  // name, value
-  int connectMs = 0;  // 0: the client's defaults for both time-outs
-  int receiveMs = 0;
-  int maxRedirects = 5;
+  int connectMs = kClientConnectMs;
+  int receiveMs = kClientReceiveMs;
+  int attempts = kClientAttempts;
+  int maxRedirects = kClientRedirects;
   ProxySetting proxy;
+  unsigned int deadlineMs = 0;   // the whole download, 0: none
+  unsigned int speedLimit = 0;   // bytes a second at least ...
+  unsigned int speedSpanMs = 0;  // ... over this span, 0: none
+  std::string ca;                // an extra CA file or folder, "" for none
+  std::string caOption;          // the option that gave it
 };
 
 // What the sink calls have told so far.
 struct FetchState {
   enum Phase { kStarting, kConnecting, kConnected, kReceiving };
   Phase phase = kStarting;
-  bool connected = false;          // a connection was made at least once
-  bool bodyStarted = false;        // a response head was accepted at least once
+  bool connected = false;          // a connection was made for the URL of the moment
+  bool bodyStarted = false;        // a response head was accepted for it
   unsigned long long present = 0;  // bytes held when the last body began
   unsigned long long done = 0;     // bytes held after the last progress call
   unsigned long long total = 0;    // size of the whole resource, 0 unknown
@@ -74,9 +73,15 @@ struct FetchState {
   int redirects = 0;
   bool redirectRefused = false;  // stopped by the redirect limit
   std::string url;               // the URL after the redirects so far
+  std::string location;          // the Location of the last response, "" for none
+  std::string offeredName;       // the file name of its Content-Disposition, "" for none
+  int64_t startMs = 0;           // monotonic time of the start
   bool complete = false;
   unsigned int code = 0;    // the client's result code
   unsigned int status = 0;  // the last response's status code
+  // The bytes of the response file are the resource's (a 200 or 206 body
+  // began), not an error page.
+  bool ResourceBytes() const { return bodyStarted && (status == 200 || status == 206); }
 };
 
 // Monotonic milliseconds.
@@ -117,12 +122,6 @@ class Fetch {
 // True when the download ended with the whole resource: result code 0 with
 // status 200 or 206, or a resumed file that was already complete (416).
 bool Succeeded(const FetchState& s);
-
-// One line that says what went wrong, for a download that did not succeed:
-// which host, which status, which step. held is what the response file held
-// at the start, now what it holds at the end.
-std::string ExplainFailure(const FetchRequest& request, const FetchState& s,
-                           unsigned long long held, unsigned long long now);
 
 }  // namespace quendal_tool
 

@@ -2,14 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
 
 #include "failure.h"
+#include "output_target.h"
 
 namespace quendal_tool {
 
@@ -68,19 +67,27 @@ void WriteOutput(const std::string& path, const std::string& data) {
     if (!WriteAll(1, data.data(), data.size())) Fail("standard output: cannot write: " + Reason());
     return;
   }
-  std::string temp = path + ".XXXXXX";
-  int fd = mkstemp(&temp[0]);
-  if (fd < 0) Fail(path + ": cannot create a temporary file beside it: " + Reason());
-  // mkstemp makes the file private; the result gets the mode of any new file.
-  mode_t mask = umask(0);
-  umask(mask);
-  bool ok = fchmod(fd, 0666 & ~mask) == 0 && WriteAll(fd, data.data(), data.size());
+  const OutputTarget target = ResolveOutput(path);
+  if (target.kind == OutputTarget::kDirect) {
+    const int fd = OpenDirect(target);
+    bool ok = WriteAll(fd, data.data(), data.size());
+    std::string why = ok ? "" : Reason();
+    if (close(fd) != 0 && ok) {
+      ok = false;
+      why = Reason();
+    }
+    if (!ok) Fail(path + ": cannot write: " + why);
+    return;
+  }
+  std::string temp;
+  const int fd = MakeTempBeside(target, temp);
+  bool ok = TakeOverModeAndOwner(fd, target) && WriteAll(fd, data.data(), data.size());
   std::string why = ok ? "" : Reason();
   if (close(fd) != 0 && ok) {
     ok = false;
     why = Reason();
   }
-  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+  if (ok && rename(temp.c_str(), target.path.c_str()) != 0) {
     ok = false;
     why = Reason();
   }

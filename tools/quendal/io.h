@@ -16,9 +16,10 @@ std::string InputName(const std::string& path);
 // code 1) naming the file and the system's reason.
 std::string ReadInput(const std::string& path);
 
-// Writes data to standard output, or to the file at path: into a temporary
-// file beside it that is renamed over path once everything is written, so
-// that path never holds a partial result. Fails naming the file.
+// Writes data to standard output, or to what path names (output_target.h):
+// a regular file through a temporary file beside it that is renamed over it
+// once everything is written, so that it never holds a partial result and
+// keeps its mode and owner; a device or FIFO directly. Fails naming the path.
 void WriteOutput(const std::string& path, const std::string& data);
 
 }  // namespace quendal_tool

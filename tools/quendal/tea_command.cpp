@@ -91,6 +91,10 @@ void RunDecrypt(const TeaOptions& o) {
   }
   plain.resize(size_t(outLen));
   WriteOutput(o.output, plain);
+  if (o.mode == 1)
+    Warn("tea decrypt", name +
+                            ": mode 1 has no check: damaged data decrypts to wrong bytes "
+                            "without an error (only a broken padding is found)");
 }
 
 void AddDirection(CLI::App* tea, const char* name, const char* what,
@@ -105,8 +109,9 @@ void AddDirection(CLI::App* tea, const char* name, const char* what,
   key->excludes(file);
   cmd->add_option(
          "--mode", o->mode,
-         "chaining mode: 1 = cipher-block chaining with a zero initial vector, 2 = the library's "
-         "second mode, which also feeds each block's input forward")
+         "chaining mode: 1 = cipher-block chaining with a zero initial vector (no check: decrypt "
+         "cannot tell damaged data, and warns so), 2 = the library's second mode, which also "
+         "feeds each block's input forward and finds damage")
       ->check(CLI::IsMember({1, 2}))
       ->capture_default_str();
   cmd->add_option("input", o->input, "file to read (- or none: standard input)");

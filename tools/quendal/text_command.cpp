@@ -136,7 +136,29 @@ void RunText(const TextOptions& o) {
     if (!o.lossy) Fail(name + ": " + problem + " (--lossy converts it as the library does)");
     Warn("text", name + ": " + problem + "; converted as the library does");
   }
-  WriteOutput(o.output, FromUtf16(o.to, ToUtf16(o.from, in)));
+  const std::u16string units = ToUtf16(o.from, in);
+  std::string out = FromUtf16(o.to, units);
+  if (o.to == Encoding::kUtf8 && units.find(u'\0') != std::u16string::npos) {
+    if (o.lossy) {
+      Warn("text", name +
+                       ": U+0000 is written as C0 80, the library's own form, which UTF-8 readers "
+                       "refuse");
+    } else {
+      // The library's encoder writes U+0000 as C0 80, and C0 starts no other
+      // sequence it writes: each pair is the one byte 00 of standard UTF-8.
+      size_t put = 0;
+      for (size_t at = 0; at < out.size(); ++at) {
+        if (out[at] == '\xC0' && at + 1 < out.size() && out[at + 1] == '\x80') {
+          out[put++] = '\0';
+          ++at;
+        } else {
+          out[put++] = out[at];
+        }
+      }
+      out.resize(put);
+    }
+  }
+  WriteOutput(o.output, out);
 }
 
 }  // namespace
@@ -158,12 +180,13 @@ void AddTextCommand(CLI::App& app) {
   text->add_flag(
       "--lossy", o->lossy,
       "convert invalid sequences and characters GBK lacks as the library does (U+FFFD, '?') "
-      "instead of refusing; the first one is still reported");
+      "instead of refusing; the first one is still reported. U+0000 in UTF-8 output keeps the "
+      "library's form C0 80");
   text->add_option("input", o->input, "file to read (- or none: standard input)");
   text->add_option("-o,--output", o->output, "file to write (- or none: standard output)");
   text->footer(
-      "UTF-16 is converted to UTF-8 by the library's encoder, which writes U+0000 as the two bytes "
-      "C0 80.");
+      "U+0000 goes to UTF-8 as the byte 00; with --lossy as the library's encoder writes it, the "
+      "two bytes C0 80 (which UTF-8 readers refuse), with a warning.");
   text->callback([o] { RunText(*o); });
 }
 
