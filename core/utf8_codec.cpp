@@ -14,6 +14,7 @@
 #if QD_CODEC_SSE2 && QD_CODEC_LITTLE_ENDIAN && (defined(__GNUC__) || defined(__clang__))
 // Byte shuffles, for runs of three-byte sequences; used only when the
 // processor has them (checked once at run time).
+#include <cpuid.h>
 #include <tmmintrin.h>
 #define QD_CODEC_SSSE3 1
 #endif
@@ -52,8 +53,8 @@ inline int CountTrailingZeros(uint32_t v) {
 
 #if QD_CODEC_SSSE3
 bool DetectSsse3() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("ssse3") != 0;
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSSE3) != 0;
 }
 
 // Read where it is used rather than kept in a register through the loop.
