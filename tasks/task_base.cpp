@@ -740,12 +740,16 @@ void RunCancels(CQDTaskContext* c) {
   c->dead_nodes.clear();
 }
 
-// Pass step 2: takes the next immediate call from the intake (refilled when
-// it holds none that may run). Gives a task with id 0 when there is none.
+// Pass step 2 (when MayHaveImmediate): takes the next immediate call from
+// the intake (refilled when it holds none that may run). Gives a task with
+// id 0 when there is none.
+// Whether an immediate call may wait: in the intake, or in a shard (the hint).
+bool MayHaveImmediate(const CQDTaskContext* c) {
+  return !c->intake.empty() || c->immediate_live.load(std::memory_order_relaxed) != 0;
+}
+
 CQDImmediateTask TakeImmediate(CQDTaskContext* c) {
-  if (!c->intake.ready() &&
-      (c->immediate_live.load(std::memory_order_relaxed) != 0 || !c->intake.empty()))
-    Refill(c);
+  if (!c->intake.ready()) Refill(c);
   // One object returned on every path: no copy of the call on the way out.
   CQDImmediateTask task = c->intake.pop();
   if (task.id != 0) {
@@ -828,7 +832,7 @@ unsigned char CQDTaskBase::Eachloop() {
     RunCancels(c);
   }
 
-  {
+  if (MayHaveImmediate(c)) {
     CQDImmediateTask task = TakeImmediate(c);
     if (task.id != 0) {
       ran = true;
