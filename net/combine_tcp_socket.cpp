@@ -256,8 +256,8 @@ void CQDCombineTCPSocket::EndStream() {
   m_uRecvPacketTotalLen = 0;
   m_uViewNext = m_uViewEnd;
   m_bFlushAfterBatch = false;
-  DropRef();
   CQDAutolockex lock(m_pSendLock);
+  DropRef();
   m_queue.Clear();
 }
 
@@ -491,10 +491,11 @@ unsigned int CQDCombineTCPSocket::Send(const void* data, unsigned int len) {
       !m_pgetpklenfun(static_cast<const unsigned char*>(data), len, &total) || total != len)
     return RefuseSend(len);
   // The commonest case first: the next reply that echoes the bytes being
-  // delivered, right behind the bytes taken by reference so far (which are
-  // only ever taken by the plain variant during a batched delivery).
-  if (static_cast<const unsigned char*>(data) == m_pSendRefEnd && len <= m_uSendRefRoom &&
-      len < MAX_PACKET_LEN && m_pSendRefEnd) {
+  // delivered, right behind the bytes taken by reference so far (which only
+  // the plain variant takes, during a batched delivery on the loop's
+  // thread; the other variant never looks at them here).
+  if (!m_pSendLock && static_cast<const unsigned char*>(data) == m_pSendRefEnd &&
+      len <= m_uSendRefRoom && len < MAX_PACKET_LEN && m_pSendRefEnd) {
     m_pSendRefEnd += len;
     m_uSendRefRoom -= len;
     return len;
