@@ -78,7 +78,7 @@ QD_NO_SANITIZE_ADDRESS int InvokeCall(const CScopeCall& call) {
 }
 
 // The same in a plain loop, whose cancellation the caller has enabled
-// already (see CQDTaskContext::cancel_open).
+// already (see CQDTaskContext::plain_passes).
 QD_NO_SANITIZE_ADDRESS int InvokeEnabled(const CScopeCall& call) {
   return call();
 }
