@@ -1,7 +1,5 @@
 #include "net/dns_override.h"
 
-#include <stdio.h>
-
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -78,17 +76,16 @@ bool OverrideAnswer(const std::string& name, unsigned short port, int family, Dn
   for (const DnsAddress& a : it->second)
     if (a.family == family) r.addresses.push_back(a);
   r.status = r.addresses.empty() ? DnsStatus::kNotFound : DnsStatus::kOk;
-  char where[32];
-  if (it->first.second)
-    snprintf(where, sizeof(where), "port %u", static_cast<unsigned>(it->first.second));
-  else
-    snprintf(where, sizeof(where), "every port");
-  if (!r.ok())
-    r.reason = std::string("no address of this family in the override for ") + where;
-  else
-    qdsyslog(4, kTag, __LINE__, "lookup of %s (%s) for port %u: %zu addresses of the override",
+  if (!r.ok()) {
+    r.reason = "no address of this family in the override for " +
+               (it->first.second ? "port " + std::to_string(it->first.second) : "every port");
+  } else {
+    std::string list;
+    for (const DnsAddress& a : r.addresses) list += (list.empty() ? "" : ",") + a.ToText();
+    qdsyslog(4, kTag, __LINE__, "lookup of %s (%s) for port %u answered by the override: %s",
              name.c_str(), family == AF_INET6 ? "AAAA" : "A", static_cast<unsigned>(port),
-             r.addresses.size());
+             list.c_str());
+  }
   *out = r;
   return true;
 }

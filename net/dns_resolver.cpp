@@ -93,6 +93,9 @@ DnsResult ResultOf(int status, const struct ares_addrinfo* ai, int family, unsig
     r.reason = "no address of this family";
   } else if (status == ARES_ETIMEOUT) {
     r.reason = "the servers did not answer";
+  } else if (status == ARES_ECONNREFUSED) {
+    // c-ares tells no more when every server failed one way or another.
+    r.reason = "SERVFAIL or REFUSED from every server, or none could be reached";
   } else if (r.status != DnsStatus::kOk) {
     r.reason = ares_strerror(status);
   }
