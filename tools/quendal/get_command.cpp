@@ -507,9 +507,9 @@ void AddGetCommand(CLI::App& app) {
       "else %s (for the proxy: --proxy-user, --proxy-user-file, %s); they are never printed. "
       "Names are looked up by the library without blocking: both IPv6 (AAAA) and IPv4 (A) "
       "addresses, IPv6 first, raced so that a dead address costs 250 ms, not a time-out; from "
-      "/etc/hosts, else the DNS servers of /etc/resolv.conf, else those of "
-      "QUENDAL_DNS_SERVERS=ADDRESS[:PORT],... (an IPv6 address in brackets when a port "
-      "follows), e.g. QUENDAL_DNS_SERVERS=127.0.0.1:5353. An IPv6 address goes in brackets in "
+      "/etc/hosts, else the DNS servers that QUENDAL_DNS_SERVERS=ADDRESS[:PORT],... names (an "
+      "IPv6 address in brackets when a port follows; e.g. QUENDAL_DNS_SERVERS=127.0.0.1:5353), "
+      "else those of /etc/resolv.conf. An IPv6 address goes in brackets in "
       "a URL: http://[::1]:8080/x. "
       "Exit codes: 0 done, 1 anything else, 2 bad usage, 3 name lookup, 4 connection, 5 TLS, "
       "6 proxy, 7 HTTP error status (4xx, 5xx), 8 cut transfer or time-out, 9 local file.",
