@@ -13,6 +13,51 @@ namespace av {
 namespace {
 const unsigned kDefaultGrowLen = 512;
 const unsigned kMaxWrite = 0x3FFFFFFFu;
+
+// The helpers below do the work of the members of the same purpose. Members
+// of an exported class are called through the symbol table even from this
+// file, so the building paths share these plain functions instead.
+
+// The run mode rule of CheckRunMode.
+bool TakeMode(CBIPack::RunMode& mode, CBIPack::RunMode m) {
+  if (mode == CBIPack::RunMode_None) {
+    mode = m;
+    return true;
+  }
+  return mode == m;
+}
+
+// Gives the block `capacity` bytes (more than it has), the new ones zero.
+bool Regrow(unsigned char*& block, unsigned& has, unsigned capacity) {
+  void* b = block == nullptr ? malloc(capacity) : realloc(block, capacity);
+  if (b == nullptr) return false;
+  block = static_cast<unsigned char*>(b);
+  memset(block + has, 0, capacity - has);
+  has = capacity;
+  return true;
+}
+
+// Makes room for n more bytes behind `used`. When the missing bytes d exceed
+// the capacity the block grows by whole grow steps (one more than d needs);
+// otherwise it doubles, which keeps reallocations logarithmic in the packet
+// size.
+bool MakeRoom(unsigned char*& block, unsigned& capacity, unsigned used, unsigned grow, unsigned n) {
+  if (n > kMaxWrite || used > kMaxWrite) return false;
+  if (capacity - used >= n) return true;
+  const uint64_t d = uint64_t(used) + n - capacity;
+  const uint64_t steps = d < grow ? 1 : d / grow + 1;
+  const uint64_t want = capacity < d ? capacity + uint64_t(grow) * steps : 2 * uint64_t(capacity);
+  if (want > 0xFFFFFFFFu) return false;
+  return Regrow(block, capacity, static_cast<unsigned>(want));
+}
+
+void FreeInputBlock(const unsigned char*& in, unsigned char attached, unsigned& pos,
+                    unsigned& len) {
+  if (!attached) free(const_cast<unsigned char*>(in));
+  in = nullptr;
+  pos = 0;
+  len = 0;
+}
 }  // namespace
 
 CBIPack::CBIPack()
@@ -28,22 +73,15 @@ CBIPack::CBIPack()
 
 CBIPack::~CBIPack() {
   free(m_pOut);
-  FreeInput();
+  FreeInputBlock(m_pIn, m_bAttached, m_uReadPos, m_uInLen);
 }
 
 void CBIPack::FreeInput() {
-  if (!m_bAttached) free(const_cast<unsigned char*>(m_pIn));
-  m_pIn = nullptr;
-  m_uReadPos = 0;
-  m_uInLen = 0;
+  FreeInputBlock(m_pIn, m_bAttached, m_uReadPos, m_uInLen);
 }
 
 unsigned char CBIPack::CheckRunMode(RunMode m) {
-  if (m_eRunMode == RunMode_None) {
-    m_eRunMode = m;
-    return 1;
-  }
-  return m_eRunMode == m ? 1 : 0;
+  return TakeMode(m_eRunMode, m) ? 1 : 0;
 }
 
 void CBIPack::SetGrowLen(unsigned n) {
@@ -64,29 +102,15 @@ void CBIPack::Reset() {
 // ---- output block ----------------------------------------------------------
 
 unsigned char CBIPack::GrowBuffer(unsigned capacity) {
-  unsigned char* b = static_cast<unsigned char*>(realloc(m_pOut, capacity));
-  if (b == nullptr) return 0;
-  memset(b + m_uCapacity, 0, capacity - m_uCapacity);
-  m_pOut = b;
-  m_uCapacity = capacity;
-  return 1;
+  return Regrow(m_pOut, m_uCapacity, capacity) ? 1 : 0;
 }
 
-// Makes room for n more bytes. When the missing bytes d exceed the capacity
-// the block grows by whole grow steps (one more than d needs); otherwise it
-// doubles, which keeps reallocations logarithmic in the packet size.
 unsigned char CBIPack::CheckBuffer(unsigned n) {
-  if (n > kMaxWrite || m_uUsed > kMaxWrite) return 0;
-  if (m_uCapacity - m_uUsed >= n) return 1;
-  uint64_t d = uint64_t(m_uUsed) + n - m_uCapacity;
-  uint64_t cap = m_uCapacity < d ? m_uCapacity + uint64_t(m_uGrowLen) * (d / m_uGrowLen + 1)
-                                 : 2 * uint64_t(m_uCapacity);
-  if (cap > 0xFFFFFFFFu) return 0;
-  return GrowBuffer(static_cast<unsigned>(cap));
+  return MakeRoom(m_pOut, m_uCapacity, m_uUsed, m_uGrowLen, n) ? 1 : 0;
 }
 
 unsigned char CBIPack::Put(const void* p, unsigned n) {
-  if (!CheckBuffer(n)) return 0;
+  if (!MakeRoom(m_pOut, m_uCapacity, m_uUsed, m_uGrowLen, n)) return 0;
   if (n > 0) {
     memcpy(m_pOut + m_uUsed, p, n);
     m_uUsed += n;
@@ -148,14 +172,16 @@ unsigned long long DecodeInt(const unsigned char* in, unsigned width, unsigned c
 }  // namespace
 
 unsigned char CBIPack::PutInt(unsigned long long v, unsigned width, unsigned char net) {
-  if (!CheckRunMode(RunMode_Pack)) return 0;
-  unsigned char b[8];
-  EncodeInt(b, v, width, net);
-  return Put(b, width);
+  if (!TakeMode(m_eRunMode, RunMode_Pack) ||
+      !MakeRoom(m_pOut, m_uCapacity, m_uUsed, m_uGrowLen, width))
+    return 0;
+  EncodeInt(m_pOut + m_uUsed, v, width, net);
+  m_uUsed += width;
+  return 1;
 }
 
 unsigned char CBIPack::GetBufferOut(CBIBuffer& b) {
-  if (!CheckRunMode(RunMode_Pack) || m_pOut == nullptr) return 0;
+  if (!TakeMode(m_eRunMode, RunMode_Pack) || m_pOut == nullptr) return 0;
   unsigned char* block = m_pOut;
   unsigned used = m_uUsed;
   m_pOut = nullptr;
@@ -171,7 +197,7 @@ unsigned char CBIPack::GetBufferOut(CBIBuffer& b) {
 }
 
 unsigned char CBIPack::GetBufferOut(tag_bi_buf& b) {
-  if (!CheckRunMode(RunMode_Pack) || m_pOut == nullptr) return 0;
+  if (!TakeMode(m_eRunMode, RunMode_Pack) || m_pOut == nullptr) return 0;
   free(b.m_pData);
   b.m_pData = m_uUsed > 0 ? m_pOut : nullptr;
   b.m_nLen = static_cast<int>(m_uUsed);
@@ -243,30 +269,19 @@ unsigned char CBIPack::CheckOutOverflow(unsigned n) const {
 
 // ---- building --------------------------------------------------------------
 
-unsigned char CBIPack::Adduint8(unsigned char v) {
-  return PutInt(v, 1, 0);
-}
-unsigned char CBIPack::Adduint16(unsigned short v, unsigned char net) {
-  return PutInt(v, 2, net);
-}
-unsigned char CBIPack::Adduint32(unsigned v, unsigned char net) {
-  return PutInt(v, 4, net);
-}
-unsigned char CBIPack::Adduint64(unsigned long long v, unsigned char net) {
-  return PutInt(v, 8, net);
-}
-
 unsigned char CBIPack::Setuint16(unsigned short v, unsigned off, unsigned char net) {
   if (m_pOut == nullptr || m_uUsed < 2 || off > m_uUsed - 2) return 0;
   EncodeInt(m_pOut + off, v, 2, net);
   return 1;
 }
 
-unsigned char CBIPack::AddBuf(const unsigned char* p, unsigned n) {
-  if (!CheckRunMode(RunMode_Pack)) return 0;
+unsigned char CBIPack::PutBuf(const unsigned char* p, unsigned n) {
+  if (!TakeMode(m_eRunMode, RunMode_Pack)) return 0;
   if (n == 0) return 1;
-  if (p == nullptr) return 0;
-  return Put(p, n);
+  if (p == nullptr || !MakeRoom(m_pOut, m_uCapacity, m_uUsed, m_uGrowLen, n)) return 0;
+  memcpy(m_pOut + m_uUsed, p, n);
+  m_uUsed += n;
+  return 1;
 }
 
 unsigned char CBIPack::AddBuf(CBIBuffer& b) {
@@ -307,9 +322,24 @@ unsigned StrLen(const char* s) {
 }
 }  // namespace
 
-unsigned char CBIPack::AddStr(const char* s) {
+unsigned char CBIPack::PutStr(const char* s, unsigned head, unsigned char net) {
   if (s == nullptr) return 0;
-  return AddBuf(reinterpret_cast<const unsigned char*>(s), StrLen(s));
+  unsigned n = StrLen(s);
+  unsigned char ok = 1;
+  switch (head) {
+    case 1:
+      ok = FitsHead(n, qd::BIPackData_LenByte) && PutInt(n, 1, 0);
+      break;
+    case 2:
+      ok = FitsHead(n, qd::BIPackData_LenWord) && PutInt(n, 2, net);
+      break;
+    case 4:
+      ok = PutInt(n, 4, net);
+      break;
+    default:
+      break;
+  }
+  return ok && PutBuf(reinterpret_cast<const unsigned char*>(s), n);
 }
 
 unsigned char CBIPack::AddStrEndChar(const char* s, unsigned char end) {
@@ -318,35 +348,12 @@ unsigned char CBIPack::AddStrEndChar(const char* s, unsigned char end) {
   return Adduint8(end);
 }
 
-unsigned char CBIPack::AddStrLenByte(const char* s) {
-  if (s == nullptr) return 0;
-  unsigned n = StrLen(s);
-  if (!FitsHead(n, qd::BIPackData_LenByte)) return 0;
-  if (!Adduint8(static_cast<unsigned char>(n))) return 0;
-  return AddBuf(reinterpret_cast<const unsigned char*>(s), n);
-}
-
-unsigned char CBIPack::AddStrLenWord(const char* s, unsigned char net) {
-  if (s == nullptr) return 0;
-  unsigned n = StrLen(s);
-  if (!FitsHead(n, qd::BIPackData_LenWord)) return 0;
-  if (!Adduint16(static_cast<unsigned short>(n), net)) return 0;
-  return AddBuf(reinterpret_cast<const unsigned char*>(s), n);
-}
-
 unsigned char CBIPack::AddStrLenWord(const tag_bi_stru16& s, unsigned char net) {
   unsigned units = s.m_nLen > 0 && s.m_pData != nullptr ? unsigned(s.m_nLen) : 0;
   if (units > 0xFFFFu / 2) return 0;
   unsigned n = units * 2;
   if (!Adduint16(static_cast<unsigned short>(n), net)) return 0;
   return AddBuf(reinterpret_cast<const unsigned char*>(s.m_pData), n);
-}
-
-unsigned char CBIPack::AddStrLenDWord(const char* s, unsigned char net) {
-  if (s == nullptr) return 0;
-  unsigned n = StrLen(s);
-  if (!Adduint32(n, net)) return 0;
-  return AddBuf(reinterpret_cast<const unsigned char*>(s), n);
 }
 
 unsigned char CBIPack::AddVBuf(CBIBuffer& v, qd::BIPackDataType t) {
@@ -628,6 +635,29 @@ int CBIPack::CheckBufEndChar(unsigned char c) const {
   if (hit == nullptr) return static_cast<int>(left);
   return static_cast<int>(static_cast<const unsigned char*>(hit) - (m_pIn + m_uReadPos));
 }
+
+// ---- the inline writers as symbols ----------------------------------------
+
+namespace {
+// Taking their addresses emits the writers defined inline in the header here
+// too, as symbols of the library: programs built when they were out of line
+// still find them.
+typedef unsigned char (CBIPack::*StrWriter)(const char*, unsigned char);
+typedef unsigned char (CBIPack::*BufWriter)(const unsigned char*, unsigned);
+__attribute__((used)) const struct {
+  unsigned char (CBIPack::*u8)(unsigned char);
+  unsigned char (CBIPack::*u16)(unsigned short, unsigned char);
+  unsigned char (CBIPack::*u32)(unsigned, unsigned char);
+  unsigned char (CBIPack::*u64)(unsigned long long, unsigned char);
+  BufWriter buf;
+  unsigned char (CBIPack::*str)(const char*);
+  unsigned char (CBIPack::*strByte)(const char*);
+  StrWriter strWord;
+  StrWriter strDWord;
+} kInlineWriters = {&CBIPack::Adduint8,      &CBIPack::Adduint16,     &CBIPack::Adduint32,
+                    &CBIPack::Adduint64,     &CBIPack::AddBuf,        &CBIPack::AddStr,
+                    &CBIPack::AddStrLenByte, &CBIPack::AddStrLenWord, &CBIPack::AddStrLenDWord};
+}  // namespace
 
 }  // namespace av
 }  // namespace halvik

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <map>
 #include <new>
 #include <utility>
 
@@ -19,6 +21,7 @@
 #include "quendal/http_info_parser.h"
 #include "quendal/log.h"
 #include "quendal/numbers.h"
+#include "quendal/thread.h"
 
 namespace halvik {
 namespace av {
@@ -26,6 +29,10 @@ namespace av {
 namespace {
 
 const char kTag[] = "qdhttp";
+
+// How many clients run on each caller's IO task.
+std::mutex g_sharedLock;
+std::map<const CQDTaskBase*, int> g_sharedClients;
 
 std::string Utf8(const qd::strutf16& s) {
   qd::strutf8 u(s);
@@ -58,7 +65,7 @@ void SetIfModifiedSince(HttpRequestParam* p, const SYSTEMTIME* since) {
 
 }  // namespace
 
-CQDHttpClient::CQDHttpClient(CQDTaskBase* notify_task)
+CQDHttpClient::CQDHttpClient(CQDTaskBase* notify_task, CQDTaskIO* io_task)
     : CQDTimer(1, nullptr),
       m_pSink(nullptr),
       m_pSinkSafe(nullptr),
@@ -104,12 +111,10 @@ CQDHttpClient::CQDHttpClient(CQDTaskBase* notify_task)
       m_pSocket(nullptr),
       m_bSockTls(false),
       m_pTlsContext(nullptr),
-      m_wsockPort(0),
-      m_wPeerPort(0),
-      m_wRequestPort(0),
       m_hSocket(-1),
       m_bRunning(false),
-      m_pIOTask(nullptr),
+      m_pIOTask(io_task),
+      m_bOwnTask(io_task == nullptr),
       m_dwSerial(0),
       m_nQueued(0),
       m_bActive(false),
@@ -117,11 +122,27 @@ CQDHttpClient::CQDHttpClient(CQDTaskBase* notify_task)
       m_pNotifyTask(notify_task),
       m_pHolder(new CScopeHolder<CQDHttpClient>(this)) {
   if (m_pNotifyTask) m_pNotifyTask->AddRef();
+  if (m_pIOTask) {
+    m_pIOTask->AddRef();
+    std::lock_guard<std::mutex> lock(g_sharedLock);
+    ++g_sharedClients[m_pIOTask];
+  }
+  m_oH2Sink.owner = this;
 }
 
 CQDHttpClient::~CQDHttpClient() {
   // No timer handler runs once this returns; then the task goes.
   m_pReal->DetachOwner();
+  if (!m_bOwnTask) {
+    // The last client on a shared task takes the task's HTTP/2 connections
+    // with it: nothing else would end them before the task stops.
+    std::lock_guard<std::mutex> lock(g_sharedLock);
+    auto it = g_sharedClients.find(m_pIOTask);
+    if (it != g_sharedClients.end() && --it->second == 0) {
+      g_sharedClients.erase(it);
+      m_bLastOnTask = true;
+    }
+  }
   CQDHttpClient::Stop(1);
   m_bRunning = false;
   m_oHeaders.Clear();
@@ -129,6 +150,7 @@ CQDHttpClient::~CQDHttpClient() {
   if (m_pSinkSafe) m_pSinkSafe->Release();
   if (m_pUserObject) m_pUserObject->Release();
   if (m_pTlsContext) m_pTlsContext->Release();
+  if (m_pIOTask) m_pIOTask->Release();  // a task the client does not own
   m_pHolder->Clear();
   m_pHolder->Release();
 }
@@ -273,6 +295,7 @@ CQDHttpClient::eBegin CQDHttpClient::TryBeginRequest(unsigned int& serial, CQDTa
   std::unique_lock<std::mutex> lock(m_runLock);
   if (m_bRunning) return eBegin::kRunning;
   m_stopped.wait(lock, [this] { return !m_bStopping; });
+  if (!m_bOwnTask && !m_pIOTask->IsStarted()) return eBegin::kTaskStopped;
   if (!m_pIOTask || !m_pIOTask->IsStarted()) {
     if (m_pIOTask) m_pIOTask->Release();
     m_pIOTask = new (std::nothrow) CQDTaskIO("HttpClient", 50, ethread_priority_normal);
@@ -305,6 +328,10 @@ unsigned char CQDHttpClient::StartRequest(HttpRequestParam& param, const char* r
       return 0;
     case eBegin::kNoTask:
       qdsyslog(1, kTag, __LINE__, "Id[%llu] the IO task could not be made for [%s]",
+               static_cast<unsigned long long>(m_ullId), param.m_strUrl.c_str());
+      return 0;
+    case eBegin::kTaskStopped:
+      qdsyslog(1, kTag, __LINE__, "Id[%llu] the IO task does not run: [%s] refused",
                static_cast<unsigned long long>(m_ullId), param.m_strUrl.c_str());
       return 0;
     case eBegin::kBegun:
@@ -488,7 +515,9 @@ void CQDHttpClient::Post(const char* host, unsigned short port, const qd::strutf
       qdsyslog(1, kTag, __LINE__, "Id[%llu] Error Post,m_bRunning[%d]", GetId(), 1);
       return;
     case eBegin::kNoTask:
-      qdsyslog(1, kTag, __LINE__, "Id[%llu] Error Post, the IO task could not be made", GetId());
+    case eBegin::kTaskStopped:
+      qdsyslog(1, kTag, __LINE__,
+               "Id[%llu] Error Post, the IO task could not be made or does not run", GetId());
       return;
     case eBegin::kBegun:
       break;
@@ -500,6 +529,7 @@ void CQDHttpClient::Post(const char* host, unsigned short port, const qd::strutf
 // ---- run state ----
 
 void CQDHttpClient::EnsureTask() {
+  if (!m_bOwnTask) return;  // the caller's task runs as the caller runs it
   std::unique_lock<std::mutex> lock(m_runLock);
   m_stopped.wait(lock, [this] { return !m_bStopping; });
   if (m_pIOTask && m_pIOTask->IsStarted()) return;
@@ -518,12 +548,20 @@ void CQDHttpClient::Stop(unsigned char force) {
     m_nQueued = 0;
     m_bActive = false;
   }
+  if (!m_bOwnTask) {
+    // The caller's task goes on; only this client's part of it ends.
+    m_pIOTask = task;
+    lock.unlock();
+    DropOnTask();
+    return;
+  }
   if (!task) return;
   if (task->GetThreadId() == qdthread_selfid()) {
     // On the task itself the loop ends after this pass; the state goes now,
     // under the lock, so that a request arriving meanwhile finds it clean.
     task->Stop();
     DropState();
+    CHttp2Conn::CloseAll(task);
   } else {
     // From another thread: wait for the task's thread to end, then drop the
     // state; a new request waits for that.
@@ -531,12 +569,59 @@ void CQDHttpClient::Stop(unsigned char force) {
     lock.unlock();
     task->Stop();
     DropState();
+    CHttp2Conn::CloseAll(task);
     lock.lock();
     m_bStopping = false;
     m_stopped.notify_all();
   }
   lock.unlock();
   task->Release();
+}
+
+class CQDHttpClient::CDropTicket : public CRefCountSafe {
+ public:
+  void Done() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_bDone = true;
+    m_done.notify_all();
+  }
+  // True once Done ran; false after wait_ms without it.
+  bool WaitFor(int wait_ms) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_done.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return m_bDone; });
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_done;
+  bool m_bDone = false;
+};
+
+int CQDHttpClient::DropOnTaskCall(CDropTicket* ticket) {
+  DropState();
+  if (m_bLastOnTask) CHttp2Conn::CloseAll(m_pIOTask);
+  ticket->Done();
+  return 0;
+}
+
+void CQDHttpClient::DropOnTask() {
+  CQDTaskIO* task = m_pIOTask;
+  if (task->GetThreadId() == qdthread_selfid() || !task->IsStarted()) {
+    DropState();
+    if (m_bLastOnTask) CHttp2Conn::CloseAll(task);
+    return;
+  }
+  CDropTicket* ticket = new CDropTicket();
+  bool posted = CQDTaskBase::PushTask(
+                    task, CScopeCall::Make<CQDHttpClient, CDropTicket>(
+                              m_pHolder, this, &CQDHttpClient::DropOnTaskCall, ticket)) != 0;
+  // A task stopped meanwhile drops the call unrun; its thread is then gone.
+  while (posted && !ticket->WaitFor(20)) posted = task->IsStarted();
+  if (!posted) {
+    DropState();
+    if (m_bLastOnTask) CHttp2Conn::CloseAll(task);
+  }
+  ticket->Release();
 }
 
 void CQDHttpClient::Cancel() {

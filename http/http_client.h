@@ -13,6 +13,11 @@
 // active, decided under the same lock as the request operations, so a
 // request never lands on a task that is being stopped.
 //
+// A client made on the caller's IO task (qd_create_httpclient_on) never
+// starts or stops that task: where a client of its own would stop its task,
+// it drops its connection and request state on the task's thread instead
+// (from another thread: posted there, and waited for).
+//
 // A request on the IO thread (eHttpPhase), one transition per event:
 //
 //   idle --Request--> connecting --OnTCPConnected--> sending
@@ -40,7 +45,9 @@
 #include <string>
 
 #include "core/alive_check.h"
+#include "http/http2_conn.h"
 #include "http/http_form.h"
+#include "http/http_pool.h"
 #include "http/http_request_head.h"
 #include "http/http_transfer_coding.h"
 #include "quendal/http_chunker.h"
@@ -104,7 +111,10 @@ class CQDHttpClient : public IHttpClient,
                       public CQDITCPSocketSink,
                       public CQDTimer {
  public:
-  explicit CQDHttpClient(CQDTaskBase* notify_task);
+  // io_task null: the client makes and stops an IO task of its own;
+  // otherwise it runs on io_task (one reference held), which it never
+  // starts or stops.
+  explicit CQDHttpClient(CQDTaskBase* notify_task, CQDTaskIO* io_task = nullptr);
   ~CQDHttpClient() override;
 
   // ---- IHttpClient (slots 1 to 51) ----
@@ -278,7 +288,15 @@ class CQDHttpClient : public IHttpClient,
   };
 
   // Why a request operation could not begin.
-  enum class eBegin { kBegun, kRunning, kNoTask };
+  enum class eBegin { kBegun, kRunning, kNoTask, kTaskStopped };
+
+  // Drops the connection and the request state on the IO task's thread:
+  // at once there, else posted to it and waited for (at once as well when
+  // the task no longer runs). For a client on a task it does not own.
+  void DropOnTask();
+  // The posted form of DropOnTask; signals `ticket` when done.
+  class CDropTicket;
+  int DropOnTaskCall(CDropTicket* ticket);
 
   // Request operations: check, fill, post. running_log is logged when a
   // request runs already, with the id, the running flag and the URL (a text
@@ -322,6 +340,41 @@ class CQDHttpClient : public IHttpClient,
   void Retry();
   void SetSocketRecvBufSize();
   void DropSocket();
+  // The pool key of a connection to host for the current request.
+  HttpPoolKey PoolKey(const qd::strutf8& host, bool proxy) const;
+  // Hands the kept connection, idle between two requests, to the process's
+  // pool (other clients, on any task, may take it); any other connection is
+  // closed.
+  void ParkSocket();
+  // Takes an idle connection of the pool for the current request and sends
+  // on it; false when the pool has none.
+  bool AdoptPooled();
+  // ---- HTTP/2 (http_client_h2.cpp) ----
+  // An HTTP/2 connection of this task to the request's key takes the
+  // request as a stream; false when there is none with room.
+  bool OpenOnHttp2();
+  // The server picked h2 on the new connection: it becomes an HTTP/2
+  // connection of this task, and the request its first stream.
+  void MoveToHttp2();
+  void OpenStream(CHttp2Conn* conn);
+  // Lets go of the request's stream (reset when still open).
+  void DropStream();
+  // Response bytes of the stream, as the socket would give them.
+  HttpNext FeedStream(const char* data, size_t len);
+  void OnStreamBytes(const char* data, size_t len);
+  void OnStreamEnd(uint32_t error, bool unprocessed);
+  ssize_t ReadStreamBody(uint8_t* buf, size_t len, bool& eof);
+  struct H2Sink : CHttp2StreamSink {
+    CQDHttpClient* owner = nullptr;
+    void OnStreamBytes(const char* d, size_t n) override { owner->OnStreamBytes(d, n); }
+    void OnStreamEnd(uint32_t e, bool u) override { owner->OnStreamEnd(e, u); }
+    ssize_t ReadStreamBody(uint8_t* b, size_t n, bool& eof) override {
+      return owner->ReadStreamBody(b, n, eof);
+    }
+  };
+  // Makes m_pSocket over a connected handle (with the open session of a
+  // pooled https connection); false (the handle closed) when it fails.
+  bool AttachHandle(int handle, std::unique_ptr<CTlsSession> open_session);
   // Makes sure m_pTlsContext serves the current extra CA; false (logged)
   // when TLS cannot be set up.
   bool PrepareTls();
@@ -475,22 +528,30 @@ class CQDHttpClient : public IHttpClient,
 
   // Connection (IO thread; the mirrors below for other threads).
   CQDITCPSocket* m_pSocket;
-  bool m_bSockTls;                // m_pSocket is a CQDTLSSocket
+  bool m_bSockTls;              // m_pSocket is a CQDTLSSocket
+  bool m_bSockProxy = false;    // m_pSocket goes through the global proxy
+  bool m_bProtoChecked = true;  // the TLS handshake's protocol choice was looked at
+  H2Sink m_oH2Sink;
+  CHttp2Conn* m_pH2 = nullptr;  // the connection of the request's stream, or null
+  int32_t m_nH2Stream = -1;
+  size_t m_dwH2BodyPos = 0;       // the next byte of m_strRqHead that goes as body
   CTlsContext* m_pTlsContext;     // of the last https connection attempt, one reference
   qd::strutf8 m_strExtraCA;       // guarded by m_infoLock
   mutable std::mutex m_infoLock;  // guards the extra CA and the texts and ports below
   qd::strutf8 m_strsockIP;
-  unsigned short m_wsockPort;
+  unsigned short m_wsockPort = 0;
   qd::strutf8 m_strPeerIP;
-  unsigned short m_wPeerPort;
+  unsigned short m_wPeerPort = 0;
   qd::strutf8 m_strFirstHost;  // of the current request, for other threads
-  unsigned short m_wRequestPort;
+  unsigned short m_wRequestPort = 0;
   std::atomic<int> m_hSocket;
 
   // Run state.
   std::atomic<bool> m_bRunning;
   std::mutex m_runLock;               // guards the fields up to m_bActive
   CQDTaskIO* m_pIOTask;               // one reference held
+  const bool m_bOwnTask;              // m_pIOTask is made and stopped by this client
+  bool m_bLastOnTask = false;         // the last client on a shared task is being deleted
   unsigned int m_dwSerial;            // of the latest request started or cancelled
   int m_nQueued;                      // requests posted, not yet begun on the task
   bool m_bActive;                     // a request runs on the IO task

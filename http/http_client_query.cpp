@@ -193,6 +193,15 @@ halvik::av::IHttpClient* qd_create_httpclient(halvik::av::CQDTaskBase* notify_ta
   return new (std::nothrow) halvik::av::CQDHttpClient(notify_task);
 }
 
+halvik::av::IHttpClient* qd_create_httpclient_on(halvik::av::CQDTaskBase* notify_task,
+                                                 halvik::av::CQDTaskIO* io_task) {
+  if (!io_task) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return new (std::nothrow) halvik::av::CQDHttpClient(notify_task, io_task);
+}
+
 int qd_httpclient_set_ca(halvik::av::IHttpClient* client, const char* path) {
   auto* ours = dynamic_cast<halvik::av::CQDHttpClient*>(client);
   int r = ours ? ours->SetExtraCA(path) : EINVAL;
@@ -231,5 +240,20 @@ int qd_httpclient_set_speed_limit(halvik::av::IHttpClient* client, unsigned int 
   halvik::av::CQDHttpClient* ours = Ours(client);
   if (!ours) return EINVAL;
   ours->SetSpeedLimit(bytes_per_second, span_ms);
+  return 0;
+}
+
+int qd_httpclient_set_pool_limits(unsigned int per_host, unsigned int total) {
+  halvik::av::CHttpPool::Instance().SetLimits(per_host, total);
+  return 0;
+}
+
+int qd_httpclient_set_pool_idle_timeout(unsigned int idle_ms) {
+  halvik::av::CHttpPool::Instance().SetIdleTimeout(idle_ms);
+  return 0;
+}
+
+int qd_httpclient_set_http2(int on) {
+  halvik::av::SetHttp2Enabled(on != 0);
   return 0;
 }

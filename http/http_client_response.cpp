@@ -82,7 +82,8 @@ void CQDHttpClient::Act(const HttpNext& next) {
 
 HttpNext CQDHttpClient::ReadAndAnalyse() {
   if (!m_pRecvBuf) {
-    m_pRecvBuf = static_cast<char*>(calloc(kRecvBufLen + 1, 1));
+    // Not zeroed: each read ends its bytes with a NUL.
+    m_pRecvBuf = static_cast<char*>(malloc(kRecvBufLen + 1));
     if (!m_pRecvBuf) return HttpNext::Fail(HTTPCLIENT_BAD_RESPONSE);
   }
   // Until the head is taken, no more than its limit is read.

@@ -165,7 +165,7 @@ unsigned int CQDHttpClient::OpenBodySource(const HttpRequestParam& param) {
 
 void CQDHttpClient::ConnectOrReuse() {
   m_bReusedConnection = false;
-  if (!CanReuseTCP()) {
+  if (!CanReuseTCP() && !OpenOnHttp2() && !AdoptPooled()) {
     StartConnect();
     return;
   }
@@ -239,7 +239,7 @@ void CQDHttpClient::DropState() {
   m_ullRecvTimerDue = 0;
   m_ullStopAt = 0;
   m_ullStopTimerDue = 0;
-  DropSocket();
+  ParkSocket();
   ResetRequest();
   free(m_pRecvBuf);
   m_pRecvBuf = nullptr;
@@ -249,6 +249,7 @@ void CQDHttpClient::DropState() {
 // ---- completion ----
 
 void CQDHttpClient::NotifyComplete(unsigned int code) {
+  DropStream();
   if (m_pRpDataWriter) {
     m_pRpDataWriter->Flush();
     m_pRpDataWriter->CloseFile();

@@ -55,13 +55,13 @@ unsigned char CQDHttpClient::CanReuseTCP() {
   if (port != m_oRequestInfo.port) {
     qdsyslog(4, kTag, __LINE__, "Id[%llu] m_wsockPort[%d] != Request port[%d], can NOT reuse tcp",
              GetId(), port, m_oRequestInfo.port);
-    DropSocket();
+    ParkSocket();
     return 0;
   }
   if (m_bSockTls != m_oRequestInfo.tls) {
     qdsyslog(4, kTag, __LINE__, "Id[%llu] the kept connection is %s, can NOT reuse tcp", GetId(),
              m_bSockTls ? "https" : "http");
-    DropSocket();
+    ParkSocket();
     return 0;
   }
   // A TLS connection serves only while the trust it was verified with holds.
@@ -69,12 +69,12 @@ unsigned char CQDHttpClient::CanReuseTCP() {
       (!PrepareTls() ||
        static_cast<CQDTLSSocket*>(m_pSocket)->Session().GetContext() != m_pTlsContext)) {
     qdsyslog(4, kTag, __LINE__, "Id[%llu] the extra CA changed, can NOT reuse tcp", GetId());
-    DropSocket();
+    ParkSocket();
     return 0;
   }
   for (const qd::strutf8& host : m_oRequestInfo.hosts)
     if (host == ip) return 1;
-  DropSocket();
+  ParkSocket();
   qdsyslog(4, kTag, __LINE__, "Id[%llu] m_strsockIP[%s] is not in request list, can NOT reuse tcp",
            GetId(), ip.c_str());
   return 0;
@@ -134,30 +134,114 @@ void CQDHttpClient::OnTCPConnected(unsigned char success, int handle) {
            m_oRequestInfo.firstHost.c_str(), handle);
   SetConnectionInfo();
   DropSocket();
-  // https: TLS over the connection (inside the tunnel, through a proxy),
-  // verified against the URL's host.
-  m_bSockTls = m_oRequestInfo.tls;
-  m_pSocket = m_bSockTls ? new (std::nothrow) CQDTLSSocket(
-                               m_pTlsContext, m_oRequestInfo.firstHost.c_str(), m_oRequestInfo.port)
-                         : QDCreateTCPSocket();
-  if (!m_pSocket) {
-    close(handle);
+  m_bSockProxy = m_bHadUsedProxy;
+  if (!AttachHandle(handle, nullptr)) {
     NotifyComplete(HTTPCLIENT_CONNECT_FAILED);
     return;
   }
-  m_pSocket->SetSink(this);
-  m_pSocket->Attach(handle);
-  m_hSocket = handle;
-  {
-    qd::strutf8 ip;
-    unsigned short port = 0;
-    m_pSocket->GetPeerName(&ip, &port);
-    std::lock_guard<std::mutex> lock(m_infoLock);
-    m_strPeerIP = ip;
-    m_wPeerPort = port;
-  }
   SetSocketRecvBufSize();
   SendRequest();
+}
+
+bool CQDHttpClient::AttachHandle(int handle, std::unique_ptr<CTlsSession> open_session) {
+  // https: TLS over the connection (inside the tunnel, through a proxy),
+  // verified against the URL's host; a pooled one brings its open session.
+  m_bSockTls = m_oRequestInfo.tls;
+  m_bProtoChecked = !m_bSockTls || open_session != nullptr;
+  if (!m_bSockTls)
+    m_pSocket = QDCreateTCPSocket();
+  else if (open_session)
+    m_pSocket = new (std::nothrow) CQDTLSSocket(
+        std::move(open_session), m_oRequestInfo.firstHost.c_str(), m_oRequestInfo.port);
+  else
+    m_pSocket = new (std::nothrow)
+        CQDTLSSocket(m_pTlsContext, m_oRequestInfo.firstHost.c_str(), m_oRequestInfo.port);
+  if (!m_pSocket) {
+    close(handle);
+    return false;
+  }
+  m_pSocket->SetSink(this);
+  if (!m_bProtoChecked && Http2Enabled())
+    static_cast<CQDTLSSocket*>(m_pSocket)->OfferProtocols({"h2", "http/1.1"});
+  m_pSocket->Attach(handle);
+  m_hSocket = handle;
+  qd::strutf8 ip;
+  unsigned short port = 0;
+  m_pSocket->GetPeerName(&ip, &port);
+  std::lock_guard<std::mutex> lock(m_infoLock);
+  m_strPeerIP = ip;
+  m_wPeerPort = port;
+  return true;
+}
+
+HttpPoolKey CQDHttpClient::PoolKey(const qd::strutf8& host, bool proxy) const {
+  HttpPoolKey key;
+  key.tls = m_oRequestInfo.tls;
+  key.host.assign(host.c_str(), host.size());
+  key.port = m_oRequestInfo.port;
+  key.proxy = proxy;
+  key.trust = key.tls ? m_pTlsContext : nullptr;
+  key.bind_ip.assign(m_strBindIP.c_str(), m_strBindIP.size());
+  key.bind_port = m_wBindPort;
+  return key;
+}
+
+void CQDHttpClient::ParkSocket() {
+  // Only a connection kept after an exact end, with no request on it.
+  if (!m_pSocket || m_ePhase != eHttpPhaseIdle) {
+    DropSocket();
+    return;
+  }
+  HttpPoolKey key;
+  key.tls = m_bSockTls;
+  {
+    std::lock_guard<std::mutex> lock(m_infoLock);
+    key.host.assign(m_strsockIP.c_str(), m_strsockIP.size());
+    key.port = m_wsockPort;
+  }
+  key.proxy = m_bSockProxy;
+  key.bind_ip.assign(m_strBindIP.c_str(), m_strBindIP.size());
+  key.bind_port = m_wBindPort;
+  HttpPooledConn conn;
+  if (m_bSockTls) {
+    CQDTLSSocket* tls = static_cast<CQDTLSSocket*>(m_pSocket);
+    key.trust = tls->Session().GetContext();
+    conn.session = tls->DetachOpen(conn.fd);
+  } else if (m_pSocket->GetUnreadDataLen() == 0) {
+    conn.fd = m_pSocket->Detach();
+  }
+  if (conn.fd == -1 || key.host.empty()) {
+    DropSocket();
+    if (conn.fd != -1) close(conn.fd);
+    return;
+  }
+  qdsyslog(4, kTag, __LINE__, "Id[%llu] the kept connection to [%s:%hu] goes to the pool", GetId(),
+           key.host.c_str(), key.port);
+  DropSocket();
+  CHttpPool::Instance().Put(key, std::move(conn));
+}
+
+bool CQDHttpClient::AdoptPooled() {
+  if (m_oRequestInfo.tls && !PrepareTls()) return false;  // StartConnect reports it
+  CHttpPool& pool = CHttpPool::Instance();
+  for (const qd::strutf8& host : m_oRequestInfo.hosts) {
+    HttpPooledConn conn;
+    if (!pool.Take(PoolKey(host, m_bUseProxy), conn)) continue;
+    DropSocket();
+    m_bSockProxy = m_bUseProxy;
+    int handle = conn.fd;
+    conn.fd = -1;
+    if (!AttachHandle(handle, std::move(conn.session))) return false;
+    {
+      std::lock_guard<std::mutex> lock(m_infoLock);
+      m_strsockIP = host;
+      m_wsockPort = m_oRequestInfo.port;
+    }
+    qdsyslog(3, kTag, __LINE__, "Id[%llu] a pooled connection to [%s:%hu] socket[%d] serves",
+             GetId(), host.c_str(), m_oRequestInfo.port, handle);
+    return true;
+  }
+  return false;
 }
 
 void CQDHttpClient::SetSocketRecvBufSize() {
@@ -211,6 +295,7 @@ unsigned int CQDHttpClient::TlsEndCode(CQDITCPSocket* socket) {
 }
 
 void CQDHttpClient::DropSocket() {
+  DropStream();
   if (!m_pSocket) return;
   m_hSocket = -1;
   delete m_pSocket;
@@ -338,6 +423,10 @@ void CQDHttpClient::SendRequest() {
   m_dwHeadSent = 0;
   m_ePhase = eHttpPhaseSending;
   ArmRecvTimer();
+  if (m_pH2) {
+    OpenStream(m_pH2);  // a stream of this task's HTTP/2 connection
+    return;
+  }
   bool sent = false;
   Act(SendData(sent));
 }
@@ -387,6 +476,14 @@ HttpNext CQDHttpClient::SendData(bool& sent) {
 
 void CQDHttpClient::OnSend(CQDITCPSocket* socket) {
   if (socket != m_pSocket || m_ePhase != eHttpPhaseSending) return;
+  if (!m_bProtoChecked) {
+    // The handshake is done: the server picked the protocol.
+    m_bProtoChecked = true;
+    if (static_cast<CQDTLSSocket*>(m_pSocket)->Session().GetProtocol() == "h2") {
+      MoveToHttp2();
+      return;
+    }
+  }
   bool sent = false;
   HttpNext next = SendData(sent);
   if (sent) m_ullLastActivity = qd_gettickcount();

@@ -14,9 +14,17 @@ namespace av {
 namespace {
 
 const char kTag[] = "Http.DataWriter";
-// Sizes tried, in order, for the write cache.
-const unsigned int kWriteCacheSizes[] = {512000, 204800, 102400, 51200, 10240};
-// Growth step of the memory buffer.
+// Sizes of the write cache, smallest first. A file's cache starts at the
+// smallest that holds the first write and moves one size up each time it
+// fills, so that a short body takes no more memory than it needs and a long
+// one is written to the file in pieces of the largest size. When memory is
+// short, a smaller size than the one wanted is taken.
+const unsigned int kWriteCacheSizes[] = {10240, 51200, 102400, 204800, 512000};
+const unsigned int kWriteCacheCount = sizeof(kWriteCacheSizes) / sizeof(kWriteCacheSizes[0]);
+const unsigned int kWriteCacheMax = kWriteCacheSizes[kWriteCacheCount - 1];
+// Growth step of the memory buffer. The buffer also grows by at least a
+// quarter of what it holds, so that a large body is moved a few dozen times
+// on its way to the limit, not once per step.
 const unsigned int kMemStep = 102400;
 
 }  // namespace
@@ -82,35 +90,58 @@ bool HttpResponseDataWriter::Write(const char* data, unsigned int length) {
   return m_bFileMode ? WriteToFile(data, length) : WriteToMemory(data, length);
 }
 
-bool HttpResponseDataWriter::AllocFileCache() {
-  for (unsigned int size : kWriteCacheSizes) {
+bool HttpResponseDataWriter::AllocFileCache(unsigned int wanted) {
+  // The cache is empty here. It goes before its successor is taken, so that
+  // the allocator can give the same memory again; then the largest size up
+  // to `wanted` that can be had.
+  free(m_pFileCacheBuf);
+  m_pFileCacheBuf = nullptr;
+  m_dwFileCacheBufLen = 0;
+  for (unsigned int i = kWriteCacheCount; i-- > 0;) {
+    const unsigned int size = kWriteCacheSizes[i];
+    if (size > wanted && i > 0) continue;
     m_pFileCacheBuf = static_cast<char*>(malloc(size));
-    if (m_pFileCacheBuf) {
-      m_dwFileCacheBufLen = size;
-      qdsyslog(3, kTag, __LINE__, "Id[%llu] m_dwFileCacheBufLen =[%d]", m_ullId,
-               static_cast<int>(size));
-      return true;
-    }
+    if (!m_pFileCacheBuf) continue;
+    m_dwFileCacheBufLen = size;
+    qdsyslog(3, kTag, __LINE__, "Id[%llu] m_dwFileCacheBufLen =[%d]", m_ullId,
+             static_cast<int>(size));
+    return true;
   }
   qdsyslog(1, kTag, __LINE__, "Id[%llu] malloc m_pFileCacheBuf fail", m_ullId);
   return false;
 }
 
+namespace {
+// The cache size wanted for a write of `length` bytes: the smallest that
+// holds it (the largest when none does), and above `now` when given.
+unsigned int CacheSizeFor(unsigned int length, unsigned int now) {
+  for (unsigned int size : kWriteCacheSizes) {
+    if (size >= length && size > now) return size;
+  }
+  return kWriteCacheMax;
+}
+}  // namespace
+
 bool HttpResponseDataWriter::WriteToFile(const char* data, unsigned int length) {
   if (!m_pFile) return false;
-  if (!m_pFileCacheBuf && !AllocFileCache()) return false;
-  if (length <= m_dwFileCacheBufLen - m_dwCached) {
-    memcpy(m_pFileCacheBuf + m_dwCached, data, length);
-    m_dwCached += length;
-    m_ullFileLen += length;
-    return true;
+  if (!m_pFileCacheBuf && !AllocFileCache(CacheSizeFor(length, 0))) return false;
+  if (length > m_dwFileCacheBufLen - m_dwCached) {
+    // The cache goes first. Below its largest size it then moves one size
+    // up and takes the new bytes when they fit; otherwise they go straight
+    // to the file. Either way no byte is copied twice.
+    if (!Flush()) return false;
+    if (m_dwFileCacheBufLen == kWriteCacheMax ||
+        !AllocFileCache(CacheSizeFor(length, m_dwFileCacheBufLen)) ||
+        length > m_dwFileCacheBufLen) {
+      long long put = m_pFile->Write(reinterpret_cast<const unsigned char*>(data), length);
+      if (put > 0) m_ullFileLen += static_cast<unsigned long long>(put);
+      return put == static_cast<long long>(length);
+    }
   }
-  // The cache goes first, then the new bytes straight to the file: no byte
-  // is copied twice.
-  if (!Flush()) return false;
-  long long put = m_pFile->Write(reinterpret_cast<const unsigned char*>(data), length);
-  if (put > 0) m_ullFileLen += static_cast<unsigned long long>(put);
-  return put == static_cast<long long>(length);
+  memcpy(m_pFileCacheBuf + m_dwCached, data, length);
+  m_dwCached += length;
+  m_ullFileLen += length;
+  return true;
 }
 
 bool HttpResponseDataWriter::WriteToMemory(const char* data, unsigned int length) {
@@ -120,13 +151,16 @@ bool HttpResponseDataWriter::WriteToMemory(const char* data, unsigned int length
              static_cast<int>(MAX_MEMORY_LEN));
     return false;
   }
-  // The first block holds exactly the first write; later ones grow by the
-  // step, or by the write when that is at least a step.
+  // The first block holds exactly the first write. A write that does not
+  // fit behind the used bytes grows the block by the largest of the write,
+  // the step and a quarter of the used bytes, never past the limit.
   unsigned int extra = 0;
-  if (!m_pMemBuf || length >= m_dwMemStep) {
+  if (!m_pMemBuf) {
     extra = length;
-  } else if (length >= m_dwMemFree) {
-    extra = m_dwMemStep;
+  } else if (length > m_dwMemFree) {
+    extra = length > m_dwMemStep ? length : m_dwMemStep;
+    if (m_dwMemUsed / 4 > extra) extra = m_dwMemUsed / 4;
+    if (extra > MAX_MEMORY_LEN - m_dwMemUsed) extra = MAX_MEMORY_LEN - m_dwMemUsed;
   }
   if (extra > 0) {
     char* grown = static_cast<char*>(realloc(m_pMemBuf, m_dwMemUsed + extra));

@@ -1,23 +1,11 @@
 #include "http/http_disposition.h"
 
-#include <strings.h>
+#include "http/http_text.h"
 
 namespace halvik {
 namespace av {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return std::string_view();
-  size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
-bool SameName(std::string_view a, const char* b) {
-  std::string_view bv(b);
-  return a.size() == bv.size() && strncasecmp(a.data(), b, a.size()) == 0;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -47,8 +35,8 @@ bool NextParam(std::string_view text, size_t& at, std::string_view& pname,
   std::string_view param = text.substr(start, (i < text.size() ? i : text.size()) - start);
   at = i + 1;
   size_t eq = param.find('=');
-  pname = Trim(param.substr(0, eq));
-  pvalue = eq == std::string_view::npos ? std::string_view() : Trim(param.substr(eq + 1));
+  pname = TrimBlanks(param.substr(0, eq));
+  pvalue = eq == std::string_view::npos ? std::string_view() : TrimBlanks(param.substr(eq + 1));
   return true;
 }
 
@@ -80,8 +68,8 @@ bool ExtendedValue(std::string_view v, std::string& out) {
   size_t q2 = q1 == std::string_view::npos ? q1 : v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return false;
   std::string_view charset = v.substr(0, q1);
-  bool latin1 = SameName(charset, "ISO-8859-1");
-  if (!latin1 && !SameName(charset, "UTF-8")) return false;
+  bool latin1 = EqualsNoCase(charset, "ISO-8859-1");
+  if (!latin1 && !EqualsNoCase(charset, "UTF-8")) return false;
   std::string_view encoded = v.substr(q2 + 1);
   for (size_t i = 0; i < encoded.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(encoded[i]);
@@ -128,10 +116,10 @@ eDispositionName DispositionFileName(std::string_view value, std::string& name) 
   std::string_view pvalue;
   std::string decoded;
   while (NextParam(value, at, pname, pvalue)) {
-    if (!have_extended && SameName(pname, "filename*") && ExtendedValue(pvalue, decoded)) {
+    if (!have_extended && EqualsNoCase(pname, "filename*") && ExtendedValue(pvalue, decoded)) {
       extended = decoded;
       have_extended = true;
-    } else if (!have_plain && SameName(pname, "filename") && PlainValue(pvalue, decoded)) {
+    } else if (!have_plain && EqualsNoCase(pname, "filename") && PlainValue(pvalue, decoded)) {
       plain = decoded;
       have_plain = true;
     }

@@ -1,25 +1,13 @@
 #include "http/http_transfer_coding.h"
 
-#include <string.h>
-#include <strings.h>
 #include <zlib.h>
+
+#include "http/http_text.h"
 
 namespace halvik {
 namespace av {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return std::string_view();
-  size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
-bool Is(std::string_view a, const char* b) {
-  size_t n = strlen(b);
-  return a.size() == n && strncasecmp(a.data(), b, n) == 0;
-}
 
 // Decoded output is handed on in pieces of this size.
 const size_t kOutPiece = 16384;
@@ -33,17 +21,17 @@ bool ParseTransferEncoding(std::string_view list, TransferCodings& out, std::str
     size_t comma = list.find(',', at);
     std::string_view item = list.substr(at, comma == std::string_view::npos ? comma : comma - at);
     at = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
-    item = Trim(item.substr(0, item.find(';')));  // parameters do not change the coding
-    if (item.empty() || Is(item, "identity")) continue;
+    item = TrimBlanks(item.substr(0, item.find(';')));  // parameters do not change the coding
+    if (item.empty() || EqualsNoCase(item, "identity")) continue;
     if (out.chunked) {
       why = "a coding follows chunked";
       return false;
     }
-    if (Is(item, "chunked")) {
+    if (EqualsNoCase(item, "chunked")) {
       out.chunked = true;
-    } else if (Is(item, "gzip") || Is(item, "x-gzip")) {
+    } else if (EqualsNoCase(item, "gzip") || EqualsNoCase(item, "x-gzip")) {
       out.under.push_back(eBodyCoding::kGzip);
-    } else if (Is(item, "deflate")) {
+    } else if (EqualsNoCase(item, "deflate")) {
       out.under.push_back(eBodyCoding::kDeflate);
     } else {
       why = "a coding the client cannot undo: " + std::string(item);

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/http_text.h"
+
 namespace halvik {
 namespace av {
 
@@ -14,10 +16,6 @@ bool HasRefusedByte(std::string_view s) {
   for (char c : s)
     if (IsRefusedUrlByte(static_cast<unsigned char>(c))) return true;
   return false;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // A decimal port 1 to 65535; an empty text is the scheme's default port.
@@ -63,8 +61,8 @@ eCrackUrlResult CrackUrl(const qd::strutf8& url, CrackedUrl& out) {
   std::string_view authority = rest.substr(0, path_at);
   if (scheme.find(' ') != std::string_view::npos || authority.find(' ') != std::string_view::npos)
     return eCrackUrlBadByte;
-  bool tls = IEquals(scheme, "https:");
-  if (!tls && !IEquals(scheme, "http:")) return eCrackUrlNotHttp;
+  bool tls = EqualsNoCase(scheme, "https:");
+  if (!tls && !EqualsNoCase(scheme, "http:")) return eCrackUrlNotHttp;
   std::string path(path_at == std::string_view::npos ? "/" : rest.substr(path_at));
   if (path[0] == '?') path.insert(0, "/");
   if (authority.empty()) return eCrackUrlMalformed;

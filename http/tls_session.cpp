@@ -226,9 +226,30 @@ bool CTlsSession::Begin(int fd, const char* host, unsigned short port) {
     SSL_set_session(m_pSsl, kept);
     SSL_SESSION_free(kept);
   }
+  if (!m_vecAlpn.empty() && SSL_set_alpn_protos(m_pSsl, m_vecAlpn.data(),
+                                                static_cast<unsigned int>(m_vecAlpn.size())) != 0) {
+    Fail(eTlsFailSetup, "the application protocols cannot be offered");
+    return false;
+  }
   SSL_set_connect_state(m_pSsl);
   m_eState = eTlsStateHandshaking;
   return true;
+}
+
+void CTlsSession::OfferProtocols(const std::vector<std::string>& protocols) {
+  m_vecAlpn.clear();
+  for (const std::string& p : protocols) {
+    if (p.empty() || p.size() > 255) continue;
+    m_vecAlpn.push_back(static_cast<unsigned char>(p.size()));
+    m_vecAlpn.insert(m_vecAlpn.end(), p.begin(), p.end());
+  }
+}
+
+std::string CTlsSession::GetProtocol() const {
+  const unsigned char* data = nullptr;
+  unsigned int len = 0;
+  if (m_pSsl) SSL_get0_alpn_selected(m_pSsl, &data, &len);
+  return data ? std::string(reinterpret_cast<const char*>(data), len) : std::string();
 }
 
 eTlsIo CTlsSession::Classify(int ret, bool handshake) {

@@ -90,6 +90,14 @@ class CTlsSession {
   // setup) when the session cannot be made. Call once.
   bool Begin(int fd, const char* host, unsigned short port);
 
+  // The application protocols the handshake offers (ALPN), in order, e.g.
+  // {"h2", "http/1.1"}; none by default. Call before Begin. Verification is
+  // the same whatever the server picks.
+  void OfferProtocols(const std::vector<std::string>& protocols);
+  // The protocol the server picked, empty when it picked none (or before
+  // the handshake).
+  std::string GetProtocol() const;
+
   // One handshake step: eTlsIoDone when the server is verified (state open),
   // a want, or eTlsIoFailed.
   eTlsIo Handshake();
@@ -160,6 +168,7 @@ class CTlsSession {
   std::string m_strFailure;
   std::vector<char> m_vecOut;  // encrypted bytes the socket has not taken yet
   bool m_bSentShutdown;
+  std::vector<unsigned char> m_vecAlpn;  // the offered protocols, in ALPN's wire form
 };
 
 }  // namespace av

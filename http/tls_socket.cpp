@@ -22,7 +22,7 @@ constexpr int kRecvRounds = 64;
 }  // namespace
 
 CQDTLSSocket::CQDTLSSocket(CTlsContext* context, const char* host, unsigned short port)
-    : m_oSession(context),
+    : m_pSession(std::make_unique<CTlsSession>(context)),
       m_strHost(host ? host : ""),
       m_wPort(port),
       m_bSinkWantsSend(false),
@@ -34,7 +34,27 @@ CQDTLSSocket::CQDTLSSocket(CTlsContext* context, const char* host, unsigned shor
       m_nHoldPos(0) {}
 
 CQDTLSSocket::~CQDTLSSocket() {
-  if (GetSocket() != -1) m_oSession.Shutdown();
+  if (GetSocket() != -1) m_pSession->Shutdown();
+}
+
+CQDTLSSocket::CQDTLSSocket(std::unique_ptr<CTlsSession> open_session, const char* host,
+                           unsigned short port)
+    : CQDTLSSocket(nullptr, host, port) {
+  if (open_session) m_pSession = std::move(open_session);
+}
+
+std::unique_ptr<CTlsSession> CQDTLSSocket::DetachOpen(int& fd) {
+  fd = -1;
+  if (GetSocket() == -1 || m_pSession->GetState() != eTlsStateOpen || HeldBytes() > 0 ||
+      m_pSession->HasPending() || m_pSession->OutPending() || m_bCloseDue)
+    return nullptr;
+  fd = CQDTCPSocket::Detach();
+  if (fd == -1) return nullptr;
+  std::unique_ptr<CTlsSession> open = std::move(m_pSession);
+  m_pSession = std::make_unique<CTlsSession>(nullptr);
+  m_bSinkWantsSend = false;
+  m_bSinkWantsRecv = false;
+  return open;
 }
 
 unsigned char CQDTLSSocket::Attach(int fd) {
@@ -44,12 +64,16 @@ unsigned char CQDTLSSocket::Attach(int fd) {
   FESocket().SelectEvent(QDSOCKET_EVENT_READ_NOCLOSE, 0);
   m_bSinkWantsSend = true;
   m_bSinkWantsRecv = true;
-  if (!m_oSession.Begin(fd, m_strHost.c_str(), m_wPort)) CloseSoon();
+  if (m_pSession->GetState() == eTlsStateOpen) {
+    ArmWrite();  // a session handed over: it is verified already
+    return 1;
+  }
+  if (!m_pSession->Begin(fd, m_strHost.c_str(), m_wPort)) CloseSoon();
   return 1;
 }
 
 int CQDTLSSocket::Detach() {
-  m_oSession.TransportEnded();
+  m_pSession->TransportEnded();
   m_bCloseDue = false;
   return CQDTCPSocket::Detach();
 }
@@ -76,12 +100,12 @@ int CQDTLSSocket::Send(const char* data, unsigned int len) {
   m_bSinkWantsSend = true;
   ArmWrite();
   if (!data || len == 0 || GetSocket() == -1) return -1;
-  if (m_oSession.GetState() != eTlsStateOpen) {
+  if (m_pSession->GetState() != eTlsStateOpen) {
     errno = EAGAIN;
     return -1;
   }
   eTlsIo io = eTlsIoDone;
-  int n = m_oSession.Write(data, len, io);
+  int n = m_pSession->Write(data, len, io);
   if (io == eTlsIoFailed) {
     CloseSoon();
   } else if (n < 0) {
@@ -106,7 +130,7 @@ int CQDTLSSocket::Recv(char* buf, unsigned int size) {
     }
     return static_cast<int>(n);
   }
-  eTlsState state = m_oSession.GetState();
+  eTlsState state = m_pSession->GetState();
   if (GetSocket() == -1) return state == eTlsStateClosed ? 0 : -1;
   if (state == eTlsStateIdle || state == eTlsStateHandshaking) {
     errno = EAGAIN;
@@ -118,14 +142,14 @@ int CQDTLSSocket::Recv(char* buf, unsigned int size) {
   eTlsIo io = eTlsIoDone;
   int n = 0;
   while (total < size) {
-    n = m_oSession.Read(buf + total, size - total, io);
+    n = m_pSession->Read(buf + total, size - total, io);
     if (n <= 0) break;
     total += static_cast<unsigned int>(n);
-    if (m_oSession.SocketDrained()) break;  // spares a receive that finds nothing
+    if (m_pSession->SocketDrained()) break;  // spares a receive that finds nothing
   }
   if (n == 0 || io == eTlsIoFailed) {
     CloseSoon();  // the end comes after what this call gives
-  } else if (m_oSession.OutPending()) {
+  } else if (m_pSession->OutPending()) {
     ArmWrite();
   }
   if (total > 0) return static_cast<int>(total);
@@ -137,12 +161,12 @@ int CQDTLSSocket::Recv(char* buf, unsigned int size) {
 unsigned int CQDTLSSocket::GetUnreadDataLen() {
   unsigned int n = HeldBytes();
   if (GetSocket() == -1) return n;
-  eTlsState state = m_oSession.GetState();
+  eTlsState state = m_pSession->GetState();
   if (state != eTlsStateOpen && state != eTlsStateClosing) return n;
-  int pending = m_oSession.Pending();
+  int pending = m_pSession->Pending();
   n += static_cast<unsigned int>(pending > 0 ? pending : 0);
   // Received bytes that are not decrypted yet: at most a record's worth.
-  if (pending <= 0 && m_oSession.HasPending()) n += CTlsSession::kRecordBytes;
+  if (pending <= 0 && m_pSession->HasPending()) n += CTlsSession::kRecordBytes;
   return n + CQDTCPSocket::GetUnreadDataLen();
 }
 
@@ -150,7 +174,7 @@ unsigned char CQDTLSSocket::SelectEvent(int events, unsigned char remove) {
   if (GetSocket() == -1) return 0;
   if (events & (QDSOCKET_EVENT_READ | QDSOCKET_EVENT_READ_NOCLOSE)) {
     m_bSinkWantsRecv = !remove;
-    if (!remove && (HeldBytes() > 0 || m_oSession.HasPending())) ArmWrite();
+    if (!remove && (HeldBytes() > 0 || m_pSession->HasPending())) ArmWrite();
   }
   if (events & QDSOCKET_EVENT_WRITE) {
     m_bSinkWantsSend = !remove;
@@ -160,13 +184,13 @@ unsigned char CQDTLSSocket::SelectEvent(int events, unsigned char remove) {
 }
 
 unsigned char CQDTLSSocket::Close() {
-  if (GetSocket() != -1) m_oSession.Shutdown();
+  if (GetSocket() != -1) m_pSession->Shutdown();
   m_bCloseDue = false;
   return CQDTCPSocket::Close();
 }
 
 void CQDTLSSocket::OnReadable() {
-  switch (m_oSession.GetState()) {
+  switch (m_pSession->GetState()) {
     case eTlsStateHandshaking:
       StepHandshake();
       return;
@@ -174,7 +198,7 @@ void CQDTLSSocket::OnReadable() {
     case eTlsStateClosing:
       if (!DeliverRecv()) return;
       // Answers the reads produced wait in the session's queue.
-      if (m_oSession.OutPending()) ArmWrite();
+      if (m_pSession->OutPending()) ArmWrite();
       if (m_bWriteWaitsRead) {
         m_bWriteWaitsRead = false;
         DeliverSend();
@@ -188,7 +212,7 @@ void CQDTLSSocket::OnReadable() {
 }
 
 void CQDTLSSocket::OnWritable() {
-  eTlsState state = m_oSession.GetState();
+  eTlsState state = m_pSession->GetState();
   if (state == eTlsStateHandshaking) {
     StepHandshake();
     return;
@@ -198,11 +222,11 @@ void CQDTLSSocket::OnWritable() {
     return;
   }
   if (state != eTlsStateOpen && state != eTlsStateClosing && !m_bCloseDue) return;
-  if (m_oSession.OutPending()) {
+  if (m_pSession->OutPending()) {
     // OnSend waits until the queue is out.
-    if (!FlushOut() || m_oSession.OutPending()) return;
+    if (!FlushOut() || m_pSession->OutPending()) return;
   }
-  if (m_bSinkWantsRecv && (HeldBytes() > 0 || m_oSession.HasPending())) {
+  if (m_bSinkWantsRecv && (HeldBytes() > 0 || m_pSession->HasPending())) {
     if (!DeliverRecv()) return;
   }
   DeliverSend();
@@ -210,20 +234,20 @@ void CQDTLSSocket::OnWritable() {
 
 void CQDTLSSocket::OnClosed() {
   // The loop saw a hang-up or an error; the adapter closed the handle.
-  m_oSession.TransportEnded();
+  m_pSession->TransportEnded();
   m_bCloseDue = false;
   LogFailure();
   CQDTCPSocket::OnClosed();
 }
 
 bool CQDTLSSocket::StepHandshake() {
-  switch (m_oSession.Handshake()) {
+  switch (m_pSession->Handshake()) {
     case eTlsIoDone: {
-      qdsyslog(3, "qdtls", __LINE__, "TLS [%s] with [%s:%hu] verified%s", m_oSession.GetVersion(),
-               m_strHost.c_str(), m_wPort, m_oSession.IsResumed() ? ", session resumed" : "");
-      if (m_oSession.OutPending()) ArmWrite();
+      qdsyslog(3, "qdtls", __LINE__, "TLS [%s] with [%s:%hu] verified%s", m_pSession->GetVersion(),
+               m_strHost.c_str(), m_wPort, m_pSession->IsResumed() ? ", session resumed" : "");
+      if (m_pSession->OutPending()) ArmWrite();
       if (!DeliverSend()) return false;
-      if (m_bSinkWantsRecv && (HeldBytes() > 0 || m_oSession.HasPending())) return DeliverRecv();
+      if (m_bSinkWantsRecv && (HeldBytes() > 0 || m_pSession->HasPending())) return DeliverRecv();
       return true;
     }
     case eTlsIoWantRead:
@@ -237,7 +261,7 @@ bool CQDTLSSocket::StepHandshake() {
 }
 
 bool CQDTLSSocket::FlushOut() {
-  eTlsIo io = m_oSession.Flush();
+  eTlsIo io = m_pSession->Flush();
   if (io == eTlsIoFailed) return DeliverClose();
   if (io == eTlsIoWantWrite) ArmWrite();
   return true;
@@ -245,7 +269,7 @@ bool CQDTLSSocket::FlushOut() {
 
 bool CQDTLSSocket::DeliverSend() {
   CQDITCPSocketSink* sink = Sink();
-  if (!m_bSinkWantsSend || !sink || m_oSession.GetState() != eTlsStateOpen) return true;
+  if (!m_bSinkWantsSend || !sink || m_pSession->GetState() != eTlsStateOpen) return true;
   m_bSinkWantsSend = false;
   CAliveCheck alive(m_alive);
   sink->OnSend(this);
@@ -262,7 +286,7 @@ bool CQDTLSSocket::DeliverRecv() {
       break;
     }
     unsigned int held = HeldBytes();
-    int pending = m_oSession.Pending();
+    int pending = m_pSession->Pending();
     sink->OnRecv(this);
     if (!alive.Alive()) return false;
     if (!m_bRecvCalled) {
@@ -272,8 +296,8 @@ bool CQDTLSSocket::DeliverRecv() {
     if (m_bCloseDue || GetSocket() == -1) break;
     // Go on while the session holds bytes no readiness event will announce,
     // as long as the sink takes some.
-    bool more = HeldBytes() > 0 || m_oSession.HasPending();
-    bool progress = HeldBytes() != held || m_oSession.Pending() != pending;
+    bool more = HeldBytes() > 0 || m_pSession->HasPending();
+    bool progress = HeldBytes() != held || m_pSession->Pending() != pending;
     if (!more || !progress) break;
   }
   // Bytes held for a sink that does not read do not delay the end.
@@ -283,7 +307,7 @@ bool CQDTLSSocket::DeliverRecv() {
 }
 
 void CQDTLSSocket::ReadAside() {
-  eTlsState state = m_oSession.GetState();
+  eTlsState state = m_pSession->GetState();
   if (state != eTlsStateOpen && state != eTlsStateClosing) return;
   if (m_nHoldPos > 0) {
     m_vecHold.erase(m_vecHold.begin(), m_vecHold.begin() + static_cast<std::ptrdiff_t>(m_nHoldPos));
@@ -293,7 +317,7 @@ void CQDTLSSocket::ReadAside() {
     size_t old = m_vecHold.size();
     m_vecHold.resize(old + kAsidePiece);
     eTlsIo io = eTlsIoDone;
-    int n = m_oSession.Read(m_vecHold.data() + old, static_cast<unsigned int>(kAsidePiece), io);
+    int n = m_pSession->Read(m_vecHold.data() + old, static_cast<unsigned int>(kAsidePiece), io);
     m_vecHold.resize(old + static_cast<size_t>(n > 0 ? n : 0));
     if (n > 0) continue;
     if (n == 0 || io == eTlsIoFailed) CloseSoon();
@@ -303,17 +327,17 @@ void CQDTLSSocket::ReadAside() {
 }
 
 void CQDTLSSocket::LogFailure() const {
-  if (m_oSession.GetState() == eTlsStateFailed)
+  if (m_pSession->GetState() == eTlsStateFailed)
     qdsyslog(1, "qdtls", __LINE__, "TLS with [%s:%hu] failed: %s", m_strHost.c_str(), m_wPort,
-             m_oSession.GetFailureText().c_str());
+             m_pSession->GetFailureText().c_str());
 }
 
 bool CQDTLSSocket::DeliverClose() {
   m_bCloseDue = false;
-  if (m_oSession.GetState() == eTlsStateFailed)
+  if (m_pSession->GetState() == eTlsStateFailed)
     LogFailure();
   else
-    m_oSession.Shutdown();  // answers the peer's close_notify
+    m_pSession->Shutdown();  // answers the peer's close_notify
   CQDTCPSocket::Close();
   CQDITCPSocketSink* sink = Sink();
   if (!sink) return true;

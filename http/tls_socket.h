@@ -27,6 +27,7 @@
 #ifndef QUENDAL_HTTP_TLS_SOCKET_H
 #define QUENDAL_HTTP_TLS_SOCKET_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,10 +64,26 @@ class CQDTLSSocket : public CQDTCPSocket {
   unsigned char SelectEvent(int events, unsigned char remove) override;
   unsigned char Close() override;
 
-  eTlsState GetTlsState() const { return m_oSession.GetState(); }
-  eTlsFailure GetTlsFailure() const { return m_oSession.GetFailure(); }
-  const std::string& GetTlsFailureText() const { return m_oSession.GetFailureText(); }
-  const CTlsSession& Session() const { return m_oSession; }
+  eTlsState GetTlsState() const { return m_pSession->GetState(); }
+  eTlsFailure GetTlsFailure() const { return m_pSession->GetFailure(); }
+  const std::string& GetTlsFailureText() const { return m_pSession->GetFailureText(); }
+  const CTlsSession& Session() const { return *m_pSession; }
+  // The protocols the handshake offers (see CTlsSession); before Attach.
+  void OfferProtocols(const std::vector<std::string>& protocols) {
+    m_pSession->OfferProtocols(protocols);
+  }
+
+  // Moving an idle connection to another IO task: hands over the handle
+  // (unregistered, open) in `fd` and the open session, when the session is
+  // open and nothing is read, decrypted or queued but not yet sent (an idle
+  // connection between two requests). Otherwise null, with fd -1 and the
+  // socket unchanged. The socket is then closed for its sink: no call
+  // follows.
+  std::unique_ptr<CTlsSession> DetachOpen(int& fd);
+  // A socket over a session that `DetachOpen` handed over: Attach then
+  // takes the same handle back without a handshake, and the first OnSend
+  // follows at once. `host` and `port` are those of the session.
+  CQDTLSSocket(std::unique_ptr<CTlsSession> open_session, const char* host, unsigned short port);
 
  protected:
   void OnReadable() override;
@@ -93,7 +110,7 @@ class CQDTLSSocket : public CQDTCPSocket {
     return static_cast<unsigned int>(m_vecHold.size() - m_nHoldPos);
   }
 
-  CTlsSession m_oSession;
+  std::unique_ptr<CTlsSession> m_pSession;  // never null
   std::string m_strHost;
   unsigned short m_wPort;
   bool m_bSinkWantsSend;   // one OnSend is armed

@@ -3,7 +3,7 @@
 // eight values, the sides in turns (support/compare.h). msgpack-c has no
 // byte-order choice and its own length heads, so its packet differs in
 // form; the work (eight values into a fresh heap block, and out of it
-// again) is the same.
+// again) is the same. Goal: building at least 1.0x.
 #include <benchmark/benchmark.h>
 #include <msgpack.h>
 
@@ -53,6 +53,7 @@ void BM_Build(benchmark::State& state) {
               benchmark::DoNotOptimize(out.GetNativeBuf());
             }))
       .Loop("msgpack-c packer", bench::Times([] { bench::PackFresh(MsgpackBuild); }))
+      .Goal(1.0)
       .Run();
   CBIPack p;
   Build(p);

@@ -22,6 +22,9 @@
 #ifndef QUENDAL_BI_PACK_H
 #define QUENDAL_BI_PACK_H
 
+#include <stddef.h>
+#include <string.h>
+
 #include "quendal/bi_buf.h"
 #include "quendal/export.h"
 #include "quendal/qdstring.h"
@@ -84,15 +87,21 @@ class QD_EXPORT CBIPack {
   unsigned GetReadPos() const { return m_uReadPos; }
 
   // ---- building ----
-  unsigned char Adduint8(unsigned char v);
-  unsigned char Adduint16(unsigned short v, unsigned char net);
-  unsigned char Adduint32(unsigned v, unsigned char net);
-  unsigned char Adduint64(unsigned long long v, unsigned char net);
+  // Adduint8 to Adduint64, AddBuf of a pointer, AddStr and the three
+  // AddStrLen forms of a char string are inline: with room in the output
+  // block they store their bytes directly; the first write, growing the
+  // block and refusals go through the library. The library also keeps them
+  // as symbols (QD_EXPORT on each: inline members are hidden otherwise) for
+  // programs built when they were not inline.
+  QD_EXPORT unsigned char Adduint8(unsigned char v);
+  QD_EXPORT unsigned char Adduint16(unsigned short v, unsigned char net);
+  QD_EXPORT unsigned char Adduint32(unsigned v, unsigned char net);
+  QD_EXPORT unsigned char Adduint64(unsigned long long v, unsigned char net);
   // Overwrites two written bytes at off (for back-patching); needs off + 2 <=
   // the bytes written. Checks no run mode.
   unsigned char Setuint16(unsigned short v, unsigned off, unsigned char net);
   // n bytes of p; n = 0 writes nothing and succeeds (p may then be null).
-  unsigned char AddBuf(const unsigned char* p, unsigned n);
+  QD_EXPORT unsigned char AddBuf(const unsigned char* p, unsigned n);
   unsigned char AddBuf(CBIBuffer& b);
   unsigned char AddPack(CBIPack& other);
   // Length-prefixed forms. A length that does not fit its head (over 255
@@ -103,14 +112,14 @@ class QD_EXPORT CBIPack {
   unsigned char AddBufLenDWord(CBIBuffer& b, unsigned char net);
   // Strings (null refused): raw bytes, bytes and an end byte, or a length
   // head and the bytes, never a terminator.
-  unsigned char AddStr(const char* s);
+  QD_EXPORT unsigned char AddStr(const char* s);
   unsigned char AddStrEndChar(const char* s, unsigned char end);
-  unsigned char AddStrLenByte(const char* s);
-  unsigned char AddStrLenWord(const char* s, unsigned char net);
+  QD_EXPORT unsigned char AddStrLenByte(const char* s);
+  QD_EXPORT unsigned char AddStrLenWord(const char* s, unsigned char net);
   // Length head = 2 x units (a byte count), then the units as stored
   // (little-endian); net affects only the head.
   unsigned char AddStrLenWord(const tag_bi_stru16& s, unsigned char net);
-  unsigned char AddStrLenDWord(const char* s, unsigned char net);
+  QD_EXPORT unsigned char AddStrLenDWord(const char* s, unsigned char net);
   // Tag (1 byte, or 2 or 4 bytes in network order), then the value form t.
   unsigned char AddTLV(unsigned char tag, CBIBuffer& v, qd::BIPackDataType t);
   unsigned char AddTLV(unsigned short tag, CBIBuffer& v, qd::BIPackDataType t);
@@ -168,6 +177,26 @@ class QD_EXPORT CBIPack {
   unsigned char GetVBuf(unsigned char** p, unsigned& n, qd::BIPackDataType t, unsigned char net);
 
  private:
+  // The inline writers' fast path: true in building mode when n (> 0) more
+  // bytes fit into the output block and stay within the size limit. When it
+  // is false the writers take the general path, which sets the mode, grows
+  // the block or refuses.
+  bool HasRoom(size_t n) const;
+  // The n bytes at p, v's bytes, or the head and the n bytes of s, when
+  // HasRoom; else 0, nothing written.
+  unsigned char PutRaw(const void* p, size_t n);
+  template <typename T>
+  unsigned char PutFixed(T v);
+  template <typename Head>
+  unsigned char PutWithHead(Head head, const char* s, size_t n);
+  // v with its bytes in network order when net is set, else v itself.
+  static unsigned short InOrder(unsigned short v, unsigned char net);
+  static unsigned InOrder(unsigned v, unsigned char net);
+  static unsigned long long InOrder(unsigned long long v, unsigned char net);
+  // The general paths of the inline writers: AddBuf, and the strings with
+  // a head of 0 (none), 1, 2 or 4 bytes.
+  unsigned char PutBuf(const unsigned char* p, unsigned n);
+  unsigned char PutStr(const char* s, unsigned head, unsigned char net);
   unsigned char CheckBuffer(unsigned n);
   unsigned char GrowBuffer(unsigned capacity);
   unsigned char Put(const void* p, unsigned n);
@@ -187,6 +216,110 @@ class QD_EXPORT CBIPack {
   unsigned char m_bAttached;
   RunMode m_eRunMode;
 };
+
+// ---- inline building --------------------------------------------------------
+
+// 0x3FFFFFFF is the size limit of every write and of the bytes written.
+inline bool CBIPack::HasRoom(size_t n) const {
+  return m_eRunMode == RunMode_Pack && n != 0 && (m_uUsed | n) <= 0x3FFFFFFFu &&
+         m_uCapacity - m_uUsed >= n;
+}
+
+inline unsigned short CBIPack::InOrder(unsigned short v, unsigned char net) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return net ? __builtin_bswap16(v) : v;
+#else
+  (void)net;
+  return v;
+#endif
+}
+
+inline unsigned CBIPack::InOrder(unsigned v, unsigned char net) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return net ? __builtin_bswap32(v) : v;
+#else
+  (void)net;
+  return v;
+#endif
+}
+
+inline unsigned long long CBIPack::InOrder(unsigned long long v, unsigned char net) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return net ? __builtin_bswap64(v) : v;
+#else
+  (void)net;
+  return v;
+#endif
+}
+
+inline unsigned char CBIPack::PutRaw(const void* p, size_t n) {
+  if (!HasRoom(n)) return 0;
+  memcpy(m_pOut + m_uUsed, p, n);
+  m_uUsed += static_cast<unsigned>(n);
+  return 1;
+}
+
+template <typename T>
+inline unsigned char CBIPack::PutFixed(T v) {
+  return PutRaw(&v, sizeof v);
+}
+
+template <typename Head>
+inline unsigned char CBIPack::PutWithHead(Head head, const char* s, size_t n) {
+  if (!HasRoom(sizeof head + n)) return 0;
+  memcpy(m_pOut + m_uUsed, &head, sizeof head);
+  memcpy(m_pOut + m_uUsed + sizeof head, s, n);
+  m_uUsed += static_cast<unsigned>(sizeof head + n);
+  return 1;
+}
+
+inline unsigned char CBIPack::Adduint8(unsigned char v) {
+  return PutFixed(v) || PutInt(v, 1, 0);
+}
+
+inline unsigned char CBIPack::Adduint16(unsigned short v, unsigned char net) {
+  return PutFixed(InOrder(v, net)) || PutInt(v, 2, net);
+}
+
+inline unsigned char CBIPack::Adduint32(unsigned v, unsigned char net) {
+  return PutFixed(InOrder(v, net)) || PutInt(v, 4, net);
+}
+
+inline unsigned char CBIPack::Adduint64(unsigned long long v, unsigned char net) {
+  return PutFixed(InOrder(v, net)) || PutInt(v, 8, net);
+}
+
+inline unsigned char CBIPack::AddBuf(const unsigned char* p, unsigned n) {
+  return (p != nullptr && PutRaw(p, n)) || PutBuf(p, n);
+}
+
+inline unsigned char CBIPack::AddStr(const char* s) {
+  return (s != nullptr && PutRaw(s, strlen(s))) || PutStr(s, 0, 0);
+}
+
+inline unsigned char CBIPack::AddStrLenByte(const char* s) {
+  if (s != nullptr) {
+    const size_t n = strlen(s);
+    if (n <= 0xFFu && PutWithHead(static_cast<unsigned char>(n), s, n)) return 1;
+  }
+  return PutStr(s, 1, 0);
+}
+
+inline unsigned char CBIPack::AddStrLenWord(const char* s, unsigned char net) {
+  if (s != nullptr) {
+    const size_t n = strlen(s);
+    if (n <= 0xFFFFu && PutWithHead(InOrder(static_cast<unsigned short>(n), net), s, n)) return 1;
+  }
+  return PutStr(s, 2, net);
+}
+
+inline unsigned char CBIPack::AddStrLenDWord(const char* s, unsigned char net) {
+  if (s != nullptr) {
+    const size_t n = strlen(s);
+    if (n <= 0x3FFFFFFFu && PutWithHead(InOrder(static_cast<unsigned>(n), net), s, n)) return 1;
+  }
+  return PutStr(s, 4, net);
+}
 
 }  // namespace av
 }  // namespace halvik

@@ -4,7 +4,8 @@
 // progress and the end of each request to a sink.
 //
 // Threads: every client has its own IO task ("HttpClient"), created on the
-// first request, on which all network work runs, and an optional notify task
+// first request, on which all network work runs (or, made with
+// qd_create_httpclient_on, the caller's IO task), and an optional notify task
 // given at creation, on which the sink is called (without one, the sink is
 // called on the IO task's thread, from a call of its own: never from inside
 // the client's work). The request operations, Cancel, the setters and the
@@ -38,6 +39,7 @@ namespace halvik {
 namespace av {
 
 class CQDTaskBase;
+class CQDTaskIO;
 
 // A calendar date and time; the fields in this order. Dates given to the
 // client are taken as GMT.
@@ -349,5 +351,53 @@ QD_EXPORT int qd_httpclient_set_deadline(halvik::av::IHttpClient* client, unsign
 // qd_create_httpclient. Any thread; taken by the next request.
 QD_EXPORT int qd_httpclient_set_speed_limit(halvik::av::IHttpClient* client,
                                             unsigned int bytes_per_second, unsigned int span_ms);
+
+// A new client that runs its network work on the caller's IO task io_task
+// instead of a task of its own, so that many clients share one thread (and,
+// over HTTP/2, one connection per host); it notifies on notify_task as
+// qd_create_httpclient's clients do (may be null: the sink is then called on
+// io_task's thread, from a call of its own). One reference is held on each
+// task. The client never starts or stops io_task: a request made while
+// io_task does not run is refused (the operation returns 0). Delete the
+// client before io_task stops, or after its thread has ended; deletion and
+// Cancel from another thread wait until io_task's thread has dropped the
+// client's connection. Everything else is as for qd_create_httpclient,
+// including the settings functions above. Null (errno 22) for a null
+// io_task, or when memory runs out. Any thread.
+QD_EXPORT halvik::av::IHttpClient* qd_create_httpclient_on(halvik::av::CQDTaskBase* notify_task,
+                                                           halvik::av::CQDTaskIO* io_task);
+
+// The process's pool of idle kept connections. A client's kept connection
+// (one whose last response ended exactly) that the client lets go, because
+// it is deleted, its stop timer fires or its next request goes to another
+// host, waits in the pool for the next request of any client, on any IO
+// task, to the same scheme, host, port, proxy setting, extra CA and bind
+// address; it is checked before it is handed out, and a request on a pooled
+// connection that the server had closed is retried once on a new one. These
+// set the pool's limits: at most per_host idle connections per such key
+// (default 6) and total in all (default 64), the oldest closed first. 0 for
+// either keeps no idle connection (those held are closed). Returns 0. Any
+// thread; takes effect at once.
+QD_EXPORT int qd_httpclient_set_pool_limits(unsigned int per_host, unsigned int total);
+
+// How long an idle connection waits in the pool before it is closed, in
+// milliseconds (default 60000); 0 keeps none. Returns 0. Any thread; takes
+// effect at once.
+QD_EXPORT int qd_httpclient_set_pool_idle_timeout(unsigned int idle_ms);
+
+// Whether https requests offer HTTP/2 (ALPN "h2", beside "http/1.1"): on
+// (1, the default) or off (0: every request speaks HTTP/1.1). When a server
+// picks HTTP/2, the requests of every client on the same IO task to the same
+// scheme, host, port, proxy setting, extra CA and bind address are streams
+// of one connection, as many at once as the server allows (further ones
+// open a second connection); the answers reach the clients exactly as over
+// HTTP/1.1 (GetResponseHead gives the head as HTTP/1.1 text). A stream the
+// server refused, or left unprocessed by a GOAWAY, is retried on a new
+// connection; one the server resets (RST_STREAM) ends with
+// HTTPCLIENT_CONNECT_FAILED. Server push is refused. http:// URLs always
+// speak HTTP/1.1. An HTTP/2 connection closes once it has had no stream for
+// the pool's idle time-out (qd_httpclient_set_pool_idle_timeout). Returns 0.
+// Any thread; taken by the next connection.
+QD_EXPORT int qd_httpclient_set_http2(int on);
 
 #endif  // QUENDAL_HTTP_CLIENT_H

@@ -1,6 +1,8 @@
 // HttpResponseDataWriter: collects the body of an HTTP response, either in a
 // file (through a write cache of up to 512000 bytes) or in a growing memory
-// buffer of at most 102400000 bytes.
+// buffer of at most 102400000 bytes. The cache is taken on the first write,
+// no larger than that write needs (10240 bytes at least), and grows as the
+// body goes on.
 //
 // A new writer keeps the body in memory; a successful OpenFile switches it to
 // the file. Failures are reported by a false result and logged with the tag
@@ -80,7 +82,10 @@ class QD_EXPORT HttpResponseDataWriter {
  private:
   bool WriteToFile(const char* data, unsigned int length);
   bool WriteToMemory(const char* data, unsigned int length);
-  bool AllocFileCache();
+  // Replaces the write cache, which must be empty, by one of the largest
+  // size up to `wanted` that memory allows (the smallest size at least).
+  // False, without a cache, when not even that can be had.
+  bool AllocFileCache(unsigned int wanted);
 
   bool m_bFileMode;
   unsigned int m_dwFirstWriteTime;

@@ -243,6 +243,83 @@ TEST(BiPack, GrowthFollowsGrowLengthThenDoubles) {
   EXPECT_EQ(5u, r.GetBufferOutCapacity());
 }
 
+// Writers with room in the block store their bytes directly; the bytes must
+// be those of the general path that a first write takes.
+TEST(BiPack, WritesWithRoomMatchTheFirstWrite) {
+  const std::string s255(255, 'b'), s256(256, 'b'), s65536(65536, 'w');
+  const unsigned char raw[] = {9, 8, 7};
+  struct Row {
+    const char* name;
+    std::function<unsigned char(CBIPack&)> build;
+    unsigned char ok;
+  } rows[] = {
+      {"u8", [](CBIPack& p) { return p.Adduint8(0xFE); }, 1},
+      {"u16 net", [](CBIPack& p) { return p.Adduint16(0x1234, 1); }, 1},
+      {"u16 host", [](CBIPack& p) { return p.Adduint16(0x1234, 0); }, 1},
+      {"u32 net", [](CBIPack& p) { return p.Adduint32(0x01020304, 1); }, 1},
+      {"u32 host", [](CBIPack& p) { return p.Adduint32(0x01020304, 0); }, 1},
+      {"u64 net", [](CBIPack& p) { return p.Adduint64(0x0102030405060708ULL, 1); }, 1},
+      {"u64 host", [](CBIPack& p) { return p.Adduint64(0x0102030405060708ULL, 0); }, 1},
+      {"buf", [&](CBIPack& p) { return p.AddBuf(raw, 3); }, 1},
+      {"buf empty", [](CBIPack& p) { return p.AddBuf(nullptr, 0); }, 1},
+      {"buf null", [](CBIPack& p) { return p.AddBuf(nullptr, 2); }, 0},
+      {"str", [](CBIPack& p) { return p.AddStr("abc"); }, 1},
+      {"str empty", [](CBIPack& p) { return p.AddStr(""); }, 1},
+      {"str null", [](CBIPack& p) { return p.AddStr(nullptr); }, 0},
+      {"byte len 255", [&](CBIPack& p) { return p.AddStrLenByte(s255.c_str()); }, 1},
+      {"byte len 256", [&](CBIPack& p) { return p.AddStrLenByte(s256.c_str()); }, 0},
+      {"byte len empty", [](CBIPack& p) { return p.AddStrLenByte(""); }, 1},
+      {"word len net", [](CBIPack& p) { return p.AddStrLenWord("ab", 1); }, 1},
+      {"word len host", [](CBIPack& p) { return p.AddStrLenWord("ab", 0); }, 1},
+      {"word len 65536", [&](CBIPack& p) { return p.AddStrLenWord(s65536.c_str(), 1); }, 0},
+      {"word len null", [](CBIPack& p) { return p.AddStrLenWord(nullptr, 1); }, 0},
+      {"dword len net", [](CBIPack& p) { return p.AddStrLenDWord("a", 1); }, 1},
+      {"dword len host", [](CBIPack& p) { return p.AddStrLenDWord("a", 0); }, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    CBIPack first;
+    ASSERT_EQ(r.ok, r.build(first));
+    CBIPack p;
+    ASSERT_EQ(1, p.Adduint8(0xEE));
+    ASSERT_EQ(r.ok, r.build(p));
+    Bytes want = {0xEE};
+    Bytes written = Out(first);
+    want.insert(want.end(), written.begin(), written.end());
+    EXPECT_EQ(want, Out(p));
+    EXPECT_EQ(512u, p.GetBufferOutCapacity());
+  }
+  // A reading pack refuses every writer.
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    CBIPack p;
+    p.SetBufferIn(raw, 3, 1);
+    EXPECT_EQ(0, r.build(p));
+    EXPECT_EQ(0u, p.GetBufferOutLen());
+  }
+}
+
+TEST(BiPack, WriteThatFillsTheBlockExactlyStaysInIt) {
+  CBIPack p;
+  Bytes head(510, 3);
+  ASSERT_EQ(1, p.AddBuf(head.data(), 510));
+  ASSERT_EQ(1, p.Adduint16(0x0102, 1));  // the last two bytes of the block
+  EXPECT_EQ(512u, p.GetBufferOutCapacity());
+  ASSERT_EQ(1, p.Adduint8(4));  // one byte more: the block doubles
+  EXPECT_EQ(1024u, p.GetBufferOutCapacity());
+  Bytes big(507, 5);
+  ASSERT_EQ(1, p.AddBuf(big.data(), 507));  // 1020 written: 4 bytes left
+  ASSERT_EQ(1, p.AddStrLenWord("ab", 1));   // head and bytes fill them
+  EXPECT_EQ(1024u, p.GetBufferOutCapacity());
+  ASSERT_EQ(1, p.AddStrLenByte("c"));  // head and byte over the end: grows first
+  EXPECT_EQ(2048u, p.GetBufferOutCapacity());
+  Bytes want = head;
+  want.insert(want.end(), {1, 2, 4});
+  want.insert(want.end(), big.begin(), big.end());
+  want.insert(want.end(), {0, 2, 'a', 'b', 1, 'c'});
+  EXPECT_EQ(want, Out(p));
+}
+
 TEST(BiPack, IntegersReadBackInBothOrders) {
   CBIPack w;
   w.Adduint16(0xBEEF, 1);

@@ -186,13 +186,15 @@ TEST_F(HttpClientTls, KeepAliveReusesOneTlsConnectionPerHostAndPort) {
   std::vector<std::string> conns = nginx_->Connections(nginx_->port(TlsNginx::kGood));
   ASSERT_GE(conns.size(), 2u);
   EXPECT_EQ(conns[conns.size() - 2], conns.back()) << "both on one connection";
-  // Another port and plain http each take a new connection, and so does the
-  // first port after them.
+  // Another port and plain http each take a new connection; the first
+  // port's connection waited in the pool meanwhile and serves it again.
   EXPECT_EQ(0, Get(Url(TlsNginx::kGoodNoKeepAlive, "/file.bin?c")));
   EXPECT_EQ(0, Get(Url(TlsNginx::kPlainHttp, "/file.bin?d")));
+  ResetLog();
   EXPECT_EQ(0, Get(Url(TlsNginx::kGood, "/file.bin?e")));
+  EXPECT_TRUE(LogContains("a pooled connection to [localhost:"));
   conns = nginx_->Connections(nginx_->port(TlsNginx::kGood));
-  EXPECT_NE(conns[conns.size() - 2], conns.back());
+  EXPECT_EQ(conns[conns.size() - 2], conns.back());
   EXPECT_TRUE(Body() == *file_);
 }
 

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "quendal/speed_meter.h"
 #include "support/log_capture.h"
@@ -118,6 +120,60 @@ TEST_F(HttpDataWriter, MissingFolderFailsAndWritesFail) {
   EXPECT_FALSE(w.Write("a", 0));
 }
 
+namespace {
+// The write cache sizes the writer logged, in order.
+std::vector<std::string> CacheSizesLogged() {
+  std::vector<std::string> sizes;
+  const std::string key = "m_dwFileCacheBufLen =[";
+  for (const qdtest::CapturedLine& l : qdtest::CapturedLines()) {
+    const std::string m = l.message();
+    const size_t at = m.find(key);
+    if (at != std::string::npos)
+      sizes.push_back(m.substr(at + key.size(), m.find(']', at) - at - key.size()));
+  }
+  return sizes;
+}
+}  // namespace
+
+TEST_F(HttpDataWriter, CacheGrowsWithTheBody) {
+  // A short body takes the smallest cache that holds it.
+  qdtest::ResetLog();
+  {
+    HttpResponseDataWriter w(1);
+    ASSERT_TRUE(w.OpenFile(Path("short").c_str()));
+    ASSERT_TRUE(Write(w, Pattern(10240, 's')));
+    EXPECT_EQ(0, SizeOnDisk(Path("short")));
+  }
+  EXPECT_EQ(Pattern(10240, 's'), ReadFile(Path("short")));
+  EXPECT_EQ((std::vector<std::string>{"10240"}), CacheSizesLogged());
+
+  // A long one moves up a size each time the cache fills, keeping every
+  // byte in order; at the largest size each flush writes the full cache and
+  // the write that did not fit behind it.
+  qdtest::ResetLog();
+  HttpResponseDataWriter w(1);
+  ASSERT_TRUE(w.OpenFile(Path("long").c_str()));
+  std::string all;
+  std::vector<long long> grew;
+  long long before = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::string piece = Pattern(65536, static_cast<char>('A' + i % 20));
+    ASSERT_TRUE(Write(w, piece));
+    all += piece;
+    const long long now = SizeOnDisk(Path("long"));
+    if (now != before) grew.push_back(now - before);
+    before = now;
+  }
+  EXPECT_EQ((std::vector<std::string>{"102400", "204800", "512000"}), CacheSizesLogged());
+  // 65536 (102400 full), 196608 (204800 full), then 458752 + 65536 each.
+  ASSERT_GE(grew.size(), 3u);
+  EXPECT_EQ(65536, grew[0]);
+  EXPECT_EQ(196608, grew[1]);
+  for (size_t i = 2; i < grew.size(); ++i) EXPECT_EQ(524288, grew[i]) << "flush " << i;
+  ASSERT_TRUE(w.Flush());
+  EXPECT_EQ(all, ReadFile(Path("long")));
+}
+
 TEST_F(HttpDataWriter, SparseFileAbove4GiB) {
   const std::string path = Path("big");
   const long long base = 4294967296ll;
@@ -182,6 +238,40 @@ TEST_F(HttpDataWriter, MemoryGrowthSteps) {
   ASSERT_TRUE(Write(w, "again"));
   EXPECT_EQ(422400u, w.GetMemCapacity());  // the buffer is reused
   EXPECT_EQ("again", std::string(w.GetMemBuffer(), w.GetMemLength()));
+}
+
+TEST_F(HttpDataWriter, MemoryGrowsGeometricallyUpToTheCap) {
+  HttpResponseDataWriter w(1);
+  const std::string piece = Pattern(65536, 'g');
+  unsigned int capacity = 0, grown = 0;
+  bool ok = true;
+  while (ok) {
+    const unsigned long long used = w.GetMemLength();
+    ok = Write(w, piece);
+    if (!ok) {
+      // Only the write that would pass the cap fails, and it adds nothing.
+      EXPECT_GT(used + piece.size(), HttpResponseDataWriter::MAX_MEMORY_LEN);
+      EXPECT_EQ(used, w.GetMemLength());
+      break;
+    }
+    if (w.GetMemCapacity() != capacity) {
+      ++grown;
+      // Each growth leaves room for the larger of the step and a quarter of
+      // the bytes held before the write.
+      if (capacity != 0 && w.GetMemCapacity() != HttpResponseDataWriter::MAX_MEMORY_LEN) {
+        EXPECT_GE(w.GetMemCapacity(), used + std::max<unsigned long long>(102400, used / 4));
+      }
+      capacity = w.GetMemCapacity();
+    }
+    ASSERT_LE(capacity, HttpResponseDataWriter::MAX_MEMORY_LEN);
+  }
+  EXPECT_LT(grown, 40u);  // in steps of 102400 it would be about a thousand
+  EXPECT_EQ(piece, std::string(w.GetMemBuffer() + w.GetMemLength() - 65536, 65536));
+  // The rest up to the cap still fits, byte for byte.
+  const std::string rest(HttpResponseDataWriter::MAX_MEMORY_LEN - w.GetMemLength(), 'r');
+  ASSERT_TRUE(Write(w, rest));
+  EXPECT_EQ(HttpResponseDataWriter::MAX_MEMORY_LEN, w.GetMemCapacity());
+  EXPECT_FALSE(Write(w, "!"));
 }
 
 TEST_F(HttpDataWriter, MemoryCapAndOneByteOver) {

@@ -138,14 +138,15 @@ TlsNginx::TlsNginx(const std::string& root, int workers) {
       << "events { worker_connections 1024; }\n"
       << "http {\n"
       << "  log_format conns '$server_port $connection $status $request_uri $body_bytes_sent '\n"
-      << "                   '\"$http_authorization\" \"$http_cookie\"';\n"
+      << "                   '\"$http_authorization\" \"$http_cookie\" $server_protocol';\n"
       << "  access_log " << d << "/access.log conns;\n";
     for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       c << "  " << temp << "_temp_path " << d << "/" << temp << ";\n";
     c << "  default_type application/octet-stream;\n"
       << "  keepalive_requests 100000;\n";
     auto server = [&](Listener which, const CertPair* pair, const char* extra) {
-      c << "  server {\n    listen 127.0.0.1:" << ports_[which] << (pair ? " ssl" : "") << ";\n";
+      c << "  server {\n    listen 127.0.0.1:" << ports_[which] << (pair ? " ssl" : "")
+        << (which == kGoodHttp2 ? " http2" : "") << ";\n";
       if (pair)
         c << "    ssl_certificate " << pair->cert << ";\n    ssl_certificate_key " << pair->key
           << ";\n";
@@ -169,6 +170,7 @@ TlsNginx::TlsNginx(const std::string& root, int workers) {
     server(kPlainHttp, nullptr, "");
     server(kGoodNoKeepAlive, &certs.good,
            "    ssl_protocols TLSv1.2 TLSv1.3;\n    keepalive_timeout 0;\n");
+    server(kGoodHttp2, &certs.good, modern);
     c << "}\n";
     WriteFile("nginx.conf", c.str());
     return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e",
@@ -274,6 +276,27 @@ void TlsScriptPeer::Serve(ScriptedConn& conn) {
     conn.WaitClosed();
   }
   SSL_free(ssl);
+}
+
+// ---- the scripted HTTP/2 server ----
+
+H2FaultPeer::H2FaultPeer() {
+  const TestCertificates& certs = SharedCertificates();
+  if (!certs.ok()) return;
+  if (!child_.Start({"/usr/bin/python3", QD_TEST_SUPPORT_DIR "/h2_fault_peer.py", certs.good.cert,
+                     certs.good.key}))
+    return;
+  std::string line;
+  if (child_.ReadLine(line, 10000) && line.rfind("PORT ", 0) == 0)
+    port_ = static_cast<unsigned short>(atoi(line.c_str() + 5));
+}
+
+H2FaultPeer::~H2FaultPeer() {
+  child_.Stop();
+}
+
+std::string H2FaultPeer::Url(const std::string& path) const {
+  return "https://localhost:" + std::to_string(port_) + path;
 }
 
 }  // namespace qdtest

@@ -79,6 +79,7 @@ class TlsNginx : public ProxyDaemon {
     kTls10Only,        // TLS 1.0 only, the good certificate
     kPlainHttp,        // no TLS at all
     kGoodNoKeepAlive,  // as kGood, but every connection serves one request
+    kGoodHttp2,        // as kGood, with HTTP/2 offered (ALPN h2)
     kListenerCount
   };
 
@@ -91,7 +92,7 @@ class TlsNginx : public ProxyDaemon {
   unsigned short port(Listener which) const { return ports_[which]; }
 
   // Access log lines, each "<port> <connection serial> <status> <uri> <bytes>
-  // "<Authorization>" "<Cookie>"".
+  // "<Authorization>" "<Cookie>" <protocol>" (HTTP/1.1 or HTTP/2.0).
   std::vector<std::string> AccessLog() const;
   // The connection serials of the logged requests to `port`, in order.
   std::vector<std::string> Connections(unsigned short port) const;
@@ -129,6 +130,22 @@ class TlsScriptPeer {
   std::atomic<int> rekeys_{0};
   std::string error_;
   std::unique_ptr<ScriptedPeer> peer_;
+};
+
+// A scripted HTTP/2 server over TLS (h2_fault_peer.py, python's h2) with the
+// good certificate, for what real servers do not do on request: reset a
+// stream mid-body, send a GOAWAY before processing a request.
+class H2FaultPeer {
+ public:
+  H2FaultPeer();
+  ~H2FaultPeer();
+  bool ok() const { return port_ != 0; }
+  // "https://localhost:<port>" + path.
+  std::string Url(const std::string& path) const;
+
+ private:
+  ChildProcess child_;
+  unsigned short port_ = 0;
 };
 
 }  // namespace qdtest
