@@ -39,8 +39,8 @@ bool IsIPv6Handle(int fd) {
 
 void CQDIUDPSocketSink::OnBind6(unsigned char success, const char* ip, unsigned short port,
                                 CQDIUDPSocket* socket) {
-  unsigned int v4 = 0;
-  if (!IPv4Of(ip, &v4)) v4 = 0;
+  unsigned int v4 = 0;  // 0 for an IPv6 address
+  IPv4Of(ip, &v4);
   OnBind(success, v4, port, socket);
 }
 

@@ -33,6 +33,7 @@
 #include "fetch_failure.h"
 #include "http_fetch.h"
 #include "io.h"
+#include "name_lookup.h"
 #include "progress_line.h"
 
 namespace quendal_tool {
@@ -353,6 +354,8 @@ void RunGet(const GetOptions& o) {
     output = RemoteName(parts);
   }
   WatchClientLog(o.verbose);
+  // Before any file is made: a setting the library refuses is bad usage.
+  ApplyLookupSetting(request.lookup);
   Signals signals;
   DownloadFile out(output, o.resume, o.outputOption->count() > 0);
   out.Prepare();

@@ -111,7 +111,6 @@ Fetch::~Fetch() {
 
 void Fetch::Start() {
   using namespace halvik::av;
-  ApplyLookupSetting(m_request.lookup);
   m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (m_wake < 0) Fail(Format("cannot make an event for the download: %s", strerror(errno)));
   m_notify = QDTaskCreate("quendal get", 50, ethread_priority_normal);

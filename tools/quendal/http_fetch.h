@@ -59,7 +59,7 @@ struct FetchRequest {
   unsigned int speedSpanMs = 0;  // ... over this span, 0: none
   std::string ca;                // an extra CA file or folder, "" for none
   std::string caOption;          // the option that gave it
-  LookupSetting lookup;          // -4, -6, --resolve, the lookup time-out
+  LookupSetting lookup;          // -4, -6, --resolve, the lookup time-out (name_lookup.h)
 };
 
 // What the sink calls have told so far.
@@ -92,8 +92,8 @@ int64_t NowMs();
 class Fetch {
  public:
   // Sets up the client with the request's settings (the process-wide proxy
-  // and lookup settings too). Fails (exit code 1) when the client cannot be made, bad
-  // usage (2) for a header the client refuses.
+  // setting too; the lookup setting is ApplyLookupSetting's). Fails (exit code 1) when the client
+  // cannot be made, bad usage (2) for a header the client refuses.
   explicit Fetch(const FetchRequest& request);
   // Finish(), then the notify task goes.
   ~Fetch();
