@@ -1,7 +1,10 @@
 // CQDUDPSocket: the direct UDP socket, which recreates its handle on the same
-// address after a receive error.
+// address after a receive error; IPv4 by address values (Create) or either
+// family by address texts (Create6).
 #ifndef QUENDAL_NET_UDP_SOCKET_H
 #define QUENDAL_NET_UDP_SOCKET_H
+
+#include <string>
 
 #include "net/fe_socket.h"
 #include "quendal/socket.h"
@@ -29,6 +32,10 @@ class CQDUDPSocket : public CQDIUDPSocket, public CQDFESocketSink {
   unsigned char GetSockName(unsigned int* ip, unsigned short* port) override;
   unsigned char SelectEvent(int events, unsigned char remove) override;
   unsigned char Close() override;
+  unsigned char Create6(unsigned int timeout, const char* ip, unsigned short port) override;
+  int SendTo6(const char* ip, unsigned short port, const char* data, unsigned int len) override;
+  int RecvFrom6(char* buf, unsigned int size, char* ip, int ip_len, unsigned short* port) override;
+  unsigned char GetSockName6(char* ip, int ip_len, unsigned short* port) override;
 
  private:
   void OnReadable() override;
@@ -46,6 +53,10 @@ class CQDUDPSocket : public CQDIUDPSocket, public CQDFESocketSink {
   unsigned int m_uRecvBufSize;
   unsigned int m_uBindIP;
   unsigned short m_wBindPort;
+  // Made with Create6 or attached to an IPv6 handle: the sink hears
+  // OnBind6 and OnRecv6, and recovery binds the text below.
+  bool m_bText;
+  std::string m_strBindText;  // as given to Create6 ("" for both families)
 };
 
 }  // namespace av

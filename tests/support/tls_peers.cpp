@@ -50,7 +50,7 @@ bool TestCertificates::Make() {
       "default_md = sha256\npolicy = any\ncopy_extensions = none\nunique_subject = no\n"
       "[any]\ncommonName = supplied\n"
       "[local_names]\nbasicConstraints = CA:FALSE\n"
-      "subjectAltName = DNS:localhost,IP:127.0.0.1\n"
+      "subjectAltName = DNS:localhost,IP:127.0.0.1,IP:::1\n"
       "[other_names]\nbasicConstraints = CA:FALSE\nsubjectAltName = DNS:other.invalid\n";
   if (!WriteFileBytes(dir_.Path("ca.cnf"), config) || !WriteFileBytes(dir_.Path("index"), "") ||
       !WriteFileBytes(dir_.Path("serial"), "1000\n") ||
@@ -117,7 +117,7 @@ const TestCertificates& SharedCertificates() {
 
 // ---- nginx ----
 
-TlsNginx::TlsNginx(const std::string& root, int workers) {
+TlsNginx::TlsNginx(const std::string& root, int workers, bool ipv6) {
   const TestCertificates& certs = SharedCertificates();
   if (!certs.ok()) {
     Fail("nginx: no certificates: " + certs.error());
@@ -147,6 +147,9 @@ TlsNginx::TlsNginx(const std::string& root, int workers) {
     auto server = [&](Listener which, const CertPair* pair, const char* extra) {
       c << "  server {\n    listen 127.0.0.1:" << ports_[which] << (pair ? " ssl" : "")
         << (which == kGoodHttp2 ? " http2" : "") << ";\n";
+      if (ipv6)
+        c << "    listen [::1]:" << ports_[which] << (pair ? " ssl" : "")
+          << (which == kGoodHttp2 ? " http2" : "") << ";\n";
       if (pair)
         c << "    ssl_certificate " << pair->cert << ";\n    ssl_certificate_key " << pair->key
           << ";\n";

@@ -40,8 +40,27 @@ void ShowHead(const std::string& head, const char* mark) {
   fputs(out.c_str(), stderr);
 }
 
+// "lookup of NAME (A|AAAA) failed (STATUS): REASON".
+void NoteLookup(const char* message, LogFindings& f) {
+  static const char kHead[] = "lookup of ";
+  if (strncmp(message, kHead, strlen(kHead)) != 0) return;
+  const std::string text(message + strlen(kHead));
+  const size_t type = text.find(" (");
+  const size_t status = text.find(") failed (", type == std::string::npos ? 0 : type);
+  const size_t reason = text.find("): ", status == std::string::npos ? 0 : status);
+  if (type == std::string::npos || status == std::string::npos || reason == std::string::npos)
+    return;
+  LookupFailure l;
+  l.name = text.substr(0, type);
+  l.ipv6 = text.compare(type + 2, status - type - 2, "AAAA") == 0;
+  l.status = text.substr(status + 10, reason - status - 10);
+  l.reason = text.substr(reason + 3);
+  f.lookupFailures.push_back(l);
+}
+
 void Note(const char* message) {
   LogFindings& f = g_findings;
+  NoteLookup(message, f);
   if (const char* failed = strstr(message, "TLS with [")) {
     const char* why = strstr(failed, "] failed: ");
     if (why != nullptr) f.tlsFailure = why + strlen("] failed: ");
@@ -66,7 +85,8 @@ void Show(const char* message) {
   } else if (strstr(message, "AnalyseResp strRqHead[") != nullptr) {
     ShowHead(Between(message, "strRqHead["), "< ");
   } else if (strstr(message, "TLS ") != nullptr || strstr(message, "Redirection URL") != nullptr ||
-             strstr(message, "CONNECT ") != nullptr || strstr(message, "Connect ") != nullptr) {
+             strstr(message, "CONNECT ") != nullptr || strstr(message, "Connect ") != nullptr ||
+             strncmp(message, "lookup", 6) == 0) {
     // Without the request id in front.
     const char* text = strncmp(message, "Id[", 3) == 0 ? strchr(message, ']') : nullptr;
     fprintf(stderr, "* %s\n", text != nullptr ? text + 1 + strspn(text + 1, " ") : message);
