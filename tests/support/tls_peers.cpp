@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -126,8 +127,14 @@ TlsNginx::TlsNginx(const std::string& root, int workers, bool ipv6) {
   Launch("nginx", "", [&](unsigned short first) {
     // The first listener's port is the one the launch waits for; nginx
     // binds every listener before it accepts on any.
+    // Each listener its own port: a port picked twice would put two
+    // servers behind one listener, and nginx takes that silently.
     ports_[0] = first;
-    for (int i = 1; i < kListenerCount; ++i) ports_[i] = FreeLoopbackPort();
+    for (int i = 1; i < kListenerCount; ++i) {
+      do {
+        ports_[i] = FreeLoopbackPort();
+      } while (std::find(ports_, ports_ + i, ports_[i]) != ports_ + i);
+    }
     const std::string d = dir();
     std::ostringstream c;
     if (geteuid() == 0) c << "user root;\n";  // the served folder is the test's own
