@@ -250,10 +250,20 @@ void CQDSock5ProxyTCP::SendCommand() {
     case socks5::kCmdBind:
       req = socks5::CommandRequest(m_uCommand, m_uBindIP, 0);
       break;
-    default:
-      // UDP ASSOCIATE names the local port datagrams will come from.
-      req = socks5::CommandRequest(m_uCommand, 0, m_wTargetPort);
+    default: {
+      // UDP ASSOCIATE names the local port datagrams will come from, with
+      // the unspecified address of the control connection's family (a
+      // proxy reached over IPv6 may refuse an IPv4 one).
+      struct sockaddr_storage local;
+      socklen_t len = sizeof(local);
+      bool v6 = getsockname(m_hSocket, reinterpret_cast<struct sockaddr*>(&local), &len) == 0 &&
+                local.ss_family == AF_INET6;
+      if (v6)
+        socks5::CommandRequest(m_uCommand, "::", m_wTargetPort, &req);
+      else
+        req = socks5::CommandRequest(m_uCommand, 0, m_wTargetPort);
       break;
+    }
   }
   m_eState = State::kRequestSent;
   if (!SendAll(req) || !ExpectReply(socks5::kCommandReplyHead, true)) Finish(false);
