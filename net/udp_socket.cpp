@@ -82,7 +82,8 @@ unsigned char CQDIUDPSocket::GetSockName6(char* ip, int ip_len, unsigned short* 
 
 // ---- CQDUDPSocket ----
 
-CQDUDPSocket::CQDUDPSocket() : CQDUDPSocketBase(kTag), m_uBindIP(0), m_wBindPort(0), m_bText(false) {}
+CQDUDPSocket::CQDUDPSocket()
+    : CQDUDPSocketBase(kTag), m_uBindIP(0), m_wBindPort(0), m_bText(false) {}
 
 unsigned char CQDUDPSocket::Create(unsigned int timeout, unsigned int ip, unsigned short port) {
   (void)timeout;

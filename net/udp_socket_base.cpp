@@ -12,7 +12,11 @@ namespace halvik {
 namespace av {
 
 CQDUDPSocketBase::CQDUDPSocketBase(const char* tag)
-    : m_pTag(tag), m_pSink(nullptr), m_hSocket(-1), m_pRecvBuf(nullptr), m_uRecvBufSize(kBufferSize) {
+    : m_pTag(tag),
+      m_pSink(nullptr),
+      m_hSocket(-1),
+      m_pRecvBuf(nullptr),
+      m_uRecvBufSize(kBufferSize) {
   m_fesocket.m_bCloseCheck = 0;
   m_fesocket.m_pSink = this;
 }
