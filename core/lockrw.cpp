@@ -29,7 +29,7 @@ unsigned char CQDLockRW::IsLocked() const {
 
 void CQDLockRW::LockRD() {
   // On a holder this only counts (a recursive read passes a waiting writer).
-  if (m_hLock) qdrwlock_rdlock(m_hLock);
+  if (m_hLock) qdrwlock_rdlock_nonnull(m_hLock);
 }
 
 void CQDLockRW::LockRW() {
@@ -38,7 +38,7 @@ void CQDLockRW::LockRW() {
 
 void CQDLockRW::Unlock() {
   // A thread that holds nothing is ignored by the lock itself.
-  if (m_hLock) qdrwlock_unlock(m_hLock);
+  if (m_hLock) qdrwlock_unlock_nonnull(m_hLock);
 }
 
 unsigned char CQDLockRW::TryLockRD() {

@@ -8,6 +8,11 @@
 
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define QD_STRUTF8_SSE2 1
+#endif
+
 #include "core/string_storage.h"
 #include "quendal/encoding.h"
 #include "quendal/strutf16.h"
@@ -49,17 +54,14 @@ int CompareTexts(const char* a, size_t alen, const char* b, size_t blen) {
   return r < 0 ? -1 : 1;
 }
 
-// Knuth-Morris-Pratt search of pat (m bytes, m > 0) in hay[from, n). While
-// no prefix of pat is matched, the scan jumps to the next byte that can
-// start one (memchr when case matters).
+// Fills fail[i] with the length of the longest proper border of pat[0..i]
+// (m > 0 entries).
 template <bool kIgnoreCase>
-int KmpSearch(const char* hay, uint32_t n, uint32_t from, const char* pat, uint32_t m,
-              int32_t* fail) {
+void BuildFailureTable(const char* pat, uint32_t m, int32_t* fail) {
   auto map = [](char c) -> unsigned char {
     unsigned char u = static_cast<unsigned char>(c);
     return kIgnoreCase ? Upper(u) : u;
   };
-  // fail[i]: length of the longest proper border of pat[0..i].
   fail[0] = 0;
   int32_t k = 0;
   for (uint32_t i = 1; i < m; ++i) {
@@ -68,6 +70,18 @@ int KmpSearch(const char* hay, uint32_t n, uint32_t from, const char* pat, uint3
     if (map(pat[k]) == c) ++k;
     fail[i] = k;
   }
+}
+
+// Knuth-Morris-Pratt search of pat (m bytes, m > 0) in hay[from, n), with the
+// failure table of pat. While no prefix of pat is matched, the scan jumps to
+// the next byte that can start one (memchr when case matters).
+template <bool kIgnoreCase>
+int KmpSearch(const char* hay, uint32_t n, uint32_t from, const char* pat, uint32_t m,
+              const int32_t* fail) {
+  auto map = [](char c) -> unsigned char {
+    unsigned char u = static_cast<unsigned char>(c);
+    return kIgnoreCase ? Upper(u) : u;
+  };
   const unsigned char first = map(pat[0]);
   uint32_t i = from, q = 0;
   for (;;) {
@@ -101,6 +115,82 @@ int KmpSearch(const char* hay, uint32_t n, uint32_t from, const char* pat, uint3
     }
     ++i;
   }
+}
+
+// KmpSearch with the failure table on the stack for up to kStackTable bytes
+// of pat, on the heap above (-1 when that cannot be had).
+template <bool kIgnoreCase>
+int KmpFind(const char* hay, uint32_t n, uint32_t from, const char* pat, uint32_t m) {
+  int32_t stack_table[kStackTable];
+  int32_t* fail = stack_table;
+  if (m > kStackTable) {
+    fail = static_cast<int32_t*>(malloc(sizeof(int32_t) * m));
+    if (fail == nullptr) return -1;
+  }
+  BuildFailureTable<kIgnoreCase>(pat, m, fail);
+  int r = KmpSearch<kIgnoreCase>(hay, n, from, pat, m, fail);
+  if (fail != stack_table) free(fail);
+  return r;
+}
+
+// Case-sensitive search of pat (m bytes, m > 0) in hay[from, n), n - from >=
+// m. Candidates are the positions whose byte equals pat's first and whose
+// byte m - 1 further on equals pat's last (16 positions per step where the
+// target has SSE2, memchr on the first byte elsewhere and for the tail); only
+// those are compared whole. Candidates that come thick (a long prefix in
+// common with the text, repeated) would make this quadratic, so once the
+// compares have cost more than twice the bytes passed, the rest of the search
+// is Knuth-Morris-Pratt: linear time whatever the text.
+int FindExact(const char* hay, uint32_t n, uint32_t from, const char* pat, uint32_t m) {
+  const char first = pat[0];
+  const char last = pat[m - 1];
+  const char* const base = hay + from;
+  const char* const last_start = hay + (n - m);
+  const char* p = base;
+  if (m == 1) {
+    const void* hit = memchr(p, first, static_cast<size_t>(last_start - p) + 1);
+    return hit == nullptr ? -1 : static_cast<int>(static_cast<const char*>(hit) - hay);
+  }
+  // Bytes compared (m per candidate) and memchr calls (a few bytes' worth
+  // each) so far.
+  const size_t kCallCost = 8;
+  size_t work = 0;
+  auto too_dear = [&] { return work > 2 * static_cast<size_t>(p - base) + 64; };
+  auto rest_by_table = [&] {
+    return KmpFind<false>(hay, n, static_cast<uint32_t>(p - hay), pat, m);
+  };
+#if QD_STRUTF8_SSE2
+  const __m128i want_first = _mm_set1_epi8(first);
+  const __m128i want_last = _mm_set1_epi8(last);
+  while (last_start - p >= 15) {
+    // Starts p .. p + 15; the second load ends at p + 15 + m - 1 < hay + n.
+    __m128i at_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i at_last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + m - 1));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(at_first, want_first), _mm_cmpeq_epi8(at_last, want_last))));
+    while (mask != 0) {
+      const char* c = p + __builtin_ctz(mask);
+      if (memcmp(c + 1, pat + 1, m - 2) == 0) return static_cast<int>(c - hay);
+      work += m;
+      mask &= mask - 1;
+    }
+    p += 16;
+    if (too_dear()) return rest_by_table();
+  }
+#endif
+  while (p <= last_start) {
+    const void* hit = memchr(p, first, static_cast<size_t>(last_start - p) + 1);
+    if (hit == nullptr) return -1;
+    p = static_cast<const char*>(hit);
+    work += kCallCost;
+    if (p[m - 1] == last) {
+      if (memcmp(p + 1, pat + 1, m - 2) == 0) return static_cast<int>(p - hay);
+      work += m;
+    }
+    ++p;
+    if (too_dear()) return rest_by_table();
+  }
+  return -1;
 }
 
 bool MatchesAt(const char* hay, const char* pat, uint32_t m, bool ignorecase) {
@@ -229,12 +319,7 @@ strutf8& strutf8::append(const strutf8& other) {
   return append(other.m_pData, other.m_uLength);
 }
 
-strutf8& strutf8::append(char c) {
-  if (m_pData != nullptr && m_uLength + 1 < m_uCapacity) {
-    m_pData[m_uLength++] = c;
-    m_pData[m_uLength] = 0;
-    return *this;
-  }
+strutf8& strutf8::appendgrowing(char c) {
   return append(&c, 1);
 }
 
@@ -319,16 +404,8 @@ int strutf8::find(const char* text, int start, bool ignorecase) const {
   if (m > m_uLength - from) return -1;
   if (m == 0) return start;
   uint32_t m32 = static_cast<uint32_t>(m);
-  int32_t stack_table[kStackTable];
-  int32_t* fail = stack_table;
-  if (m32 > kStackTable) {
-    fail = static_cast<int32_t*>(malloc(sizeof(int32_t) * m));
-    if (fail == nullptr) return -1;
-  }
-  int r = ignorecase ? KmpSearch<true>(m_pData, m_uLength, from, text, m32, fail)
-                     : KmpSearch<false>(m_pData, m_uLength, from, text, m32, fail);
-  if (fail != stack_table) free(fail);
-  return r;
+  if (ignorecase) return KmpFind<true>(m_pData, m_uLength, from, text, m32);
+  return FindExact(m_pData, m_uLength, from, text, m32);
 }
 
 int strutf8::reversefind(const char* text, int skip, bool ignorecase) const {

@@ -1,4 +1,5 @@
-// UTF-8 decoder and UTF-16 to UTF-8 encoder with SIMD steps over ASCII.
+// UTF-8 decoder and UTF-16 to UTF-8 encoder with SIMD steps over ASCII, and
+// over runs of CJK when decoding.
 #include "core/utf8_codec.h"
 
 #include <string.h>
@@ -9,6 +10,13 @@
 #endif
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define QD_CODEC_LITTLE_ENDIAN 1
+#endif
+#if QD_CODEC_SSE2 && QD_CODEC_LITTLE_ENDIAN && (defined(__GNUC__) || defined(__clang__))
+// Byte shuffles, for runs of three-byte sequences; used only when the
+// processor has them (checked once at run time).
+#include <cpuid.h>
+#include <tmmintrin.h>
+#define QD_CODEC_SSSE3 1
 #endif
 
 namespace halvik {
@@ -40,6 +48,73 @@ size_t InvalidLength(const uint8_t* p, const uint8_t* end) {
 #if QD_CODEC_SSE2
 inline int CountTrailingZeros(uint32_t v) {
   return __builtin_ctz(v);
+}
+#endif
+
+#if QD_CODEC_SSSE3
+bool DetectSsse3() {
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSSE3) != 0;
+}
+
+// Read where it is used rather than kept in a register through the loop.
+const bool g_has_ssse3 = DetectSsse3();
+
+// Decodes three-byte sequences (CJK) from p into o, 8 characters (24 bytes)
+// a step, then 4 (12 bytes), while every lead is 1110xxxx, every trail
+// 10xxxxxx and no character is an overlong form or a surrogate; stops at the
+// first step that does not hold, leaving it to the caller. Reads 16 bytes
+// from the start of each 12-byte group.
+__attribute__((target("ssse3"))) void DecodeThreeByteRuns(const uint8_t*& p, const uint8_t* end,
+                                                          char16_t*& o, char16_t* oend) {
+  const char kL = static_cast<char>(0xF0), kT = static_cast<char>(0xC0);
+  const char kLead = static_cast<char>(0xE0), kTrail = static_cast<char>(0x80);
+  const __m128i kForm = _mm_setr_epi8(kL, kT, kT, kL, kT, kT, kL, kT, kT, kL, kT, kT, 0, 0, 0, 0);
+  const __m128i kWant = _mm_setr_epi8(kLead, kTrail, kTrail, kLead, kTrail, kTrail, kLead, kTrail,
+                                      kTrail, kLead, kTrail, kTrail, 0, 0, 0, 0);
+  // 16-bit lanes of the 4 characters: trail bytes (first << 8 | second),
+  // and the lead byte << 8.
+  const __m128i kTrails = _mm_setr_epi8(2, 1, 5, 4, 8, 7, 11, 10, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i kLeads = _mm_setr_epi8(-1, 0, -1, 3, -1, 6, -1, 9, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i kLow6 = _mm_set1_epi16(0x3F);
+  const __m128i kHigh6 = _mm_set1_epi16(0x3F00);
+  const __m128i kHigh5 = _mm_set1_epi16(static_cast<short>(0xF800));
+  const __m128i kSurrogate = _mm_set1_epi16(static_cast<short>(0xD800));
+  const __m128i kZero = _mm_setzero_si128();
+  auto well_formed = [&](__m128i v) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, kForm), kWant)) == 0xFFFF;
+  };
+  auto combine = [&](__m128i trails, __m128i leads) {
+    return _mm_or_si128(_mm_or_si128(_mm_and_si128(trails, kLow6),
+                                     _mm_srli_epi16(_mm_and_si128(trails, kHigh6), 2)),
+                        _mm_slli_epi16(leads, 4));
+  };
+  // Lanes below 0x800 (overlong) or in D800..DFFF (surrogates).
+  auto refused = [&](__m128i c) {
+    __m128i h = _mm_and_si128(c, kHigh5);
+    return _mm_or_si128(_mm_cmpeq_epi16(h, kZero), _mm_cmpeq_epi16(h, kSurrogate));
+  };
+  while (end - p >= 28 && oend - o >= 8) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+    if (!well_formed(a) || !well_formed(b)) break;
+    __m128i c =
+        combine(_mm_unpacklo_epi64(_mm_shuffle_epi8(a, kTrails), _mm_shuffle_epi8(b, kTrails)),
+                _mm_unpacklo_epi64(_mm_shuffle_epi8(a, kLeads), _mm_shuffle_epi8(b, kLeads)));
+    if (_mm_movemask_epi8(refused(c)) != 0) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), c);
+    o += 8;
+    p += 24;
+  }
+  while (end - p >= 16 && oend - o >= 4) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (!well_formed(a)) break;
+    __m128i c = combine(_mm_shuffle_epi8(a, kTrails), _mm_shuffle_epi8(a, kLeads));
+    if ((_mm_movemask_epi8(refused(c)) & 0xFF) != 0) break;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), c);
+    o += 4;
+    p += 12;
+  }
 }
 #endif
 
@@ -113,6 +188,7 @@ size_t Utf8Decode(const uint8_t* s, size_t n, char16_t* out, size_t cap) {
     // load: both leads 1110xxxx, all four trail bytes 10xxxxxx, and neither
     // an overlong form nor a surrogate.
 #if QD_CODEC_LITTLE_ENDIAN
+    unsigned pairs = 0;
     while (end - p >= 8 && oend - o >= 2) {
       uint64_t w;
       memcpy(&w, p, sizeof(w));
@@ -127,6 +203,13 @@ size_t Utf8Decode(const uint8_t* s, size_t n, char16_t* out, size_t cap) {
       o[1] = static_cast<char16_t>(c2);
       o += 2;
       p += 6;
+#if QD_CODEC_SSSE3
+      // A run that goes on past a short word: the rest 8 at a time.
+      if (++pairs == 4 && g_has_ssse3) {
+        DecodeThreeByteRuns(p, end, o, oend);
+        pairs = 0;
+      }
+#endif
     }
 #endif
     if (p >= end) break;

@@ -4,7 +4,8 @@
 // longest prefix that could have begun a valid sequence (at least one byte)
 // as one error. Encoding writes the unit 0 as C0 80, a surrogate pair as four
 // bytes and any unpaired surrogate as three bytes. Both use 16-byte SIMD
-// steps for runs of ASCII where the target has SSE2.
+// steps for runs of ASCII where the target has SSE2; the decoder takes runs
+// of three-byte characters 8 at a time where the processor has SSSE3.
 #ifndef QUENDAL_CORE_UTF8_CODEC_H
 #define QUENDAL_CORE_UTF8_CODEC_H
 

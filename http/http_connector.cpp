@@ -61,7 +61,7 @@ struct CHttpTCPConnectorRace : public netinternal::DnsLookupSink,
       if (!h->want[i]) continue;
       h->lookup[i].reset(new netinternal::DnsLookup(this));
       netinternal::DnsResult now;
-      if (h->lookup[i]->Begin(name, i ? AF_INET6 : AF_INET, 0, &now)) {
+      if (h->lookup[i]->Begin(name, i ? AF_INET6 : AF_INET, 0, &now, owner->m_wPort)) {
         h->answered[i] = true;
         h->result[i] = now;
       }

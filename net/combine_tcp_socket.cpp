@@ -66,12 +66,18 @@ ReadScratch& Scratch() {
 // Gives the thread's read-ahead buffer back when the read is done, also when
 // the sink deleted the socket.
 struct ScratchLease {
+  ReadScratch* scratch = nullptr;
   unsigned char* data = nullptr;
   ScratchLease() = default;
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
   ~ScratchLease() {
-    if (data) Scratch().Give();
+    if (data) scratch->Give();
+  }
+  // Takes the thread's buffer (see ReadScratch::Take).
+  void Take(size_t size) {
+    scratch = &Scratch();
+    data = scratch->Take(size);
   }
 };
 
@@ -117,7 +123,11 @@ CQDCombineTCPSocket::CQDCombineTCPSocket(bool with_send_lock)
       m_uViewNext(0),
       m_uViewEnd(0),
       m_bInBatch(false),
-      m_bFlushAfterBatch(false) {
+      m_bFlushAfterBatch(false),
+      m_bViewIsScratch(false),
+      m_pSendRef(nullptr),
+      m_pSendRefEnd(nullptr),
+      m_uSendRefRoom(0) {
   m_socket.SetSink(this);
   if (m_pSendLock) {
     // Sends from other threads read the handle under the send lock; the
@@ -247,24 +257,29 @@ void CQDCombineTCPSocket::EndStream() {
   m_uViewNext = m_uViewEnd;
   m_bFlushAfterBatch = false;
   CQDAutolockex lock(m_pSendLock);
+  DropRef();
   m_queue.Clear();
 }
 
-bool CQDCombineTCPSocket::PacketTotal(const unsigned char* head, unsigned int* total) {
+inline bool CQDCombineTCPSocket::PacketTotal(const unsigned char* head, unsigned int* total) {
   unsigned int t = 0;
-  if (!m_pgetpklenfun(head, m_uPacketHeadLen, &t) || t < m_uPacketHeadLen) {
+  bool told = m_pgetpklenfun(head, m_uPacketHeadLen, &t) != 0;
+  if (__builtin_expect(told && t >= m_uPacketHeadLen && t < MAX_PACKET_LEN, 1)) {
+    *total = t;
+    return true;
+  }
+  RefusePacket(told, t);
+  return false;
+}
+
+void CQDCombineTCPSocket::RefusePacket(bool told, unsigned int total) const {
+  if (!told || total < m_uPacketHeadLen)
     qdsyslog(1, kTag, __LINE__,
-             "m_pgetpklenfun fail or m_uRecvPacketTotalLen[%u] < m_uPacketHeadLen[%u]", t,
+             "m_pgetpklenfun fail or m_uRecvPacketTotalLen[%u] < m_uPacketHeadLen[%u]", total,
              m_uPacketHeadLen);
-    return false;
-  }
-  if (t >= MAX_PACKET_LEN) {
-    qdsyslog(1, kTag, __LINE__, "m_pgetpklenfun m_uRecvPacketTotalLen[%u] > MAX_PACKET_LEN[%u]", t,
-             static_cast<unsigned int>(MAX_PACKET_LEN));
-    return false;
-  }
-  *total = t;
-  return true;
+  else
+    qdsyslog(1, kTag, __LINE__, "m_pgetpklenfun m_uRecvPacketTotalLen[%u] > MAX_PACKET_LEN[%u]",
+             total, static_cast<unsigned int>(MAX_PACKET_LEN));
 }
 
 void CQDCombineTCPSocket::OnRecv(CQDITCPSocket* socket) {
@@ -369,7 +384,7 @@ void CQDCombineTCPSocket::OnRecvBatched() {
   // A packet that fits the read-ahead is read through the thread's buffer;
   // a larger one is assembled in the socket's own, grown for it before.
   ScratchLease lease;
-  if (total <= ahead) lease.data = Scratch().Take(ahead);
+  if (total <= ahead) lease.Take(ahead);
   unsigned char* view;
   unsigned int room;
   if (lease.data) {
@@ -395,6 +410,7 @@ void CQDCombineTCPSocket::OnRecvBatched() {
   m_pView = view;
   m_uViewEnd = end;
   m_bInBatch = true;
+  m_bViewIsScratch = view == lease.data;
   // Whether the socket was deleted, closed, detached or given a new stream
   // by the last sink call; after a deletion nothing of it may be touched.
   auto stopped = [&]() {
@@ -402,6 +418,7 @@ void CQDCombineTCPSocket::OnRecvBatched() {
     if (m_uStream == stream) return false;
     m_pView = nullptr;
     m_bInBatch = false;
+    m_bViewIsScratch = false;
     return true;
   };
   while (end - begin >= head) {
@@ -412,13 +429,17 @@ void CQDCombineTCPSocket::OnRecvBatched() {
     }
     if (total > end - begin) break;
     m_uViewNext = begin + total;
-    NotifyRecv(view + begin, total);
+    if (CQDICombineTCPSocketSink* sink = m_pSink)
+      sink->OnRecv(view + begin, total, this);  // may delete this object
+    else
+      NotifyRecv(view + begin, total);
     if (stopped()) return;
     begin += total;
     total = 0;
   }
   m_pView = nullptr;
   m_bInBatch = false;
+  m_bViewIsScratch = false;
   if (!KeepTail(view, begin, end - begin, total)) return;
   if (m_bFlushAfterBatch) {
     // The packets the sink sent during the delivery leave together. When
@@ -430,6 +451,7 @@ void CQDCombineTCPSocket::OnRecvBatched() {
     bool empty;
     {
       CQDAutolockex lock(m_pSendLock);
+      SendRef();
       FlushQueue();
       empty = m_queue.Empty();
     }
@@ -466,21 +488,101 @@ void CQDCombineTCPSocket::SendPending() {
 unsigned int CQDCombineTCPSocket::Send(const void* data, unsigned int len) {
   unsigned int total = 0;
   if (!data || !m_pgetpklenfun ||
-      !m_pgetpklenfun(static_cast<const unsigned char*>(data), len, &total) || total != len) {
-    qdsyslog(1, kTag, __LINE__, "Send ulen[%u] ,but len is error,why ???????????", len);
-    return 0;
+      !m_pgetpklenfun(static_cast<const unsigned char*>(data), len, &total) || total != len)
+    return RefuseSend(len);
+  // The commonest case first: the next reply that echoes the bytes being
+  // delivered, right behind the bytes taken by reference so far (which only
+  // the plain variant takes, during a batched delivery on the loop's
+  // thread; the other variant never looks at them here).
+  if (!m_pSendLock && static_cast<const unsigned char*>(data) == m_pSendRefEnd &&
+      len <= m_uSendRefRoom && len < MAX_PACKET_LEN && m_pSendRefEnd) {
+    m_pSendRefEnd += len;
+    m_uSendRefRoom -= len;
+    return len;
   }
-  if (m_bBatched.load(std::memory_order_relaxed)) {
-    // The common case first: a packet sent inside a delivery of the plain
-    // variant (all on the loop's thread) joins the queue that leaves at the
-    // end of the delivery.
-    if (!m_pSendLock && m_bInBatch && len < MAX_PACKET_LEN &&
-        (!m_uSendLimit || m_queue.Size() + len <= m_uSendLimit) && m_queue.Append(data, len)) {
-      m_bFlushAfterBatch = true;
-      return len;
-    }
-    return SendBatched(data, len);
+  // The common case next, kept short: a packet sent inside a delivery of
+  // the plain variant in batched mode (all on the loop's thread) joins what
+  // leaves at the end of the delivery: by reference when it lies in the
+  // bytes being delivered, right behind those sent so far (a reply that
+  // echoes them), otherwise as a copy in the queue.
+  if (!m_pSendLock && m_bInBatch && m_bBatched.load(std::memory_order_relaxed) &&
+      len < MAX_PACKET_LEN && (!m_uSendLimit || UnsentBytes() + len <= m_uSendLimit) &&
+      (ReferViewBytes(static_cast<const unsigned char*>(data), len) ||
+       (TakeRefIntoQueue() && m_queue.Append(data, len)))) {
+    m_bFlushAfterBatch = true;
+    return len;
   }
+  if (m_bBatched.load(std::memory_order_relaxed)) return SendBatched(data, len);
+  return SendPacketwise(data, len);
+}
+
+bool CQDCombineTCPSocket::ReferViewBytes(const unsigned char* data, unsigned int len) {
+  if (!m_bViewIsScratch || m_pSendRefEnd) return false;  // a continuation took the way above
+  if (!m_queue.Empty()) return false;                    // what waits in the queue goes first
+  // Addresses compared as numbers: `data` may point anywhere.
+  const uintptr_t p = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = reinterpret_cast<uintptr_t>(m_pView);
+  if (p < first || p - first > m_uViewEnd || len > m_uViewEnd - (p - first)) return false;
+  m_pSendRef = data;
+  m_pSendRefEnd = data + len;
+  // How much more may join: the rest of the view, within the send limit.
+  m_uSendRefRoom = m_uViewEnd - static_cast<unsigned int>(p - first) - len;
+  if (m_uSendLimit) m_uSendRefRoom = std::min(m_uSendRefRoom, m_uSendLimit - len);
+  return true;
+}
+
+void CQDCombineTCPSocket::DropRef() {
+  m_pSendRef = nullptr;
+  m_pSendRefEnd = nullptr;
+  m_uSendRefRoom = 0;
+}
+
+bool CQDCombineTCPSocket::TakeRefIntoQueue() {
+  if (!m_pSendRefEnd) return true;
+  size_t n = static_cast<size_t>(m_pSendRefEnd - m_pSendRef);
+  if (!m_queue.Append(m_pSendRef, n)) {
+    qdsyslog(1, kTag, __LINE__, "malloc sendbuf fail len[%zu]", n);
+    return false;
+  }
+  DropRef();
+  return true;
+}
+
+void CQDCombineTCPSocket::SendRef() {
+  if (!m_pSendRefEnd) return;
+  const unsigned char* p = m_pSendRef;
+  size_t n = static_cast<size_t>(m_pSendRefEnd - m_pSendRef);
+  DropRef();
+  // Only the queue was empty when the referenced bytes began: they leave
+  // first, and what the system does not take is queued.
+  int fd = m_socket.FESocket().GetSocket();
+  size_t sent = 0;
+  if (fd != -1) {
+    ssize_t r;
+    do {
+      r = send(fd, p, std::min(n, kSendPassBytes), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) sent = static_cast<size_t>(r);
+  }
+  if (sent < n && !m_queue.Append(p + sent, n - sent)) {
+    // Packets taken cannot be kept: a part that went out would leave the
+    // stream cut inside a packet, so the connection cannot go on (the loop
+    // then sees its end and closes).
+    qdsyslog(1, kTag, __LINE__, "malloc sendbuf fail len[%zu]", n - sent);
+    if (fd != -1) shutdown(fd, SHUT_RDWR);
+  }
+}
+
+size_t CQDCombineTCPSocket::UnsentBytes() const {
+  return m_queue.Size() + static_cast<size_t>(m_pSendRefEnd - m_pSendRef);
+}
+
+unsigned int CQDCombineTCPSocket::RefuseSend(unsigned int len) {
+  qdsyslog(1, kTag, __LINE__, "Send ulen[%u] ,but len is error,why ???????????", len);
+  return 0;
+}
+
+unsigned int CQDCombineTCPSocket::SendPacketwise(const void* data, unsigned int len) {
   ArmWritable();
   CQDAutolockex lock(m_pSendLock);
   if (m_uSendPending > m_uSendOffset) {
@@ -534,6 +636,8 @@ unsigned int CQDCombineTCPSocket::SendBatched(const void* data, unsigned int len
   bool on_loop = OnLoopThread();
   {
     CQDAutolockex lock(m_pSendLock);
+    // Bytes sent by reference go before this packet.
+    if (!TakeRefIntoQueue()) return 0;
     if (m_uSendLimit && m_queue.Size() + len > m_uSendLimit) {
       // Full: what the system takes now makes room, as a kept packet's rest
       // goes out first in the default mode.
@@ -579,7 +683,7 @@ void CQDCombineTCPSocket::FlushQueue() {
 }
 
 bool CQDCombineTCPSocket::SendQueueEmpty() const {
-  return m_bBatched.load(std::memory_order_relaxed) ? m_queue.Empty()
+  return m_bBatched.load(std::memory_order_relaxed) ? UnsentBytes() == 0
                                                     : m_uSendPending <= m_uSendOffset;
 }
 
@@ -660,7 +764,7 @@ int CQDCombineTCPSocket::Detach() {
   CQDAutolockex lock(m_pSendLock);
   if (m_bBatched.load(std::memory_order_relaxed)) {
     unsigned int unread = PendingRecvBytes();
-    size_t unsent = m_queue.Size();
+    size_t unsent = UnsentBytes();
     if ((unread > 0 || unsent > 0) && m_socket.GetSocket() != -1) {
       qdsyslog(1, kTag, __LINE__,
                "Detach refused: %u bytes received and not delivered, %zu bytes not sent", unread,

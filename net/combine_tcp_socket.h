@@ -75,9 +75,29 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   // The packet's total length from its complete head, after the checks that
   // refuse it (logged); false when refused.
   bool PacketTotal(const unsigned char* head, unsigned int* total);
+  // Logs why a packet's head was refused.
+  void RefusePacket(bool told, unsigned int total) const;
+  // Send's ways past its common case, and its refusal of a packet whose
+  // length the function disagrees with (logged).
   unsigned int SendBatched(const void* data, unsigned int len);
+  unsigned int SendPacketwise(const void* data, unsigned int len);
+  unsigned int RefuseSend(unsigned int len);
   // One gathered send of the queue's first bytes (lock held).
   void FlushQueue();
+  // During a batched delivery of the thread's read-ahead buffer, with
+  // nothing taken by reference yet and the queue empty: takes `len` bytes
+  // at `data` to be sent by reference when they lie in that buffer; false
+  // when it took nothing. (Send takes the bytes right behind them.)
+  bool ReferViewBytes(const unsigned char* data, unsigned int len);
+  void DropRef();
+  // Copies the bytes taken by reference to the queue; false (nothing
+  // changed, logged) when memory runs out.
+  bool TakeRefIntoQueue();
+  // At the end of the delivery: sends the bytes taken by reference and
+  // queues what the system does not take.
+  void SendRef();
+  // Bytes taken for sending and not yet given to the system (batched mode).
+  size_t UnsentBytes() const;
   // Nothing waits to be sent (lock held).
   bool SendQueueEmpty() const;
   // Bytes received from the system and not yet delivered.
@@ -138,6 +158,15 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   unsigned int m_uViewEnd;
   bool m_bInBatch;
   bool m_bFlushAfterBatch;
+  // The delivery's bytes are the thread's read-ahead buffer, which stays
+  // unchanged until the delivery's end; the bytes of it that Send took by
+  // reference (see ReferViewBytes). They go before anything queued after.
+  bool m_bViewIsScratch;
+  const unsigned char* m_pSendRef;
+  const unsigned char* m_pSendRefEnd;  // null when none are taken
+  // Bytes more that may join them: up to the end of the buffer, within the
+  // send limit.
+  unsigned int m_uSendRefRoom;
   CQDTCPSocket m_socket;
   // Tells a delivery in progress that the sink deleted the socket.
   CAliveFlag m_alive;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "net/dns_override.h"
 #include "net/dns_settings.h"
 #include "net/hosts_file.h"
 #include "quendal/log.h"
@@ -86,6 +87,15 @@ DnsResult ResultOf(int status, const struct ares_addrinfo* ai, int family, unsig
   if (r.status == DnsStatus::kOk && r.addresses.empty()) {
     r.status = DnsStatus::kNotFound;
     r.reason = "no address of this family";
+  } else if (status == ARES_ENOTFOUND) {
+    r.reason = "the name does not exist";
+  } else if (status == ARES_ENODATA) {
+    r.reason = "no address of this family";
+  } else if (status == ARES_ETIMEOUT) {
+    r.reason = "the servers did not answer";
+  } else if (status == ARES_ECONNREFUSED) {
+    // c-ares tells no more when every server failed one way or another.
+    r.reason = "SERVFAIL or REFUSED from every server, or none could be reached";
   } else if (r.status != DnsStatus::kOk) {
     r.reason = ares_strerror(status);
   }
@@ -93,9 +103,19 @@ DnsResult ResultOf(int status, const struct ares_addrinfo* ai, int family, unsig
   return r;
 }
 
+const char* RecordType(int family) {
+  return family == AF_INET6 ? "AAAA" : "A";
+}
+
+void LogFailure(const std::string& name, int family, const DnsResult& r) {
+  qdsyslog(3, kTag, __LINE__, "lookup of %s (%s) failed (%s): %s", name.c_str(), RecordType(family),
+           DnsStatusText(r.status), r.reason.empty() ? DnsStatusText(r.status) : r.reason.c_str());
+}
+
 }  // namespace
 
-bool AnswerWithoutWaiting(const std::string& name, int family, DnsResult* out) {
+bool AnswerWithoutWaiting(const std::string& name, int family, DnsResult* out,
+                          unsigned short port) {
   DnsResult r;
   DnsAddress literal;
   if (name.empty()) {
@@ -115,6 +135,7 @@ bool AnswerWithoutWaiting(const std::string& name, int family, DnsResult* out) {
     *out = r;
     return true;
   }
+  if (OverrideAnswer(name, port, family, out)) return true;
   if (LocalAnswer(name, family, out)) return true;
   return DnsCache::Find(name, family, out);
 }
@@ -133,12 +154,16 @@ DnsLookup::~DnsLookup() {
   Cancel();
 }
 
-bool DnsLookup::Begin(const std::string& name, int family, unsigned int timeout_ms,
-                      DnsResult* now) {
+bool DnsLookup::Begin(const std::string& name, int family, unsigned int timeout_ms, DnsResult* now,
+                      unsigned short port) {
   Cancel();
   m_strName = name;
   m_nFamily = family;
-  if (AnswerWithoutWaiting(name, family, now)) return true;
+  if (AnswerWithoutWaiting(name, family, now, port)) {
+    DnsAddress literal;
+    if (!now->ok() && !ParseAddressLiteral(name.c_str(), &literal)) LogFailure(name, family, *now);
+    return true;
+  }
   LoopContext* context = LoopContext::Current();
   DnsResolver* resolver = context ? context->Resolver() : nullptr;
   if (!resolver || !resolver->Submit(this)) {
@@ -146,6 +171,7 @@ bool DnsLookup::Begin(const std::string& name, int family, unsigned int timeout_
     r.status = DnsStatus::kNoResolver;
     r.reason = context ? "the resolver cannot start" : "no IO task to look the name up on";
     *now = r;
+    LogFailure(name, family, r);
     return true;
   }
   m_pResolver = resolver;
@@ -169,6 +195,7 @@ void DnsLookup::OnLoopTimer(LoopTimer* timer) {
   DnsResult r;
   r.status = DnsStatus::kTimeout;
   r.reason = "no answer within the lookup time-out";
+  LogFailure(m_strName, m_nFamily, r);
   m_pSink->OnDnsAnswer(this, r);
 }
 
@@ -356,9 +383,7 @@ void DnsResolver::OnQueryDone(Query* q, int status, struct ares_addrinfo* ai) {
   --q->channel->queries;
   if (status != ARES_EDESTRUCTION && status != ARES_ECANCELLED) {
     DnsCache::Store(q->name, q->family, result, ttl);
-    if (!result.ok())
-      qdsyslog(3, kTag, __LINE__, "lookup of %s (%s) failed: %s", q->name.c_str(),
-               q->family == AF_INET6 ? "AAAA" : "A", result.reason.c_str());
+    if (!result.ok()) LogFailure(q->name, q->family, result);
   }
   while (!q->waiters.empty()) {
     DnsLookup* l = q->waiters.front();

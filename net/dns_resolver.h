@@ -35,10 +35,11 @@ class DnsLookupSink {
 };
 
 // The answer for `name` and `family` (AF_INET, AF_INET6) when it is known
-// without waiting: an address literal of that family, the hosts file, a
-// special name or the cache. False when a server has to be asked. Any
-// thread.
-bool AnswerWithoutWaiting(const std::string& name, int family, DnsResult* out);
+// without waiting: an address literal of that family, an override for the
+// name and `port` (dns_override.h), the hosts file, a special name or the
+// cache. False when a server has to be asked. Any thread.
+bool AnswerWithoutWaiting(const std::string& name, int family, DnsResult* out,
+                          unsigned short port = 0);
 
 class DnsLookup : public LoopTimerSink {
  public:
@@ -47,13 +48,17 @@ class DnsLookup : public LoopTimerSink {
   DnsLookup(const DnsLookup&) = delete;
   DnsLookup& operator=(const DnsLookup&) = delete;
 
-  // Looks `name` up for `family`. When the answer is known at once it goes
-  // to *now and the result is true (the sink is not told). Otherwise false:
-  // the lookup runs on the current IO task's loop and the sink hears its
-  // answer later, a kTimeout failure after `timeout_ms` (0: the setting's
-  // time-out) at the latest. Off an IO task (or without resources) the
-  // answer is at once, a kNoResolver failure. On the IO task's thread.
-  bool Begin(const std::string& name, int family, unsigned int timeout_ms, DnsResult* now);
+  // Looks `name` up for `family`, for a connect to `port` (which picks the
+  // override that applies; 0 when unknown). When the answer is known at
+  // once it goes to *now and the result is true (the sink is not told).
+  // Otherwise false: the lookup runs on the current IO task's loop and the
+  // sink hears its answer later, a kTimeout failure after `timeout_ms` (0:
+  // the setting's time-out) at the latest. Off an IO task (or without
+  // resources) the answer is at once, a kNoResolver failure. Every failure
+  // of a name is logged: "lookup of NAME (A|AAAA) failed (STATUS): REASON",
+  // STATUS as DnsStatusText gives it. On the IO task's thread.
+  bool Begin(const std::string& name, int family, unsigned int timeout_ms, DnsResult* now,
+             unsigned short port = 0);
   // Withdraws a pending lookup: the sink hears nothing of it.
   void Cancel();
   bool Pending() const { return m_pQuery != nullptr || m_bReady; }

@@ -146,7 +146,15 @@ void CQDFESocket::EventProc(qdfe_eventloop_t* loop, int fd, int events, void* da
   (void)loop;
   CFEventProxy* proxy = static_cast<CFEventProxy*>(data);
   if (!proxy) return;
-  proxy->AddRef();
+  const int steps =
+      events & QDSOCKET_EVENT_EXCEPT
+          ? QDSOCKET_EVENT_EXCEPT
+          : events & (QDSOCKET_EVENT_READ | QDSOCKET_EVENT_WRITE | QDSOCKET_EVENT_TIMEOUT);
+  // A sink call may delete the socket and drop the registration, and with
+  // them the proxy: a reference keeps it for the steps after the first (one
+  // step, the usual case, reads it before its call only).
+  const bool several = (steps & (steps - 1)) != 0;
+  if (several) proxy->AddRef();
   // Each step reads the target afresh: a sink call may detach or delete the
   // socket, which clears the target.
   // Events of a handle the adapter no longer holds (closed or detached by an
@@ -155,17 +163,15 @@ void CQDFESocket::EventProc(qdfe_eventloop_t* loop, int fd, int events, void* da
     CQDFESocket* s = static_cast<CQDFESocket*>(proxy->m_pTarget);
     return s && s->m_pSink && s->m_hSocket == fd ? s : nullptr;
   };
-  if (events & QDSOCKET_EVENT_EXCEPT) {
+  if (steps & QDSOCKET_EVENT_EXCEPT)
     if (CQDFESocket* s = target()) s->OnEvent(QDSOCKET_EVENT_EXCEPT);
-  } else {
-    if (events & QDSOCKET_EVENT_READ)
-      if (CQDFESocket* s = target()) s->OnEvent(QDSOCKET_EVENT_READ);
-    if (events & QDSOCKET_EVENT_WRITE)
-      if (CQDFESocket* s = target()) s->OnEvent(QDSOCKET_EVENT_WRITE);
-    if (events & QDSOCKET_EVENT_TIMEOUT)
-      if (CQDFESocket* s = target()) s->OnEvent(QDSOCKET_EVENT_TIMEOUT);
-  }
-  proxy->Release();
+  if (steps & QDSOCKET_EVENT_READ)
+    if (CQDFESocket* s = target()) s->OnEvent(QDSOCKET_EVENT_READ);
+  if (steps & QDSOCKET_EVENT_WRITE)
+    if (CQDFESocket* s = target()) s->OnEvent(QDSOCKET_EVENT_WRITE);
+  if (steps & QDSOCKET_EVENT_TIMEOUT)
+    if (CQDFESocket* s = target()) s->OnEvent(QDSOCKET_EVENT_TIMEOUT);
+  if (several) proxy->Release();
 }
 
 void CQDFESocket::ReleaseProc(qdfe_eventloop_t* loop, int fd, void* data) {

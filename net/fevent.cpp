@@ -150,12 +150,16 @@ int Fail(int code, const char* text) {
   return code;
 }
 
-int PosOf(const qdfe_eventloop* loop, int fd) {
-  if (fd < 0) return -1;
-  if (static_cast<size_t>(fd) < loop->index.size()) return loop->index[static_cast<size_t>(fd)];
+int FarPosOf(const qdfe_eventloop* loop, int fd) {
   if (fd < kDirectIndexLimit) return -1;
   auto it = loop->far_index.find(fd);
   return it == loop->far_index.end() ? -1 : it->second;
+}
+
+// Looked up for every event: the plain array inline, the rest apart.
+inline int PosOf(const qdfe_eventloop* loop, int fd) {
+  if (static_cast<unsigned>(fd) < loop->index.size()) return loop->index[static_cast<size_t>(fd)];
+  return fd < 0 ? -1 : FarPosOf(loop, fd);
 }
 
 Registration* Lookup(qdfe_eventloop* loop, int fd) {

@@ -146,7 +146,7 @@ bool HappyEyeballs::Start(const std::string& host, unsigned short port, const st
     int i = Slot(family);
     if (!m_bWant[i]) continue;
     DnsLookup& lookup = family == AF_INET6 ? m_lookup6 : m_lookup4;
-    known[i] = lookup.Begin(host, family, lookup_ms, &now[i]);
+    known[i] = lookup.Begin(host, family, lookup_ms, &now[i], port);
   }
   for (int family : {m_nPreferred, Other(m_nPreferred)}) {
     int i = Slot(family);

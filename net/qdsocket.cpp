@@ -205,7 +205,7 @@ unsigned char qdsocket_connect(int fd, const char* host, unsigned short port) {
     // known at once (hosts file, cache); otherwise its lookup goes on in
     // the background, for a later call to find in the cache.
     halvik::av::netinternal::DnsResult r;
-    if (!halvik::av::netinternal::AnswerWithoutWaiting(host, AF_INET, &r)) {
+    if (!halvik::av::netinternal::AnswerWithoutWaiting(host, AF_INET, &r, port)) {
       halvik::av::netinternal::LoopContext* c = halvik::av::netinternal::LoopContext::Current();
       halvik::av::netinternal::DnsResolver* resolver = c ? c->Resolver() : nullptr;
       if (resolver) resolver->Prefetch(host, AF_INET);

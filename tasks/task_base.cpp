@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <typeinfo>
 
 #include "core/monotonic_clock.h"
 #include "core/sanitizer.h"
@@ -76,6 +77,42 @@ QD_NO_SANITIZE_ADDRESS int InvokeCall(const CScopeCall& call) {
   return r;
 }
 
+// The same in a plain loop, whose cancellation the caller has enabled
+// already (see CQDTaskContext::plain_passes).
+QD_NO_SANITIZE_ADDRESS int InvokeEnabled(const CScopeCall& call) {
+  return call();
+}
+
+// Cancellation off again after calls of a plain loop.
+void CloseCancel(CQDTaskContext* c) {
+  if (!c->cancel_open) return;
+  c->cancel_open = false;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+}
+
+// Runs an immediate call taken out of the intake. A call that borrowed its
+// references gives none back, also when it is unwound. In a plain loop,
+// cancellation is enabled for the call and stays so after a borrowed one,
+// whose next pass releases nothing before the next call runs.
+void RunImmediate(CQDTaskContext* c, CQDImmediateTask* task) {
+  struct Borrowed {
+    CQDImmediateTask* task;
+    ~Borrowed() {
+      if (task->borrowed) Disown(&task->call);
+    }
+  } borrowed{task};
+  if (!c->plain_passes) {
+    InvokeCall(task->call);
+    return;
+  }
+  if (!c->cancel_open) {
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    c->cancel_open = true;
+  }
+  InvokeEnabled(task->call);
+  if (!task->borrowed) CloseCancel(c);  // its references go next
+}
+
 // Every shard lock, in index order, for as long as it lives (the task lock
 // is held already).
 class AllShards {
@@ -101,14 +138,21 @@ size_t ShardLive(const CQDTaskContext* c) {
 }
 
 // Per thread: the context of the task whose loop runs on it (its posts to
-// that task queue without a lock) and its posting shard plus one (0: none
-// chosen yet). Plain data, so the thread-local needs no guard; one look-up
-// per post finds both.
+// that task queue without a lock), its posting shard plus one (0: none
+// chosen yet), and the task, holder and argument of its last copy posted
+// through a shard: a copy of the same call again may share the references
+// of that one, should it still be the last in the shard (see
+// CQDImmediateRing; these pointers are only compared, never followed).
+// Plain data, so the thread-local needs no guard; one look-up per post
+// finds it all.
 struct ThreadPost {
   CQDTaskContext* loop;
   size_t shard_plus_one;
+  const CQDTaskContext* shared_task;
+  const CRefCount* shared_holder;
+  const CRefCount* shared_arg;
 };
-thread_local ThreadPost t_post = {nullptr, 0};
+thread_local ThreadPost t_post = {nullptr, 0, nullptr, nullptr, nullptr};
 
 // The shard of the calling thread: threads take the shards in turn.
 size_t MyShard(ThreadPost& me) {
@@ -144,24 +188,43 @@ bool TooMany(const CQDTaskContext* c, uint64_t t, uint64_t* retired_seen) {
   return t - *retired_seen >= kMaxIds;
 }
 
+// Whether a ring can take the call as it is: a copy that shares references
+// only behind an entry with the same ones.
+bool Fits(const CQDImmediateRing&, const CQDReferencedCall&) {
+  return true;
+}
+bool Fits(const CQDImmediateRing&, const CScopeCall&) {
+  return true;
+}
+bool Fits(const CQDImmediateRing& ring, const CQDSharedCall& shared) {
+  return ring.can_share(shared.call);
+}
+
+enum class ShardPush {
+  kPosted,
+  kLocked,   // the post must go the locked way
+  kUnshared  // a copy that was to share references found nothing to share
+};
+
 // Posts an immediate call through the calling thread's shard, taking only
 // that shard's lock; the queued call is a copy of a call whose references
-// are taken, or takes over the references of a movable one. False (the call untouched) when the
-// post must go the locked way: the task is dying, the ids have reached
-// 2^32, or the id table could be full.
+// are taken or shared, or takes over the references of a movable one.
+// kLocked (the call untouched) when the post must go the locked way: the
+// task is dying, the ids have reached 2^32, or the id table could be full.
 template <class Call>
-bool PushToShard(CQDTaskContext* c, ThreadPost& me, Call&& call, unsigned int* id) {
-  if (c->closed.load(std::memory_order_acquire)) return false;
+ShardPush PushToShard(CQDTaskContext* c, ThreadPost& me, Call&& call, unsigned int* id) {
+  if (c->closed.load(std::memory_order_acquire)) return ShardPush::kLocked;
   CQDPostShard& s = c->shards[MyShard(me)];
   CQDQueueGuard lock(s.lock);
   // Seen here too: the destructor empties every shard under its lock after
   // setting the mark.
-  if (c->closed.load(std::memory_order_relaxed)) return false;
+  if (c->closed.load(std::memory_order_relaxed)) return ShardPush::kLocked;
+  if (!Fits(s.ring, call)) return ShardPush::kUnshared;
   uint64_t t = c->tickets.fetch_add(1, std::memory_order_relaxed);
-  if (t > UINT32_MAX || TooMany(c, t, &s.retired_seen)) return false;
+  if (t > UINT32_MAX || TooMany(c, t, &s.retired_seen)) return ShardPush::kLocked;
   *id = static_cast<uint32_t>(t);
   s.ring.push(*id, std::forward<Call>(call));
-  return true;
+  return ShardPush::kPosted;
 }
 
 // Publishes the intake's span anew, to cover ticket t of an own post too,
@@ -218,16 +281,40 @@ FastPost PostFast(CQDTaskContext* c, Call&& call, unsigned int* id) {
   ThreadPost& me = t_post;
   if (me.loop == c)
     return PushOwn(c, std::forward<Call>(call), id) ? FastPost::kOwn : FastPost::kNo;
-  return PushToShard(c, me, std::forward<Call>(call), id) ? FastPost::kShard : FastPost::kNo;
+  return PushToShard(c, me, std::forward<Call>(call), id) == ShardPush::kPosted ? FastPost::kShard
+                                                                                : FastPost::kNo;
 }
 
-// The same for a copy of a const call: its references are taken first,
-// before a ticket and before any lock, and given back when it goes the
-// locked way after all.
+// The same for a copy of a const call. A copy of the call posted last (by
+// the task thread to its own queue, or by this thread through its shard)
+// shares that one's references while it waits behind it; otherwise its
+// references are taken first, before a ticket and before any lock, and
+// given back when it goes the locked way after all.
 FastPost PostFastCopy(CQDTaskContext* c, const CScopeCall& call, unsigned int* id) {
+  ThreadPost& me = t_post;
+  if (me.loop == c) {
+    if (c->intake.own_can_share(call))
+      return PushOwn(c, CQDSharedCall{call}, id) ? FastPost::kOwn : FastPost::kNo;
+  } else if (me.shared_task == c && me.shared_holder == call.m_pHolder &&
+             me.shared_arg == call.m_pArg) {
+    switch (PushToShard(c, me, CQDSharedCall{call}, id)) {
+      case ShardPush::kPosted:
+        return FastPost::kShard;
+      case ShardPush::kLocked:
+        return FastPost::kNo;
+      case ShardPush::kUnshared:
+        break;  // taken by the loop meanwhile: a copy of its own
+    }
+  }
   CQDReferencedCall ref(call);
   FastPost how = PostFast(c, ref, id);
-  if (how == FastPost::kNo) ref.Unref();
+  if (how == FastPost::kNo) {
+    ref.Unref();
+  } else if (how == FastPost::kShard) {
+    me.shared_task = c;
+    me.shared_holder = call.m_pHolder;
+    me.shared_arg = call.m_pArg;
+  }
   return how;
 }
 
@@ -236,9 +323,18 @@ FastPost PostFastCopy(CQDTaskContext* c, const CScopeCall& call, unsigned int* i
 // it is clear (the loop reads its line all the time). The loop clears it
 // under the lock when it takes the shards: a call pushed before that is in
 // the loop's intake, and a poster that pushed after it sees it clear here.
+//
+// A poster that finds the hint set already need not look at in_wait: the
+// poster that set it did, after its store, so the loop is woken or sees the
+// hint before it sleeps; and the refill the hint brings about takes this
+// call too (were the refill's clearing ordered before this call's push, this
+// poster would have found the hint clear, or set again by a later poster,
+// whose own hint brings about the next refill).
 bool MustWake(CQDTaskContext* c, bool immediate) {
-  if (immediate && c->immediate_live.load(std::memory_order_relaxed) == 0)
+  if (immediate) {
+    if (c->immediate_live.load(std::memory_order_relaxed) != 0) return false;
     c->immediate_live.store(1, std::memory_order_relaxed);
+  }
   // The other half of the loop's handshake (see in_wait): the hint stored
   // above comes before this look at in_wait. The fence stands outside the
   // lock, so other posters do not wait for it.
@@ -644,18 +740,22 @@ void RunCancels(CQDTaskContext* c) {
   c->dead_nodes.clear();
 }
 
-// Pass step 2: takes the next immediate call from the intake (refilled when
-// it holds none that may run). Gives a task with id 0 when there is none.
+// Pass step 2 (when MayHaveImmediate): takes the next immediate call from
+// the intake (refilled when it holds none that may run). Gives a task with
+// id 0 when there is none.
+// Whether an immediate call may wait: in the intake, or in a shard (the hint).
+bool MayHaveImmediate(const CQDTaskContext* c) {
+  return !c->intake.empty() || c->immediate_live.load(std::memory_order_relaxed) != 0;
+}
+
 CQDImmediateTask TakeImmediate(CQDTaskContext* c) {
+  if (!c->intake.ready()) Refill(c);
+  // One object returned on every path: no copy of the call on the way out.
   CQDImmediateTask task = c->intake.pop();
-  if (task.id == 0) {
-    if (c->immediate_live.load(std::memory_order_relaxed) == 0 && c->intake.empty()) return task;
-    Refill(c);
-    task = c->intake.pop();
-    if (task.id == 0) return task;
+  if (task.id != 0) {
+    c->intake_live.store(c->intake.live(), std::memory_order_relaxed);
+    Retire(c);
   }
-  c->intake_live.store(c->intake.live(), std::memory_order_relaxed);
-  Retire(c);
   return task;
 }
 
@@ -727,19 +827,23 @@ unsigned char CQDTaskBase::Eachloop() {
       c->earliest_due.load(std::memory_order_relaxed) == UINT64_MAX ? 0 : qd_gettickcount();
   bool ran = false;
 
-  if (c->has_cancels.load(std::memory_order_relaxed)) RunCancels(c);
+  if (c->has_cancels.load(std::memory_order_relaxed)) {
+    CloseCancel(c);
+    RunCancels(c);
+  }
 
-  {
+  if (MayHaveImmediate(c)) {
     CQDImmediateTask task = TakeImmediate(c);
     if (task.id != 0) {
       ran = true;
-      InvokeCall(task.call);
+      RunImmediate(c, &task);
     }
   }
 
   uint64_t earliest = c->earliest_due.load(std::memory_order_relaxed);
   if (now == 0 && earliest != UINT64_MAX) now = qd_gettickcount();
   if (now >= earliest) {
+    CloseCancel(c);
     CQDDelayedQueue::node_type node = TakeDueDelayed(c, now);
     if (!node.empty()) {
       ran = true;
@@ -864,11 +968,15 @@ void CQDTaskBase::Runloop() {
     alone = GetRefCount() == 1;
   }
   if (alone) WakeUp();  // released before the loop was up: end at once
+  // The passes of a task of these classes follow one another with no code
+  // of a subclass between them (see CQDTaskContext::plain_passes).
+  c->plain_passes = typeid(*this) == typeid(CQDTaskWin) || typeid(*this) == typeid(CQDTaskBase);
   // The thread's stop mark is read every few passes (it is a key-table
   // lookup) and before every wait; Stop also sets the task's own mark.
   unsigned passes = 0;
   while (!IsStopRequested() && ((++passes & 63) != 0 || !qdthread_signaled())) {
     if (Eachloop()) continue;
+    CloseCancel(c);
     if (qdthread_signaled()) break;
     uint64_t wait = PrepareWait();
     if (wait > 0) {
@@ -884,6 +992,8 @@ void CQDTaskBase::Runloop() {
       break;
     }
   }
+  CloseCancel(c);
+  c->plain_passes = false;
   OnStop();
   __atomic_store_n(&m_bRunning, 0, __ATOMIC_RELEASE);
   t_post.loop = nullptr;

@@ -114,6 +114,16 @@ struct CQDTaskContext {  // NOLINT(clang-analyzer-optin.performance.Padding)
   // Empty rings exchanged with the shards' (their storage is reused).
   CQDImmediateRing spare[kShards];
 
+  // Task thread only. A plain loop is one whose passes follow one another
+  // with no code of a subclass between them: the task is a CQDTaskBase or a
+  // CQDTaskWin itself. There, cancellation, enabled for an immediate call,
+  // stays enabled after a call that borrowed its references (see
+  // CQDImmediateRing) until the next call: the loop's code between them
+  // reaches no cancellation point and releases nothing. It is disabled
+  // before anything else: a release, the cancels, a delayed call, a wait.
+  bool plain_passes = false;
+  bool cancel_open = false;
+
   // Task thread only: calls removed by cancels, released outside the lock.
   std::vector<CScopeCall> dead_calls;
   std::vector<CQDDelayedQueue::node_type> dead_nodes;

@@ -32,8 +32,12 @@ class CQDIntake {
   size_t live() const { return m_nLive; }
   bool empty() const { return m_nLive == 0; }
 
+  // Whether a copy of `call` posted by the task thread may share the
+  // references of its last own call (see CQDImmediateRing).
+  bool own_can_share(const CScopeCall& call) const { return m_queues[kOwn].can_share(call); }
+
   // Appends a call of the task thread's own (ids in posting order).
-  template <class Call>  // CQDReferencedCall (copied) or CScopeCall&& (taken over)
+  template <class Call>  // CQDReferencedCall or CQDSharedCall (copied), CScopeCall&& (taken over)
   void push_own(uint32_t id, Call&& call) {
     m_queues[kOwn].push(id, std::forward<Call>(call));
     m_nMask |= 1u << kOwn;
@@ -56,18 +60,18 @@ class CQDIntake {
   // Takes out the call with the lowest id when it lies below the bound;
   // otherwise returns a task with id 0.
   CQDImmediateTask pop() {
-    // One queue in use (one poster, or the task thread alone): no choice.
-    size_t best = (m_nMask & (m_nMask - 1)) == 0
-                      ? static_cast<size_t>(__builtin_ctz(m_nMask | 1u << kQueues))
-                      : lowest();
-    if (best == kQueues) return CQDImmediateTask();
-    CQDImmediateRing& q = m_queues[best];
-    if (!m_bAll && q.front_id() >= m_nBelow) return CQDImmediateTask();
+    // One object returned on every path: no copy of the call on the way out.
+    CQDImmediateTask out;
+    size_t best = next_queue();
+    if (best == kQueues) return out;
     --m_nLive;
-    CQDImmediateTask out = q.pop();
+    m_queues[best].pop(&out);
     Emptied(best);
     return out;
   }
+
+  // Whether pop() would take out a call.
+  bool ready() const { return next_queue() != kQueues; }
 
   // Removes the queued call with this id and gives its call back; false when
   // there is none.
@@ -84,6 +88,16 @@ class CQDIntake {
   bool Before(uint32_t a, uint32_t b) const { return m_bAll ? IdBefore(a, b) : a < b; }
   // The queue whose first call has the lowest id (kQueues: none).
   size_t lowest() const;
+  // The queue whose first call may leave next: the one with the lowest id,
+  // when that lies below the bound (kQueues: none).
+  size_t next_queue() const {
+    // One queue in use (one poster, or the task thread alone): no choice.
+    size_t best = (m_nMask & (m_nMask - 1)) == 0
+                      ? static_cast<size_t>(__builtin_ctz(m_nMask | 1u << kQueues))
+                      : lowest();
+    if (best == kQueues || (!m_bAll && m_queues[best].front_id() >= m_nBelow)) return kQueues;
+    return best;
+  }
   void Emptied(size_t i) {
     if (m_queues[i].empty()) m_nMask &= ~(1u << i);
   }

@@ -79,6 +79,24 @@ bool CQDImmediateRing::remove_id(uint32_t id, CScopeCall* out) {
   if (i == m_nCount) return false;
   CQDImmediateTask& s = m_slots[slot(i)];
   if (s.dead) return false;
+  // The entry before it in its chain, which borrows the references it holds.
+  CQDImmediateTask* borrower = nullptr;
+  if (!s.borrowed) {
+    for (size_t k = i; k-- > 0;) {
+      CQDImmediateTask& before = m_slots[slot(k)];
+      if (before.dead) continue;
+      if (before.borrowed) borrower = &before;
+      break;
+    }
+  }
+  if (s.borrowed || borrower) {
+    // The references stay where they are needed: with the chain's newest
+    // entry, or with the entry before the one that goes.
+    assert(!borrower || (borrower->call.m_pHolder == s.call.m_pHolder &&
+                         borrower->call.m_pArg == s.call.m_pArg));
+    if (borrower) borrower->borrowed = false;
+    Disown(&s.call);
+  }
   *out = std::move(s.call);
   s.dead = true;
   --m_nLive;
@@ -94,7 +112,11 @@ bool CQDImmediateRing::id_range(uint32_t* first, uint32_t* last) const {
 }
 
 void CQDImmediateRing::drain(std::vector<CScopeCall>* out) {
-  while (m_nLive > 0) out->push_back(std::move(pop().call));
+  while (m_nLive > 0) {
+    CQDImmediateTask t = pop();
+    if (t.borrowed) Disown(&t.call);
+    out->push_back(std::move(t.call));
+  }
   m_slots.clear();
   m_slots.shrink_to_fit();
   m_nHead = 0;

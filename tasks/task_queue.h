@@ -40,6 +40,13 @@ inline void TakeCall(CScopeCall* to, CScopeCall* from) {
   from->m_pArg = nullptr;
 }
 
+// Forgets the references of a call that only borrowed them (see
+// CQDImmediateRing): nothing is released for it.
+inline void Disown(CScopeCall* call) {
+  call->m_pHolder = nullptr;
+  call->m_pArg = nullptr;
+}
+
 // A call whose references (holder and argument) have been taken for a copy
 // that is yet to be queued: a copy made in a queue slot then takes no
 // reference of its own, so that no AddRef (a class's own may do anything,
@@ -68,12 +75,23 @@ struct CQDReferencedCall {
   }
 };
 
+// A call to be queued as a copy that shares the references of the entry
+// queued last before it (see CQDImmediateRing::can_share): no reference is
+// taken for it.
+struct CQDSharedCall {
+  const CScopeCall& call;
+};
+
 // One posted immediate call: exactly one cache line, so that a post and
 // the loop's intake touch one line per call.
 struct alignas(64) CQDImmediateTask {
   CScopeCall call;
   uint32_t id = 0;    // never 0 once posted
   bool dead = false;  // a removed or already taken slot
+  // The call's holder and argument are referenced not by this entry but by
+  // the next live entry of its ring, which has the same ones (see
+  // CQDImmediateRing): nothing is released when this call is done.
+  bool borrowed = false;
 };
 static_assert(sizeof(CQDImmediateTask) == 64, "an immediate call is one cache line");
 
@@ -122,6 +140,17 @@ typedef std::multimap<uint64_t, CQDPendingTask> CQDDelayedQueue;
 // Immediate calls in posting order, hence in id order. A call is found by
 // its id (binary search) and removed in place, leaving a dead slot that
 // pops skip.
+//
+// Consecutive copies of calls with the same holder and argument (one call
+// posted again and again) share one reference on each: a copy appended
+// behind an entry with the same ones takes over that entry's references,
+// and that entry borrows them from then on. The references thus always sit
+// with the newest entry of such a chain, which runs after the others: the
+// holder of a waiting call never goes before it has run. The posters' stores
+// into the holder's count, a line the loop reads for every call, then come
+// once per chain instead of once per call. Entries are only ever appended
+// at either end or removed, so a borrowed entry's chain goes on with the
+// next live entry.
 class CQDImmediateRing {
  public:
   bool empty() const { return m_nLive == 0; }
@@ -142,20 +171,48 @@ class CQDImmediateRing {
     ref.CopyInto(&s.call);
   }
 
+  // Whether a copy of `call` may be appended sharing the references of the
+  // last entry: that one is live, holds its own and has the same holder and
+  // argument.
+  bool can_share(const CScopeCall& call) const {
+    if (m_nCount == 0) return false;
+    const CQDImmediateTask& s = m_slots[slot(m_nCount - 1)];
+    return !s.dead && !s.borrowed && s.call.m_pHolder == call.m_pHolder &&
+           s.call.m_pArg == call.m_pArg;
+  }
+  // Appends a copy of a call with its id that takes over the references of
+  // the last entry (can_share() holds), which borrows them from now on.
+  void push(uint32_t id, const CQDSharedCall& shared) {
+    assert(can_share(shared.call));
+    CQDImmediateTask& s = push_slot(id);
+    m_slots[slot(m_nCount - 2)].borrowed = true;
+    const CScopeCall& call = shared.call;
+    s.call.m_pHolder = call.m_pHolder;
+    s.call.m_pObject = call.m_pObject;
+    s.call.m_method = call.m_method;
+    s.call.m_pArg = call.m_pArg;
+    s.call.m_pResult = call.m_pResult;
+  }
+
   // Takes out the oldest live call. The ring must not be empty.
   CQDImmediateTask pop() {
+    CQDImmediateTask out;
+    pop(&out);
+    return out;
+  }
+  // The same into *out, which holds no call.
+  void pop(CQDImmediateTask* out) {
     drop_dead_front();
     CQDImmediateTask& s = m_slots[m_nHead];
-    CQDImmediateTask out;
-    TakeCall(&out.call, &s.call);
-    out.id = s.id;
+    TakeCall(&out->call, &s.call);
+    out->id = s.id;
+    out->borrowed = s.borrowed;
     // Only the call has moved out; the slot itself stays and is marked dead.
     s.dead = true;
     m_nHead = slot(1);
     --m_nCount;
     --m_nLive;
     drop_dead_front();
-    return out;
   }
 
   // The id of the oldest live call. The ring must not be empty.
@@ -165,8 +222,9 @@ class CQDImmediateRing {
   // little late).
   void push_sorted(CQDImmediateTask&& task);
 
-  // Removes the live call with this id and gives its call back; false when
-  // no such call is queued.
+  // Removes the live call with this id and gives its call back (with no
+  // references when the entry borrowed them or passes them on to the entry
+  // before it); false when no such call is queued.
   bool remove_id(uint32_t id, CScopeCall* out);
 
   // Ids of the oldest and newest queued entry (dead ones included); false
@@ -198,6 +256,7 @@ class CQDImmediateRing {
     CQDImmediateTask& s = m_slots[slot(m_nCount)];
     s.id = id;
     s.dead = false;
+    s.borrowed = false;
     ++m_nCount;
     ++m_nLive;
     return s;

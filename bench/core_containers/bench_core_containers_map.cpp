@@ -63,6 +63,7 @@ void BM_AscendingInsert(benchmark::State& state) {
   // key.
   bench::Comparison(state, "ascending insertion of 100000 keys, and the map's destruction")
       .PerCall(kAscending)
+      .Goal(1.0)
       .Loop("quendal insert",
             [](uint64_t n) { Ascending<QdMap>(n, [](QdMap& m, unsigned int k) { Insert(m, k); }); })
       .Loop(

@@ -33,8 +33,12 @@ void BM_ReadLock(benchmark::State& state) {
   qdrwlock_t qdrw = qdrwlock_alloc();
   halvik::av::CQDLockRW lockrw;
   std::shared_mutex shared;
-  bench::Comparison(state, "read lock and unlock, " + std::to_string(threads) + " thread(s)")
-      .WallOnly()
+  bench::Comparison c(state, "read lock and unlock, " + std::to_string(threads) + " thread(s)");
+  // Goals: on one thread at most 1.2 times the peer's time; on four, at
+  // least its throughput.
+  if (threads == 1) c.Goal(1 / 1.2);
+  if (threads == 4) c.Goal(1.0);
+  c.WallOnly()
       .Loop("quendal qdrwlock", OnTeam(team,
                                        [&] {
                                          qdrwlock_rdlock(qdrw);

@@ -33,6 +33,7 @@ void BM_AppendPieces(benchmark::State& state) {
 void BM_AppendChars(benchmark::State& state) {
   bench::Comparison(state, "append 65536 single characters to an empty string")
       .Bytes(kPieces * 16)
+      .Goal(1.0)
       .Loop("quendal strutf8", bench::Times([] {
               strutf8 s;
               for (int i = 0; i < kPieces * 16; ++i) s.append(static_cast<char>('a' + (i & 15)));
@@ -68,9 +69,10 @@ void BM_Find(benchmark::State& state) {
   strutf8 s(h.hay.c_str());
   const int want = static_cast<int>(h.hay.size() - h.needle.size());
   bool right = true;
-  bench::Comparison(state, which == 0 ? "find a 24-byte needle at the end of 64 KiB"
-                                      : "find a 60-byte needle at the end of 64 KiB")
-      .Bytes(static_cast<double>(h.hay.size()))
+  bench::Comparison c(state, which == 0 ? "find a 24-byte needle at the end of 64 KiB"
+                                        : "find a 60-byte needle at the end of 64 KiB");
+  if (which == 0) c.Goal(1.0);
+  c.Bytes(static_cast<double>(h.hay.size()))
       .Loop("quendal strutf8", bench::Times([&] {
               int pos = s.find(h.needle.c_str());
               benchmark::DoNotOptimize(pos);

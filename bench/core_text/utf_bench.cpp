@@ -37,8 +37,9 @@ void BM_Utf8ToUtf16(benchmark::State& state) {
   std::u16string out(t.utf16.size() + 16, u'\0');
   iconv_t cd = iconv_open("UTF-16LE", "UTF-8");
   bool icu_ok = true;
-  bench::Comparison(state, std::string("UTF-8 to UTF-16, ") + corpus::Name(which))
-      .Bytes(static_cast<double>(t.utf8.size()))
+  bench::Comparison c(state, std::string("UTF-8 to UTF-16, ") + corpus::Name(which));
+  if (which == 1) c.Goal(1.5, "ICU");  // Chinese text
+  c.Bytes(static_cast<double>(t.utf8.size()))
       .Loop("quendal string", bench::Times([&] { qdutf82utf16(t.utf8.data(), n, str); }))
       .Loop("quendal buffer", bench::Times([&] {
               char16_t* buf = nullptr;

@@ -11,7 +11,7 @@
 //                    a partial packet is kept per connection
 // The client ends of the connections live in a child process (forked before
 // any thread starts), since one process may not hold both ends of 10,000
-// connections. Figures: round trips per second (goal: 0.8x libuv), and the
+// connections. Figures: round trips per second (goal: 1.0x libuv), and the
 // server loop thread's CPU time per round trip (its cost per wake-up: it
 // should not grow with the idle connections). The sides take turns within
 // every round (support/compare.h).
@@ -418,7 +418,7 @@ void BM_Conns(benchmark::State& state) {
   bench::Comparison cpu(state, title + ": server loop CPU per round trip", "us");
   for (bench::Comparison* c : {&rate, &cpu})
     for (const char* who : kServers) c->Side(who, nullptr);
-  rate.Goal(0.8);
+  rate.Goal(1.0);
   const size_t n = sizeof(kServers) / sizeof(kServers[0]);
   for (auto _ : state) {
     for (int r = 0; r < bench::Rounds(); ++r) {

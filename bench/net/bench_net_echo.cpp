@@ -11,7 +11,7 @@
 // Ping-pong: one packet outstanding, round trips per second (goal: 1.0x
 // Asio in both modes; the default mode is also set against Asio doing its
 // work, head and body read apart). Pipelined: the client streams 640-packet writes
-// while it reads the echoes, packets per second (goal, batched: 0.5x Asio).
+// while it reads the echoes, packets per second (goal, batched: 1.0x Asio).
 // Every round starts a fresh server and connection.
 //
 // --syscall-probe=<server>:<pingpong|pipelined>:<count> runs one transfer
@@ -303,7 +303,7 @@ void BM_PipelinedBatched(benchmark::State& state) {
                       bench::Better::kHigher);
   for (const char* who : {"quendal-batched", "asio"})
     c.Side(who, [who] { return PipelinedRound(who); });
-  c.Goal(0.5).Run();
+  c.Goal(1.0).Run();
 }
 
 // The default mode against the server that does the same work per packet

@@ -89,7 +89,7 @@ void BM_CrossThread(benchmark::State& state) {
       .Side("asio", asio_round)
       .Side("libuv", uv_round)
       .Goal(1.0, "asio")
-      .Goal(0.5, "libuv")
+      .Goal(producers == 1 ? 0.6 : 0.5, "libuv")
       .Run();
 }
 
@@ -148,7 +148,7 @@ void BM_SameThread(benchmark::State& state) {
       .Side("asio", asio_round)
       .Side("libuv", uv_round)
       .Goal(1.15, "asio")
-      .Goal(0.5, "libuv")
+      .Goal(0.6, "libuv")
       .Run();
 }
 

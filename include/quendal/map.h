@@ -3,7 +3,9 @@
 // Keys are ordered by `<` alone (two keys are equal when neither is less than
 // the other) and occur at most once. Insertion, lookup and removal are
 // O(log n) whatever the order of the keys, removals included: the tree stays
-// balanced under any mix of insertions and removals.
+// balanced under any mix of insertions and removals. A key above every key
+// present goes in without a search (the map keeps its largest node), so
+// inserting keys in ascending order takes amortised constant time.
 //
 // Entries are `qdstl::pair<const K, V>`: `it->first` is the key and
 // `it->second` the value. Each entry is one heap node; the map owns its nodes
@@ -180,13 +182,15 @@ class map {
   };
 
   // An empty map.
-  map() : m_pRoot(nullptr), m_nSize(0) {}
+  map() : m_pRoot(nullptr), m_nSize(0), m_pLast(nullptr) {}
   // A map with the other's keys and values; empty when memory runs out.
   map(const map& other);
   // Takes the other's entries; the other is left empty.
-  map(map&& other) noexcept : m_pRoot(other.m_pRoot), m_nSize(other.m_nSize) {
+  map(map&& other) noexcept
+      : m_pRoot(other.m_pRoot), m_nSize(other.m_nSize), m_pLast(other.m_pLast) {
     other.m_pRoot = nullptr;
     other.m_nSize = 0;
+    other.m_pLast = nullptr;
   }
   // Frees every node.
   ~map() { clear(); }
@@ -247,7 +251,19 @@ class map {
 
   // Adds the entry. False, and nothing changed, when the key exists or memory
   // runs out.
-  bool insert(const K& key, const V& value);
+  bool insert(const K& key, const V& value) {
+    Node* n = new (std::nothrow) Node(key, value);
+    if (!n) return false;
+    if (aboveLast(key)) {
+      append(n);
+      return true;
+    }
+    if (insert(n) != n) {
+      delete n;
+      return false;
+    }
+    return true;
+  }
   // The same insertion. The iterator points at the entry with that key (the
   // new one, or the one that was there); the flag tells whether it was added.
   // Out of memory: end() and false.
@@ -284,6 +300,22 @@ class map {
   // node of an equal key (n is then not attached and still owned by the
   // caller).
   Node* insert(Node* n);
+  // Whether the key is above every key present (false for an empty map):
+  // it then goes in as the right child of the largest node (append).
+  bool aboveLast(const K& key) const { return m_pLast && m_pLast->kv.first < key; }
+  // Links n in as the right child of the largest node, which n becomes, and
+  // rebalances.
+  void append(Node* n) {
+    m_pLast->right = n;
+    n->parent = m_pLast;
+    m_pLast = n;
+    ++m_nSize;
+    rebalance(n);
+  }
+  // Links n in as the child of p on the side given and rebalances.
+  void attach(Node* n, Node* p, bool right);
+  // Restores the red-black rules after the red node x was linked in.
+  void rebalance(Node* x);
   void rotateLeft(Node* n);
   void rotateRight(Node* n);
   // Unlinks the node of a key and returns it without freeing it (null when
@@ -357,12 +389,15 @@ class map {
 
   Node* m_pRoot;
   unsigned int m_nSize;
+  // The node of the largest key, null when empty. It lets insertion at the
+  // end skip the search from the root.
+  Node* m_pLast;
 };
 
 // ---- definitions (out of line, so that the exported instances provide them)
 
 template <class K, class V>
-map<K, V>::map(const map& other) : m_pRoot(nullptr), m_nSize(0) {
+map<K, V>::map(const map& other) : m_pRoot(nullptr), m_nSize(0), m_pLast(nullptr) {
   *this = other;
 }
 
@@ -377,6 +412,7 @@ map<K, V>& map<K, V>::operator=(const map& other) {
   clear();
   m_pRoot = copy;
   m_nSize = other.m_nSize;
+  m_pLast = copy ? maximum(copy) : nullptr;
   return *this;
 }
 
@@ -388,6 +424,9 @@ void map<K, V>::swap(map& other) {
   unsigned int s = m_nSize;
   m_nSize = other.m_nSize;
   other.m_nSize = s;
+  Node* l = m_pLast;
+  m_pLast = other.m_pLast;
+  other.m_pLast = l;
 }
 
 template <class K, class V>
@@ -429,12 +468,15 @@ typename map<K, V>::Node* map<K, V>::cloneTree(const Node* src) {
 
 template <class K, class V>
 void map<K, V>::freeTree(Node* root) {
-  if (!root) return;
-  Node* n = firstLeaf(root);
+  // Right subtree, the node, then on down the left: largest keys first
+  // (recursion only to the right; the depth is the tree's, at most twice
+  // the log of the count).
+  Node* n = root;
   while (n) {
-    Node* next = (n == root) ? nullptr : postorderNext(n);
+    freeTree(n->right);
+    Node* left = n->left;
     delete n;
-    n = next;
+    n = left;
   }
 }
 
@@ -443,6 +485,7 @@ void map<K, V>::clear() {
   Node* r = m_pRoot;
   m_pRoot = nullptr;
   m_nSize = 0;
+  m_pLast = nullptr;
   freeTree(r);
 }
 
@@ -492,7 +535,7 @@ typename map<K, V>::Node* map<K, V>::upperNode(const K& key) const {
 }
 
 template <class K, class V>
-void map<K, V>::rotateLeft(Node* n) {
+inline void map<K, V>::rotateLeft(Node* n) {
   Node* r = n->right;
   Node* p = n->parent;
   n->right = r->left;
@@ -512,7 +555,7 @@ void map<K, V>::rotateLeft(Node* n) {
 }
 
 template <class K, class V>
-void map<K, V>::rotateRight(Node* n) {
+inline void map<K, V>::rotateRight(Node* n) {
   Node* l = n->left;
   Node* p = n->parent;
   n->left = l->right;
@@ -536,30 +579,47 @@ typename map<K, V>::Node* map<K, V>::insert(Node* n) {
   if (!m_pRoot) {
     setRoot(n);
     m_nSize = 1;
+    m_pLast = n;
+    return n;
+  }
+  if (aboveLast(n->kv.first)) {
+    append(n);
     return n;
   }
   Node* p = m_pRoot;
   for (;;) {
     if (n->kv.first < p->kv.first) {
       if (!p->left) {
-        p->left = n;
-        break;
+        attach(n, p, false);
+        return n;
       }
       p = p->left;
     } else if (p->kv.first < n->kv.first) {
       if (!p->right) {
-        p->right = n;
-        break;
+        attach(n, p, true);
+        return n;
       }
       p = p->right;
     } else {
       return p;  // equal key: n is not attached
     }
   }
+}
+
+template <class K, class V>
+inline void map<K, V>::attach(Node* n, Node* p, bool right) {
+  if (right) {
+    p->right = n;
+  } else {
+    p->left = n;
+  }
   n->parent = p;
   ++m_nSize;
+  rebalance(n);
+}
 
-  Node* x = n;
+template <class K, class V>
+inline void map<K, V>::rebalance(Node* x) {
   while (x->parent && x->parent->red) {
     Node* parent = x->parent;
     Node* grand = parent->parent;  // a red parent is never the root
@@ -600,23 +660,11 @@ typename map<K, V>::Node* map<K, V>::insert(Node* n) {
     }
   }
   m_pRoot->red = 0;
-  return n;
-}
-
-template <class K, class V>
-bool map<K, V>::insert(const K& key, const V& value) {
-  Node* n = new (std::nothrow) Node(key, value);
-  if (!n) return false;
-  if (insert(n) != n) {
-    delete n;
-    return false;
-  }
-  return true;
 }
 
 template <class K, class V>
 pair<typename map<K, V>::iterator, bool> map<K, V>::insert(const pair<const K, V>& entry) {
-  Node* existing = findnode(entry.first);
+  Node* existing = aboveLast(entry.first) ? nullptr : findnode(entry.first);
   if (existing) return pair<iterator, bool>(iterator(&m_pRoot, existing), false);
   Node* n = new (std::nothrow) Node(entry.first, entry.second);
   if (!n) return pair<iterator, bool>(end(), false);
@@ -626,7 +674,7 @@ pair<typename map<K, V>::iterator, bool> map<K, V>::insert(const pair<const K, V
 
 template <class K, class V>
 bool map<K, V>::set(const K& key, const V& value) {
-  Node* n = findnode(key);
+  Node* n = aboveLast(key) ? nullptr : findnode(key);
   if (n) {
     n->kv.second = value;
     return true;
@@ -636,7 +684,7 @@ bool map<K, V>::set(const K& key, const V& value) {
 
 template <class K, class V>
 V& map<K, V>::operator[](const K& key) {
-  Node* n = findnode(key);
+  Node* n = aboveLast(key) ? nullptr : findnode(key);
   if (n) return n->kv.second;
   n = new (std::nothrow) Node(key, V());
   if (!n) {
@@ -652,7 +700,9 @@ template <class K, class V>
 void map<K, V>::unlinkNode(Node* z) {
   // Standard red-black removal. A node with two children is replaced by its
   // in-order successor node (relinked, not copied), so that no other entry
-  // changes node.
+  // changes node. The largest node has no right child; when it goes, the
+  // next smaller one becomes the largest.
+  if (z == m_pLast) m_pLast = predecessor(z);
   Node* y = z;
   unsigned char removedRed = y->red;
   Node* x;

@@ -18,7 +18,9 @@
 //     association (OnBind(0, 0, 0, socket) when it did not), sends every
 //     datagram to the proxy's relay with the SOCKS5 datagram header and
 //     delivers only datagrams that come from the relay, with the sender
-//     named in their header.
+//     named in their header; proxy, relay and targets may be IPv4 or IPv6
+//     (Create6 and the other text calls of socket.h; a socket of Create
+//     tells IPv6 senders through OnRecv6).
 //
 // Limits: user names, passwords and target host names longer than 255 bytes
 // are refused (SOCKS5 length fields are one byte); an HTTP CONNECT request
@@ -147,6 +149,27 @@ QD_EXPORT void QDSetDnsCacheInfo(unsigned int max_ttl_s, unsigned int negative_t
 
 // Forgets every cached answer. Any thread.
 QD_EXPORT void QDFlushDnsCache();
+
+// Answers the lookups of `host` for connects to `port` with `addresses`,
+// in place of the hosts file, the cache and the servers: a comma-separated
+// list of IPv4 and IPv6 address literals (IPv6 with or without brackets),
+// kept in the order given. The connect sockets, the proxy sockets (for the
+// proxy's own host) and the HTTP connector on IO tasks race these
+// addresses, those of the families the setting asks for; a family the list
+// has no address of fails as a name without an address of it. Port 0 covers
+// every port that has no entry of its own. The host is matched without
+// regard to case and a final dot. An entry replaces the earlier one of the
+// same host and port. Returns 1, or 0 (nothing changed) for a null or empty
+// host, a host that is itself an address, and an address list that does
+// not parse. The synchronous qdnet_gethostbyname* functions and
+// qdsocket_connect called off an IO task do not see the entries. Any
+// thread; lookups started afterwards follow it.
+QD_EXPORT unsigned char QDSetDnsOverride(const char* host, unsigned short port,
+                                         const char* addresses);
+
+// Removes the entry of `host` and `port` (port 0: the entry for every
+// port); a null host removes every entry. Any thread.
+QD_EXPORT void QDClearDnsOverride(const char* host, unsigned short port);
 
 }  // namespace av
 }  // namespace halvik

@@ -10,7 +10,8 @@
 //
 // Ownership: the creator owns a socket and deletes it through the interface.
 // Sinks are never owned. Addresses are IPv4 values in network byte order,
-// ports in host byte order.
+// ports in host byte order; the additions of the UDP socket take and give
+// address texts of either family.
 #ifndef QUENDAL_SOCKET_H
 #define QUENDAL_SOCKET_H
 
@@ -152,6 +153,24 @@ class QD_EXPORT CQDIUDPSocketSink {
   // One datagram from ip:port; `data` is valid only during the call.
   virtual void OnRecv(const unsigned char* data, unsigned int len, unsigned int ip,
                       unsigned short port, CQDIUDPSocket* socket) = 0;
+
+  // ---- additions: addresses as text, for IPv6 ----
+  // A socket made with CQDIUDPSocket::Create6, or attached to an IPv6
+  // handle, reports through these two in place of OnBind and OnRecv.
+  // Addresses are texts: dotted IPv4 (IPv4-mapped senders on a socket of
+  // both families included), IPv6 without brackets; valid only during the
+  // call.
+
+  // The socket is bound to the local ip ("::" or "0.0.0.0" for any) and
+  // port (called inside Create6). By default: OnBind(success, the IPv4
+  // address or 0, port, socket).
+  virtual void OnBind6(unsigned char success, const char* ip, unsigned short port,
+                       CQDIUDPSocket* socket);
+  // One datagram from ip:port; `data` is valid only during the call. By
+  // default: OnRecv for an IPv4 sender; a datagram from an IPv6 sender is
+  // dropped (override this to take them).
+  virtual void OnRecv6(const unsigned char* data, unsigned int len, const char* ip,
+                       unsigned short port, CQDIUDPSocket* socket);
 };
 
 // A bound UDP socket that delivers each datagram to its sink and recreates
@@ -184,6 +203,41 @@ class QD_EXPORT CQDIUDPSocket {
   virtual unsigned char GetSockName(unsigned int* ip, unsigned short* port) = 0;
   virtual unsigned char SelectEvent(int events, unsigned char remove) = 0;
   virtual unsigned char Close() = 0;
+
+  // ---- additions: addresses as text, for IPv6 ----
+  // Address texts are dotted IPv4 or IPv6 (with or without brackets).
+  // The direct and the SOCKS5 socket (proxy.h) implement all of them; the
+  // SOCKS5 one reports OnBind6 once its relay is granted (Create6 returns
+  // first) and carries IPv6 targets with its relay's datagram header.
+  // Other implementations may keep the defaults, which serve IPv4 through
+  // the functions above.
+
+  // Creates a socket of the family of `ip` bound to ip:port (port 0: any),
+  // or, for a null or empty `ip`, one IPv6 socket for both families bound
+  // to any address ("::"; IPv4 alone where the system has no IPv6), and
+  // registers read interest; it reports through OnBind6 (before Create6
+  // returns) and OnRecv6, and recreates its handle on the same address after
+  // a receive error as Create's does. 1 on success; 0, with nothing
+  // reported, for a text that is no address or when the socket cannot be
+  // made or bound. By default: Create(timeout, the IPv4 address (0 for null
+  // or empty), port), which reports through OnBind and OnRecv; 0 for an
+  // IPv6 address.
+  virtual unsigned char Create6(unsigned int timeout, const char* ip, unsigned short port);
+  // One datagram to ip:port; an IPv4 address on a socket of both families
+  // goes IPv4-mapped. Bytes sent, -1 on a socket error, 0 when refused: no
+  // handle, null data, length 0, port 0, a text that is no address or one
+  // of a family the socket cannot reach. By default: SendTo(ip, ...) for an
+  // IPv4 address, 0 for any other text.
+  virtual int SendTo6(const char* ip, unsigned short port, const char* data, unsigned int len);
+  // One datagram into `buf`: bytes received, 0 when refused (no handle,
+  // null buffer, size 0), -1 on a socket error. For a result above 0 the
+  // sender's address text goes to `ip` (`ip_len` bytes, 46 hold any; skipped
+  // when null) and its port to `port` (when not null). By default: RecvFrom
+  // with the sender as dotted text.
+  virtual int RecvFrom6(char* buf, unsigned int size, char* ip, int ip_len, unsigned short* port);
+  // The bound address as text into `ip` (`ip_len` bytes; skipped when null)
+  // and the port; 1 on success. By default: GetSockName as dotted text.
+  virtual unsigned char GetSockName6(char* ip, int ip_len, unsigned short* port);
 };
 
 // Told about a listening socket. Declared for callers; the library has no

@@ -78,8 +78,17 @@ class QD_EXPORT strutf8 {
   strutf8& append(const char* text);
   // Appends all length bytes of other, embedded zeros included.
   strutf8& append(const strutf8& other);
-  // Appends one byte (which may be 0).
-  strutf8& append(char c);
+  // Appends one byte (which may be 0). Inline: a byte that fits is stored
+  // with its terminator in place; only growing the buffer calls out.
+  strutf8& append(char c) {
+    // A capacity above 0 always comes with a buffer.
+    if (m_uLength + 1 < m_uCapacity) {
+      m_pData[m_uLength] = c;
+      m_pData[++m_uLength] = 0;
+      return *this;
+    }
+    return appendgrowing(c);
+  }
   // When other's length is at least pos + n, appends other.substr(pos, n) up
   // to its first zero byte; otherwise appends nothing. n = 0xFFFFFFFF takes
   // everything from pos (pos at most the length).
@@ -133,8 +142,10 @@ class QD_EXPORT strutf8 {
   // Position of the first occurrence of text at or after start, or -1: also
   // for a null text, a negative start, a start not below the length, or fewer
   // bytes left than the text has. An empty text is found at start. With
-  // ignorecase, ASCII letters match either case. Linear time (Knuth-Morris-
-  // Pratt); allocates nothing for texts of up to 50 bytes.
+  // ignorecase, ASCII letters match either case. Linear time (candidates by
+  // their first and last byte, Knuth-Morris-Pratt once near misses come
+  // thick, and always with ignorecase); allocates nothing for texts of up to
+  // 50 bytes.
   int find(const char* text, int start = 0, bool ignorecase = false) const;
   // Position of the last occurrence of text that does not reach into the last
   // skip bytes, or -1 (also for a null or empty text or a negative skip).
@@ -197,6 +208,9 @@ class QD_EXPORT strutf8 {
   // n = 0 releases the buffer; otherwise reduces the capacity to the smallest
   // power of two strictly greater than n when that is below it.
   void shrink(uint32_t n);
+  // append(c) when the byte does not fit: grows the buffer first (nothing
+  // changes when memory is short).
+  strutf8& appendgrowing(char c);
 
   uint32_t m_uCapacity;
   uint32_t m_uLength;

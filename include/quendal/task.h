@@ -92,7 +92,9 @@ class QD_EXPORT CQDTaskBase : public CRefCountSafe {
   // Queues call to run as soon as possible. Returns its id (never 0), or 0
   // on failure: a null task (level 1 "push task illegal argument!"), a task
   // being destroyed, or 2147483646 calls pending ("CQDTaskBase[%p], not
-  // enough space to place more task!"). Any thread.
+  // enough space to place more task!"). Any thread. Copies of one call
+  // queued one right behind the other share one reference on its holder
+  // and argument, held until the last of them has run or gone.
   static unsigned int PushTask(CQDTaskBase* task, const CScopeCall& call);
   // The same, taking over the call's references.
   static unsigned int PushTask(CQDTaskBase* task, CScopeCall&& call);

@@ -313,6 +313,45 @@ TEST(EncodingUtf8Test, GeneratedInputMatchesSimpleCodec) {
   }
 }
 
+TEST(EncodingUtf8Test, OddSequenceInsideARunOfThreeByteCharacters) {
+  // Runs of CJK are decoded several characters a step; one sequence of
+  // another kind at any place in the run must come out as the simple
+  // decoder has it, and so must the characters around it.
+  struct Row {
+    const char* name;
+    const char* bytes;
+  };
+  const Row rows[] = {
+      {"overlong form", "\xE0\x9F\xBF"},
+      {"surrogate", "\xED\xA0\x80"},
+      {"bad trail", "\xE4\xB8\x41"},
+      {"lead without trails", "\xE4"},
+      {"two-byte character", "\xC3\xA9"},
+      {"four-byte character", "\xF0\x9F\x98\x80"},
+      {"ASCII", "a"},
+      {"lowest three-byte", "\xE0\xA0\x80"},
+      {"highest three-byte", "\xEF\xBF\xBF"},
+  };
+  const std::string cjk = "\xE4\xB8\xAD";  // U+4E2D
+  for (const Row& row : rows) {
+    for (int run : {3, 9, 30}) {
+      for (int at = 0; at <= run; ++at) {
+        std::string in;
+        for (int k = 0; k < run; ++k) {
+          if (k == at) in += row.bytes;
+          in += cjk;
+        }
+        if (at == run) in += row.bytes;
+        SCOPED_TRACE(std::string(row.name) + " after " + std::to_string(at) + " of " +
+                     std::to_string(run));
+        strutf16 out;
+        ASSERT_EQ(1, qdutf82utf16(in.data(), static_cast<unsigned>(in.size()), out));
+        EXPECT_EQ(Hex(SimpleDecode(in)), Hex(Units(out)));
+      }
+    }
+  }
+}
+
 TEST(EncodingUtf8Test, ValidTextRoundTrips) {
   std::u16string all;
   for (uint32_t u = 1; u < 0x10000; ++u) {

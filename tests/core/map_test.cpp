@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <new>
 #include <random>
@@ -211,6 +212,124 @@ TEST(QdstlMap, SlidingWindowChurnStaysBalanced) {
   EXPECT_EQ(window, m.size());
   EXPECT_LE(worst, MaxHeight(window));
   EXPECT_EQ(200000u - window, m.begin()->first);
+}
+
+// Keys above the largest go in without a search, through the largest node
+// the map keeps: after any change that can move, drop or replace that node,
+// every way of inserting above it must still give the right tree.
+TEST(QdstlMap, InsertingAboveTheLargestAfterEveryKindOfChange) {
+  typedef std::map<unsigned int, int> Ref;
+  struct Row {
+    const char* name;
+    void (*change)(IntMap& m, Ref& ref);
+  };
+  const Row rows[] = {
+      {"nothing", [](IntMap&, Ref&) {}},
+      {"largest erased by key",
+       [](IntMap& m, Ref& ref) {
+         m.erase(ref.rbegin()->first);
+         ref.erase(std::prev(ref.end()));
+       }},
+      {"largest erased by iterator",
+       [](IntMap& m, Ref& ref) {
+         m.erase(--m.end());
+         ref.erase(std::prev(ref.end()));
+       }},
+      {"root erased",
+       [](IntMap& m, Ref& ref) {
+         unsigned int k = Inspect::root(m)->kv.first;
+         m.erase(k);
+         ref.erase(k);
+       }},
+      {"all but the smallest erased",
+       [](IntMap& m, Ref& ref) {
+         while (ref.size() > 1) {
+           m.erase(ref.rbegin()->first);
+           ref.erase(std::prev(ref.end()));
+         }
+       }},
+      {"everything erased",
+       [](IntMap& m, Ref& ref) {
+         while (!ref.empty()) {
+           m.erase(ref.begin()->first);
+           ref.erase(ref.begin());
+         }
+       }},
+      {"cleared",
+       [](IntMap& m, Ref& ref) {
+         m.clear();
+         ref.clear();
+       }},
+      {"assigned a copy of a smaller map",
+       [](IntMap& m, Ref& ref) {
+         IntMap other;
+         other.insert(3, 30);
+         other.insert(1, 10);
+         m = other;
+         ref = Ref{{1, 10}, {3, 30}};
+       }},
+      {"copied into a new map",
+       [](IntMap& m, Ref&) {
+         IntMap copy(m);
+         m.clear();
+         m = std::move(copy);
+       }},
+      {"swapped with a smaller map and back",
+       [](IntMap& m, Ref&) {
+         IntMap other;
+         other.insert(7, 7);
+         m.swap(other);
+         EXPECT_TRUE(m.insert(8, 8));  // above 7: the other's largest
+         m.swap(other);
+       }},
+      {"moved out and back",
+       [](IntMap& m, Ref&) {
+         IntMap taken(std::move(m));
+         EXPECT_TRUE(m.insert(5, 5));  // NOLINT(bugprone-use-after-move): empty again
+         m = std::move(taken);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    IntMap m;
+    Ref ref;
+    for (unsigned int k = 0; k < 200; k += 2) {
+      m.insert(k * 7 % 200, static_cast<int>(k));
+      ref[k * 7 % 200] = static_cast<int>(k);
+    }
+    row.change(m, ref);
+    ASSERT_TRUE(SameAs(m, ref));
+    // Above the largest with each form of insertion, then one below the
+    // new largest (found by the search).
+    unsigned int next = ref.empty() ? 0 : ref.rbegin()->first + 1;
+    EXPECT_TRUE(m.insert(next, 1));
+    EXPECT_FALSE(m.insert(next, 2));
+    EXPECT_TRUE(m.insert(pair<const unsigned int, int>(next + 1, 3)).second);
+    EXPECT_TRUE(m.set(next + 2, 4));
+    m[next + 3] = 5;
+    EXPECT_TRUE(m.insert(next + 10, 6));
+    EXPECT_TRUE(m.insert(next + 5, 7));
+    ref.insert(
+        {{next, 1}, {next + 1, 3}, {next + 2, 4}, {next + 3, 5}, {next + 10, 6}, {next + 5, 7}});
+    EXPECT_TRUE(SameAs(m, ref));
+  }
+
+  // The library's own cookie-table instance, with ascending cookies and the
+  // oldest leaving, as the channels use it.
+  map<unsigned int, tagsenddata*> cookies;
+  tagsenddata rec = {nullptr, 0, 0, 0, 0, 0};
+  for (unsigned int c = 1; c <= 3000; ++c) {
+    ASSERT_TRUE(cookies.insert(c, &rec));
+    if (c > 100 && (c - 100) % 500 != 0) {
+      ASSERT_TRUE(cookies.erase(c - 100));
+    }
+    if (c % 500 == 0) {
+      ASSERT_TRUE(cookies.erase(c));  // the largest goes too, now and then
+    }
+  }
+  EXPECT_EQ(99u, cookies.size());
+  EXPECT_EQ(2999u, (--cookies.end())->first);
+  EXPECT_EQ("", (map_inspector<map<unsigned int, tagsenddata*>>::validate(cookies)));
 }
 
 TEST(QdstlMap, InsertSetAndSubscript) {

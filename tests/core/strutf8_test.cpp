@@ -263,6 +263,58 @@ TEST(Strutf8Test, FindAgreesWithStdStringOnGeneratedText) {
   }
 }
 
+TEST(Strutf8Test, FindThroughLongRunsOfNearMisses) {
+  // Near misses that share the needle's first byte (and often its last)
+  // until the scan gives up comparing candidates and goes on with the
+  // failure table: the position found must not depend on where that happens.
+  auto repeat = [](const std::string& piece, size_t bytes) {
+    std::string t;
+    while (t.size() < bytes) t += piece;
+    return t;
+  };
+  const std::string request = "GET /index.html HTTP/1.1";
+  const std::string run59 = std::string(59, 'a') + "b";
+  struct Row {
+    const char* name;
+    std::string hay;
+    std::string needle;
+    int start;
+  };
+  const Row rows[] = {
+      {"only the first byte repeats", std::string(3000, 'a') + "b", "aab", 0},
+      {"first and last bytes repeat", std::string(3000, 'a'), "aba", 0},
+      {"no match in a run", std::string(3000, 'a'), "ab", 0},
+      {"near misses, match at the end", repeat("GET /index.html HTTP/1.x ", 4000) + request,
+       request, 0},
+      {"near misses, match early", "GET /index.html HTTP/1.x " + request + repeat("GET ", 4000),
+       request, 0},
+      {"long common prefix", repeat(std::string(59, 'a') + "x ", 4000) + run59, run59, 0},
+      {"match overlaps the switch", repeat("ab", 1000) + "abac" + repeat("ab", 1000), "ababac", 1},
+      {"start inside the run", std::string(500, 'a') + "b" + std::string(500, 'a') + "b", "aab",
+       600},
+      {"needle as long as the rest", std::string(100, 'a'), std::string(60, 'a'), 40},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    size_t want = row.hay.find(row.needle, static_cast<size_t>(row.start));
+    EXPECT_EQ(want == std::string::npos ? -1 : static_cast<int>(want),
+              strutf8(row.hay.c_str()).find(row.needle.c_str(), row.start));
+  }
+
+  // Every start position over a text with dense partial matches.
+  std::mt19937 rng(11);
+  std::string hay;
+  for (int i = 0; i < 1500; ++i) hay += rng() % 5 == 0 ? 'b' : 'a';
+  const strutf8 s(hay.c_str());
+  for (const char* needle : {"aaaaab", "baaaa", "aabaaaab", "a"}) {
+    for (int start = 0; start < static_cast<int>(hay.size()); ++start) {
+      SCOPED_TRACE(std::string(needle) + " from " + std::to_string(start));
+      size_t want = hay.find(needle, static_cast<size_t>(start));
+      EXPECT_EQ(want == std::string::npos ? -1 : static_cast<int>(want), s.find(needle, start));
+    }
+  }
+}
+
 TEST(Strutf8Test, CompareAndOrdering) {
   struct Row {
     const char* a;

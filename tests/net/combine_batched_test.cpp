@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,122 @@ TEST(CombineBatchedConcurrent, RepliesSentInsideOnRecvLeaveTogetherThenOnSend) {
   ASSERT_TRUE(f.Run([] {}));
   EXPECT_EQ(5, f.sink_.recvs.count());
   EXPECT_EQ(sends_before + 1, f.sink_.sends.count()) << "one OnSend for the delivery";
+}
+
+// Replies a sink makes inside OnRecv, recorded as they are accepted.
+struct ReplySink : CQDICombineTCPSocketSink {
+  void OnRecv(const unsigned char* d, unsigned int n, CQDICombineTCPSocket* s) override {
+    reply(d, n, s, index++);
+    recvs.Notify();
+  }
+  void OnSend(CQDICombineTCPSocket*) override {}
+  void OnClose(CQDICombineTCPSocket*) override {}
+  // Sends `len` bytes at `data`; what the socket accepts is what the peer
+  // must get.
+  void Send(CQDICombineTCPSocket* s, const void* data, unsigned int len) {
+    if (s->Send(data, len) == len) accepted.append(static_cast<const char*>(data), len);
+  }
+  std::function<void(const unsigned char*, unsigned int, CQDICombineTCPSocket*, int)> reply;
+  int index = 0;
+  std::string accepted;
+  qdtest::EventCounter recvs;
+};
+
+TEST(CombineBatchedConcurrent, EchoesOfTheDeliveredBytesLeaveInOrderWithOtherReplies) {
+  // A reply that echoes the packet being delivered is sent from the bytes
+  // read; echoes that follow one another go as one piece, anything else
+  // (another reply, an echo out of turn) goes after them. Whatever the mix,
+  // and whether or not the system takes everything at once (a small send
+  // buffer and a peer that reads only at the end), the peer gets every
+  // accepted reply in order; bytes that wait keep the socket from being
+  // detached or switched out of batched mode.
+  const struct {
+    const char* name;
+    int packets;
+    size_t size;
+    bool small_send_buffer;
+    std::function<void(ReplySink*, const unsigned char*, unsigned int, CQDICombineTCPSocket*, int)>
+        reply;
+  } rows[] = {
+      {"every packet echoed", 50, 120, false,
+       [](ReplySink* k, const unsigned char* d, unsigned int n, CQDICombineTCPSocket* s, int) {
+         k->Send(s, d, n);
+       }},
+      {"echoes and other replies in turn", 50, 120, false,
+       [](ReplySink* k, const unsigned char* d, unsigned int n, CQDICombineTCPSocket* s, int i) {
+         if (i % 2 == 0) {
+           k->Send(s, d, n);
+         } else {
+           std::string other = Numbered(33, static_cast<uint32_t>(i));
+           k->Send(s, other.data(), 33);
+         }
+       }},
+      {"every other packet echoed", 50, 120, false,
+       [](ReplySink* k, const unsigned char* d, unsigned int n, CQDICombineTCPSocket* s, int i) {
+         if (i % 2 == 0) k->Send(s, d, n);
+       }},
+      {"each packet echoed twice", 50, 120, false,
+       [](ReplySink* k, const unsigned char* d, unsigned int n, CQDICombineTCPSocket* s, int) {
+         k->Send(s, d, n);
+         k->Send(s, d, n);
+       }},
+      {"echoes wait: detaching and leaving batched mode are refused", 10, 120, false,
+       [](ReplySink* k, const unsigned char* d, unsigned int n, CQDICombineTCPSocket* s, int i) {
+         k->Send(s, d, n);
+         if (i != 9) return;
+         unsigned char* unread = nullptr;
+         unsigned int unread_len = 0;
+         EXPECT_EQ(-1, s->DetachWithUnread(&unread, &unread_len));
+         EXPECT_EQ(-1, s->Detach());
+         EXPECT_EQ(0, s->SetBatchMode(0, 0, 0));
+       }},
+      {"echoes of 150 KB to a peer that reads at the end", 150, 1000, true,
+       [](ReplySink* k, const unsigned char* d, unsigned int n, CQDICombineTCPSocket* s, int) {
+         k->Send(s, d, n);
+       }},
+      {"echoes and other replies, 150 KB, to a peer that reads at the end", 150, 1000, true,
+       [](ReplySink* k, const unsigned char* d, unsigned int n, CQDICombineTCPSocket* s, int i) {
+         if (i % 50 == 49) {
+           std::string other = Numbered(50, static_cast<uint32_t>(i));
+           k->Send(s, other.data(), 50);
+         }
+         k->Send(s, d, n);
+       }},
+  };
+  BatchSettings batch;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    qdtest::ResetLog();
+    CombineFixture f(4, &Len4, 64, false, &batch);
+    ReplySink sink;
+    sink.reply = [&](const unsigned char* d, unsigned int n, CQDICombineTCPSocket* s, int i) {
+      row.reply(&sink, d, n, s, i);
+    };
+    ASSERT_TRUE(f.Run([&] {
+      f.socket()->SetSink(&sink);
+      if (row.small_send_buffer) {
+        f.socket()->SetSendBufSize(4096);
+        f.socket()->SetNoDelay(1);
+      }
+    }));
+    if (row.small_send_buffer) {
+      int small = 32768;
+      setsockopt(f.peer(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    }
+    std::vector<std::string> in;
+    for (int i = 0; i < row.packets; ++i)
+      in.push_back(Numbered(row.size, static_cast<uint32_t>(i)));
+    std::string all = Join(in);
+    ASSERT_TRUE(qdtest::SendAll(f.peer(), all.data(), all.size()));
+    ASSERT_TRUE(sink.recvs.WaitFor(row.packets));
+    std::string want;
+    ASSERT_TRUE(f.Run([&] { want = sink.accepted; }));
+    ASSERT_FALSE(want.empty());
+    std::string got(want.size(), '\0');
+    ASSERT_TRUE(qdtest::RecvAll(f.peer(), &got[0], got.size()));
+    EXPECT_TRUE(want == got) << "the peer's bytes differ from the replies accepted";
+    ASSERT_TRUE(f.Run([&] { f.socket()->SetSink(&f.sink_); }));
+  }
 }
 
 TEST(CombineBatchedConcurrent, DetachHandsOverThePartReadAhead) {

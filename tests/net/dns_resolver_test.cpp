@@ -711,3 +711,221 @@ TEST_F(DnsConcurrent, HttpClientDownloadsFromANameAndFailsOnOneThatDoesNotExist)
 }
 
 }  // namespace
+
+namespace {
+
+// Addresses set for a host and port answer before the hosts file, the
+// special names, the cache and the servers, for connect sockets and the
+// HTTP connector alike; other ports, and the families the setting leaves
+// out, are not served from them.
+TEST_F(DnsConcurrent, OverridesAnswerForTheirHostAndPort) {
+  int v4 = ListenOn("127.0.0.1", 0);
+  ASSERT_GE(v4, 0);
+  unsigned short port = PortOf(v4);
+  int v6 = ListenOn("::1", port);
+  ASSERT_GE(v6, 0) << "IPv6 loopback";
+  qdtest::DnsRecord r;
+  r.a = {"127.0.0.1"};
+  dns.Set("cached.test", r);
+  dns.Set("other-port.test", r);
+  const std::string p = std::to_string(port);
+  struct Row {
+    const char* name;
+    const char* host;    // connected to, at `port`
+    const char* set[2];  // host, addresses set for `port`
+    const char* any[2];  // host, addresses set for every port
+    QDDnsFamily family;
+    bool connector;  // through the HTTP connector, else a connect socket
+    int success;
+    const char* peer;
+    int asked;                   // queries (A and AAAA) the server saw for the host
+    const char* log;             // a line that must be there
+    bool set_elsewhere = false;  // `set` is for another port
+  } rows[] = {
+      {"a name no server knows",
+       "ov.test",
+       {"ov.test", "127.0.0.1"},
+       {},
+       QDDNS_FAMILY_PREFER_IPV6,
+       false,
+       1,
+       "127.0.0.1",
+       0,
+       nullptr},
+      {"an IPv6 address in brackets, any case and a final dot",
+       "OV6.test.",
+       {"ov6.TEST", "[::1]"},
+       {},
+       QDDNS_FAMILY_PREFER_IPV6,
+       false,
+       1,
+       "::1",
+       0,
+       nullptr},
+      {"the family setting picks from the list",
+       "two.test",
+       {"two.test", "::1, 127.0.0.1"},
+       {},
+       QDDNS_FAMILY_IPV4_ONLY,
+       false,
+       1,
+       "127.0.0.1",
+       0,
+       nullptr},
+      {"the entry for every port",
+       "any.test",
+       {},
+       {"any.test", "::1"},
+       QDDNS_FAMILY_PREFER_IPV6,
+       false,
+       1,
+       "::1",
+       0,
+       nullptr},
+      {"the port's own entry before the one for every port",
+       "both.test",
+       {"both.test", "127.0.0.1"},
+       {"both.test", "::1"},
+       QDDNS_FAMILY_PREFER_IPV6,
+       false,
+       1,
+       "127.0.0.1",
+       0,
+       nullptr},
+      {"before the cache",
+       "cached.test",
+       {"cached.test", "::1"},
+       {},
+       QDDNS_FAMILY_PREFER_IPV6,
+       false,
+       1,
+       "::1",
+       2,
+       nullptr},
+      {"before the special names: no address of the family",
+       "localhost",
+       {"localhost", "127.0.0.1"},
+       {},
+       QDDNS_FAMILY_IPV6_ONLY,
+       false,
+       0,
+       nullptr,
+       0,
+       "lookup of localhost (AAAA) failed (not found): no address of this family in the "
+       "override for port "},
+      {"another port's entry does not count",
+       "other-port.test",
+       {"other-port.test", "::1"},
+       {},
+       QDDNS_FAMILY_IPV4_ONLY,
+       false,
+       1,
+       "127.0.0.1",
+       1,
+       nullptr,
+       true},
+      {"the HTTP connector",
+       "web.test",
+       {"web.test", "::1,127.0.0.1"},
+       {},
+       QDDNS_FAMILY_PREFER_IPV4,
+       true,
+       1,
+       "127.0.0.1",
+       0,
+       nullptr},
+  };
+  // The cache holds the server's answer first.
+  {
+    CnnSink warm;
+    Connect(&warm, "cached.test", port);
+    if (warm.handle >= 0) close(warm.handle);
+    Drop();
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    qdtest::ResetLog();
+    ASSERT_EQ(1, QDSetGlobalDnsInfo(dns.address().c_str(), 2000, row.family));
+    unsigned short set_port = row.set_elsewhere ? port + 1 : port;
+    if (row.set[0]) {
+      ASSERT_EQ(1, QDSetDnsOverride(row.set[0], set_port, row.set[1]));
+    }
+    if (row.any[0]) {
+      ASSERT_EQ(1, QDSetDnsOverride(row.any[0], 0, row.any[1]));
+    }
+    int success = -1, handle = -1;
+    if (row.connector) {
+      ConnectorSink sink;
+      std::unique_ptr<CHttpTCPConnector> c;
+      ASSERT_TRUE(io.Run([&] {
+        c.reset(new CHttpTCPConnector(9, false));
+        c->SetSink(&sink);
+        qdstl::list<qd::strutf8> hosts;
+        hosts.push_back(qd::strutf8(row.host));
+        EXPECT_TRUE(c->Connect(hosts, port, 5000));
+      }));
+      ASSERT_TRUE(sink.calls.WaitFor(1, std::chrono::milliseconds(10000)));
+      success = sink.success;
+      handle = sink.handle;
+      io.Run([&] { c.reset(); });
+    } else {
+      CnnSink sink;
+      Connect(&sink, row.host, port);
+      success = sink.success;
+      handle = sink.handle;
+      Drop();
+    }
+    EXPECT_EQ(row.success, success);
+    if (row.peer) {
+      EXPECT_EQ(row.peer, PeerOf(handle));
+    }
+    EXPECT_EQ(row.asked, dns.Queries(row.host));
+    if (row.log) {
+      EXPECT_TRUE(qdtest::LogContains(row.log)) << row.log;
+    }
+    if (handle >= 0) close(handle);
+    QDClearDnsOverride(nullptr, 0);
+  }
+  // Cleared, a name is the server's again.
+  ASSERT_EQ(1, QDSetDnsOverride("ov.test", port, "127.0.0.1"));
+  QDClearDnsOverride("ov.test", port);
+  CnnSink sink;
+  Connect(&sink, "ov.test", port);
+  EXPECT_EQ(0, sink.success);
+  EXPECT_EQ(2, dns.Queries("ov.test")) << "A and AAAA";
+  EXPECT_TRUE(
+      qdtest::LogContains("lookup of ov.test (AAAA) failed (not found): the name does "
+                          "not exist"));
+  Drop();
+  close(v4);
+  close(v6);
+}
+
+TEST(DnsSetting, OverridesOfNamesWithAddressListsOnly) {
+  struct Row {
+    const char* name;
+    const char* host;
+    const char* addresses;
+    unsigned char ok;
+  } rows[] = {
+      {"IPv4 and bracketed IPv6", "a.test", "127.0.0.1, [::1]", 1},
+      {"bare IPv6", "a.test", "::1", 1},
+      {"no host", nullptr, "127.0.0.1", 0},
+      {"empty host", "", "127.0.0.1", 0},
+      {"a host that is an address", "10.0.0.1", "127.0.0.1", 0},
+      {"an IPv6 host", "[::1]", "127.0.0.1", 0},
+      {"no list", "a.test", nullptr, 0},
+      {"empty list", "a.test", "", 0},
+      {"an empty entry", "a.test", "127.0.0.1,", 0},
+      {"a name in the list", "a.test", "b.test", 0},
+      {"an unclosed bracket", "a.test", "[::1", 0},
+      {"a port in the list", "a.test", "127.0.0.1:80", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.ok, QDSetDnsOverride(row.host, 80, row.addresses));
+  }
+  QDClearDnsOverride(nullptr, 0);
+}
+
+}  // namespace

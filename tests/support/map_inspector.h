@@ -25,9 +25,15 @@ struct map_inspector {
   // otherwise a description of the first violation.
   static std::string validate(const M& m) {
     const Node* r = m.getRoot();
-    if (!r) return m.size() == 0 ? std::string() : "empty tree with a non-zero count";
+    if (!r) {
+      if (m.m_pLast) return "empty tree with a largest node";
+      return m.size() == 0 ? std::string() : "empty tree with a non-zero count";
+    }
     if (r->parent) return "root has a parent";
     if (r->red) return "root is red";
+    const Node* largest = r;
+    while (largest->right) largest = largest->right;
+    if (m.m_pLast != largest) return "the largest node kept is not the largest";
     unsigned int count = 0;
     std::string err;
     if (blackHeight(r, &count, &err) < 0) return err;

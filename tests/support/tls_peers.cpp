@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -50,7 +51,7 @@ bool TestCertificates::Make() {
       "default_md = sha256\npolicy = any\ncopy_extensions = none\nunique_subject = no\n"
       "[any]\ncommonName = supplied\n"
       "[local_names]\nbasicConstraints = CA:FALSE\n"
-      "subjectAltName = DNS:localhost,IP:127.0.0.1\n"
+      "subjectAltName = DNS:localhost,IP:127.0.0.1,IP:::1\n"
       "[other_names]\nbasicConstraints = CA:FALSE\nsubjectAltName = DNS:other.invalid\n";
   if (!WriteFileBytes(dir_.Path("ca.cnf"), config) || !WriteFileBytes(dir_.Path("index"), "") ||
       !WriteFileBytes(dir_.Path("serial"), "1000\n") ||
@@ -117,7 +118,7 @@ const TestCertificates& SharedCertificates() {
 
 // ---- nginx ----
 
-TlsNginx::TlsNginx(const std::string& root, int workers) {
+TlsNginx::TlsNginx(const std::string& root, int workers, bool ipv6) {
   const TestCertificates& certs = SharedCertificates();
   if (!certs.ok()) {
     Fail("nginx: no certificates: " + certs.error());
@@ -126,8 +127,14 @@ TlsNginx::TlsNginx(const std::string& root, int workers) {
   Launch("nginx", "", [&](unsigned short first) {
     // The first listener's port is the one the launch waits for; nginx
     // binds every listener before it accepts on any.
+    // Each listener its own port: a port picked twice would put two
+    // servers behind one listener, and nginx takes that silently.
     ports_[0] = first;
-    for (int i = 1; i < kListenerCount; ++i) ports_[i] = FreeLoopbackPort();
+    for (int i = 1; i < kListenerCount; ++i) {
+      do {
+        ports_[i] = FreeLoopbackPort();
+      } while (std::find(ports_, ports_ + i, ports_[i]) != ports_ + i);
+    }
     const std::string d = dir();
     std::ostringstream c;
     if (geteuid() == 0) c << "user root;\n";  // the served folder is the test's own
@@ -147,6 +154,9 @@ TlsNginx::TlsNginx(const std::string& root, int workers) {
     auto server = [&](Listener which, const CertPair* pair, const char* extra) {
       c << "  server {\n    listen 127.0.0.1:" << ports_[which] << (pair ? " ssl" : "")
         << (which == kGoodHttp2 ? " http2" : "") << ";\n";
+      if (ipv6)
+        c << "    listen [::1]:" << ports_[which] << (pair ? " ssl" : "")
+          << (which == kGoodHttp2 ? " http2" : "") << ";\n";
       if (pair)
         c << "    ssl_certificate " << pair->cert << ";\n    ssl_certificate_key " << pair->key
           << ";\n";

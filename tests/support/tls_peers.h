@@ -1,8 +1,8 @@
 // TLS test peers, all on loopback:
 //
 //   TestCertificates  a CA of its own and leaf certificates made with the
-//                     openssl command in a temporary folder: good (localhost
-//                     and 127.0.0.1), expired, for another name, self-signed
+//                     openssl command in a temporary folder: good (localhost,
+//                     127.0.0.1 and ::1), expired, for another name, self-signed
 //   TlsNginx          an nginx (Debian: nginx-light) serving a folder with
 //                     one ssl listener per certificate case, a TLS 1.0-only
 //                     listener, a plain HTTP listener and a TLS listener
@@ -55,7 +55,7 @@ class TestCertificates {
   // A folder that holds the CA certificate, hashed for OpenSSL.
   std::string ca_dir() const { return dir_.Path("cadir"); }
 
-  CertPair good;         // localhost and 127.0.0.1, from the CA
+  CertPair good;         // localhost, 127.0.0.1 and ::1, from the CA
   CertPair expired;      // the same names, from the CA, valid in January 2020 only
   CertPair other_name;   // other.invalid, from the CA
   CertPair self_signed;  // localhost and 127.0.0.1, signed by itself
@@ -87,8 +87,9 @@ class TlsNginx : public ProxyDaemon {
   // Serves `root` (a folder) with the shared certificates. `workers` is
   // nginx's worker_processes. Every listener also serves the files under
   // /chunked/ in chunked coding, and answers /to-plain/<path> with a
-  // redirect to <path> on the plain listener.
-  explicit TlsNginx(const std::string& root, int workers = 1);
+  // redirect to <path> on the plain listener. With `ipv6`, every listener
+  // also listens on [::1] at the same port.
+  explicit TlsNginx(const std::string& root, int workers = 1, bool ipv6 = false);
 
   unsigned short port(Listener which) const { return ports_[which]; }
 

@@ -151,6 +151,70 @@ TEST(TaskPostConcurrent, EveryCallRunsOnceAndCancelsOfTheTaskThreadAlwaysHit) {
   EXPECT_EQ(FnTarget::s_live.load(), 0);
 }
 
+TEST(TaskPostConcurrent, CopiesOfOneCallKeepItsObjectsUntilTheLastCopyHasGone) {
+  // One call posted again and again, by other threads and by the task
+  // thread, with cancels among the posts: the copies that wait one behind
+  // the other share references. Producers cancel every tenth of their own
+  // posts right after it (the copy runs once or not at all); the task thread
+  // cancels every fifth of its own (those never run). The holder and the
+  // argument, whose other references go once the posting is done, are freed
+  // on the task thread after the last copy has run.
+  CQDTaskBase* task = QDTaskCreate("copies", 50, ethread_priority_normal);
+  ASSERT_TRUE(task->Start());
+  const int kThreads = 3;
+  const int kPerThread = 20000;
+  const int kOwn = 20000;
+  std::atomic<int> runs{0};
+  std::atomic<int> runs_when_freed{-1};
+  std::atomic<bool> freed_on_task{false};
+  CountedArg* arg = new CountedArg([&] {
+    runs_when_freed = runs.load();
+    freed_on_task = CQDTaskBase::GetCurrentTask() == task;
+  });
+  CScopeCall call = FnCall(
+      [&](CRefCount*) {
+        ++runs;
+        return 0;
+      },
+      arg);
+  arg->Release();
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) {
+        unsigned int id = CQDTaskBase::PushTask(task, call);
+        EXPECT_NE(id, 0u);
+        if (i % 10 == 9) {
+          EXPECT_TRUE(CQDTaskBase::CancelTask(task, id));
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(RunOn(task, [&] {
+    for (int i = 0; i < kOwn; ++i) {
+      unsigned int id = CQDTaskBase::PushTask(task, call);
+      EXPECT_NE(id, 0u);
+      if (i % 5 == 4) {
+        EXPECT_TRUE(CQDTaskBase::CancelTask(task, id));
+      }
+    }
+  }));
+  for (auto& p : producers) p.join();
+  call = CScopeCall();
+  // Runs after every copy: it has the highest id.
+  ASSERT_TRUE(RunOn(task, [] {}));
+  const int own_runs = kOwn - kOwn / 5;
+  const int sure_runs = kThreads * (kPerThread - kPerThread / 10);
+  EXPECT_GE(runs.load(), own_runs + sure_runs);
+  EXPECT_LE(runs.load(), own_runs + kThreads * kPerThread);
+  EXPECT_EQ(runs_when_freed.load(), runs.load());
+  EXPECT_TRUE(freed_on_task.load());
+  EXPECT_EQ(CountedArg::s_live.load(), 0);
+  task->Stop();
+  task->Release();
+  EXPECT_EQ(FnTarget::s_live.load(), 0);
+}
+
 // A holder whose AddRef posts to the task (the first time after Arm):
 // AddRef is virtual, and a class's own may do anything.
 class PostingHolder : public CRefCountSafe {

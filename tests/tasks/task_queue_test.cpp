@@ -1,7 +1,8 @@
 // The task's internal queues, against plain reference structures: the id
 // table (random inserts and erases), the immediate ring (pops, removals by
-// id), the loop's intake (its queues merged in id order below a bound) and
-// the id source across the 32-bit wrap.
+// id, the references shared by copies of one call), the loop's intake (its
+// queues merged in id order below a bound) and the id source across the
+// 32-bit wrap.
 #include "tasks/task_queue.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "tasks/task_fixtures.h"
 #include "tasks/task_intake.h"
 
 using halvik::av::CQDIdSource;
@@ -17,7 +19,11 @@ using halvik::av::CQDIdTable;
 using halvik::av::CQDImmediateRing;
 using halvik::av::CQDImmediateTask;
 using halvik::av::CQDIntake;
+using halvik::av::CQDReferencedCall;
+using halvik::av::CQDSharedCall;
 using halvik::av::CScopeCall;
+using halvik::av::Disown;
+using qdtest::CountedArg;
 
 namespace {
 
@@ -91,6 +97,99 @@ TEST(TaskImmediateRing, PopsInOrderAndRemovesByIdAcrossTheWrap) {
   }
   CScopeCall out;
   EXPECT_FALSE(ring.remove_id(id + 1000, &out));  // never queued
+}
+
+// Copies of one call share its references while they wait one behind the
+// other: a shard's ring and the intake's queue it is appended to, copies of
+// two calls (holder and argument each) posted with references of their own
+// or sharing those of the entry before, popped as the loop does (a borrowed
+// call gives nothing back), removed by id, rings appended. While copies of
+// a call wait, its holder and argument hold at least one reference beside
+// the test's and at most one per copy; once none waits, only the test's.
+TEST(TaskImmediateRing, CopiesOfOneCallShareItsReferencesUntilTheLastLeaves) {
+  struct Entry {
+    uint32_t id;
+    int call;
+  };
+  CountedArg* objects[4] = {new CountedArg, new CountedArg, new CountedArg, new CountedArg};
+  CScopeCall calls[2];
+  for (int k = 0; k < 2; ++k) {
+    calls[k].setHolder(objects[2 * k]);
+    calls[k].setArg(objects[2 * k + 1]);
+  }
+  CQDImmediateRing shard, intake;
+  std::deque<Entry> in_shard, in_intake;
+  std::mt19937 rng(5);
+  uint32_t next = 1;
+  auto count_of = [](const std::deque<Entry>& q, int call) {
+    size_t n = 0;
+    for (const Entry& e : q) n += e.call == call ? 1 : 0;
+    return n;
+  };
+  for (int step = 0; step < 20000; ++step) {
+    SCOPED_TRACE(step);
+    int op = static_cast<int>(rng() % 10);
+    if (op < 5) {
+      // Mostly copies of the call posted last, as a burst of posts makes.
+      int k = rng() % 4 == 0 ? static_cast<int>(rng() % 2)
+                             : (in_shard.empty() ? 0 : in_shard.back().call);
+      uint32_t id = next++;
+      if (shard.can_share(calls[k]) && rng() % 8 != 0) {
+        shard.push(id, CQDSharedCall{calls[k]});
+      } else {
+        CQDReferencedCall ref(calls[k]);
+        shard.push(id, ref);
+      }
+      in_shard.push_back({id, k});
+    } else if (op < 6) {
+      intake.append(shard);
+      in_intake.insert(in_intake.end(), in_shard.begin(), in_shard.end());
+      in_shard.clear();
+      ASSERT_TRUE(shard.empty());
+    } else if (op < 8 && !in_intake.empty()) {
+      CQDImmediateTask t = intake.pop();
+      ASSERT_EQ(t.id, in_intake.front().id);
+      const int k = in_intake.front().call;
+      in_intake.pop_front();
+      // The call's holder is alive when it runs; it is given back after.
+      EXPECT_EQ(t.call.m_pHolder, calls[k].m_pHolder);
+      EXPECT_GE(t.call.m_pHolder->GetRefCount(), 2);
+      if (t.borrowed) Disown(&t.call);
+    } else {
+      std::deque<Entry>& q = rng() % 2 ? in_shard : in_intake;
+      CQDImmediateRing& ring = &q == &in_shard ? shard : intake;
+      if (q.empty()) continue;
+      size_t i = rng() % q.size();
+      CScopeCall out;
+      ASSERT_TRUE(ring.remove_id(q[i].id, &out));
+      q.erase(q.begin() + static_cast<long>(i));
+    }
+    ASSERT_EQ(shard.live(), in_shard.size());
+    ASSERT_EQ(intake.live(), in_intake.size());
+    for (int k = 0; k < 2; ++k) {
+      size_t waiting = count_of(in_shard, k) + count_of(in_intake, k);
+      for (int j = 0; j < 2; ++j) {
+        int refs = objects[2 * k + j]->GetRefCount() - 2;  // the test's, the call's
+        if (waiting == 0) {
+          ASSERT_EQ(refs, 0) << "call " << k;
+        } else {
+          ASSERT_GE(refs, 1) << "call " << k;
+          ASSERT_LE(static_cast<size_t>(refs), waiting) << "call " << k;
+        }
+      }
+    }
+  }
+  std::vector<CScopeCall> rest;
+  shard.drain(&rest);
+  intake.drain(&rest);
+  EXPECT_EQ(rest.size(), in_shard.size() + in_intake.size());
+  rest.clear();
+  for (CScopeCall& call : calls) call = CScopeCall();
+  for (CountedArg* o : objects) {
+    EXPECT_EQ(o->GetRefCount(), 1);
+    o->Release();
+  }
+  EXPECT_EQ(CountedArg::s_live.load(), 0);
 }
 
 // The loop's intake against a set of queued ids: calls arrive in runs per

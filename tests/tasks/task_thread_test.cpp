@@ -1,6 +1,7 @@
 // Task threads: running calls on the thread, waking an idle loop, start and
 // stop from both sides, the loop ending when only it holds the task.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <memory>
@@ -8,11 +9,13 @@
 
 #include "quendal/clock.h"
 #include "quendal/event.h"
+#include "quendal/task_io.h"
 #include "support/log_capture.h"
 #include "tasks/task_fixtures.h"
 
 using namespace qdtest;
 using halvik::av::CQDEvent;
+using halvik::av::CQDTaskIO;
 using halvik::av::etask_mode_once;
 using halvik::av::etask_mode_repeat;
 using halvik::av::QDTaskCreate;
@@ -299,38 +302,149 @@ TEST(TaskConcurrent, PostsHandedOnFromThreadToThreadRunInThatOrder) {
   task->Release();
 }
 
-// The forced end takes its full ten seconds.
-TEST(TaskForcedStopConcurrent, LoopStuckInACallIsEndedByForceAfterTenSeconds) {
-  ResetLog();
-  CQDTaskBase* task = QDTaskCreate("stuck", 50, ethread_priority_normal);
-  ASSERT_TRUE(task->Start());
-  // A plain method, so that the frames a forced end unwinds hold no
-  // sanitizer-poisoned locals (a limit of the sanitizer, not of the task).
-  struct Stuck : CRefCountSafe {
-    CQDEvent entered;
-    int Run(CRefCount*) {
-      entered.Post();
-      for (;;) qd_msleep(20);  // a cancellation point
-      return 0;
-    }
+// The calling thread's cancellation state, unchanged.
+int CancelState() {
+  int state = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+  pthread_setcancelstate(state, nullptr);
+  return state;
+}
+
+// A call target and holder that checks the cancellation state of its calls
+// (enabled) and of its destruction by the loop's release of its last
+// reference (disabled: a destructor may reach a cancellation point).
+class CancelProbe : public CRefCountSafe {
+ public:
+  explicit CancelProbe(std::atomic<int>* wrong) : m_wrong(wrong) {}
+  ~CancelProbe() override {
+    if (CancelState() != PTHREAD_CANCEL_DISABLE || !CQDTaskBase::GetCurrentTask()) ++*m_wrong;
+    ++s_freed;
+  }
+  int Run(CRefCount*) {
+    if (CancelState() != PTHREAD_CANCEL_ENABLE) ++*m_wrong;
+    return 0;
+  }
+  static std::atomic<int> s_freed;
+
+ private:
+  std::atomic<int>* m_wrong;
+};
+std::atomic<int> CancelProbe::s_freed{0};
+
+TEST(TaskConcurrent, CallsRunWithCancellationEnabledAndTheirReleasesWithItDisabled) {
+  // A forced end must reach a stuck call and nothing else. Copies of one
+  // call one behind the other, other calls between them, a cancel and a
+  // delayed call, posted by the task thread and by another, on each kind of
+  // task; the last reference of each target goes with its last call (the
+  // calls wait behind a gate until the posting is done).
+  struct Sub : CQDTaskBase {
+    Sub() : CQDTaskBase("sub", 50, ethread_priority_normal) {}
+    void OnStart() override { CQDTaskBase::OnStart(); }
   };
-  Stuck* stuck = new Stuck;
-  CountedArg* arg = new CountedArg;
-  CQDTaskBase::PushTask(task, CScopeCall::Make<Stuck, CRefCount>(stuck, stuck, &Stuck::Run, arg));
-  CQDEvent& entered = stuck->entered;
-  arg->Release();
-  ASSERT_TRUE(entered.Wait(5000));
-  auto begin = Clock::now();
-  EXPECT_TRUE(task->Stop());
-  auto took = Clock::now() - begin;
-  EXPECT_GE(took, std::chrono::milliseconds(9500));
-  EXPECT_LT(took, std::chrono::seconds(20));
-  EXPECT_FALSE(task->IsStarted());
-  // The unwound call released its references.
-  EXPECT_EQ(CountedArg::s_live.load(), 0);
-  EXPECT_EQ(stuck->GetRefCount(), 1);
-  stuck->Release();
-  task->Release();
+  struct Case {
+    const char* name;
+    std::function<CQDTaskBase*()> make;
+  };
+  const Case cases[] = {
+      {"a task of QDTaskCreate", [] { return QDTaskCreate("plain", 50, ethread_priority_normal); }},
+      {"an IO task", [] { return new CQDTaskIO("io", 50, ethread_priority_normal); }},
+      {"a subclass", [] { return new Sub; }}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    CQDTaskBase* task = row.make();
+    ASSERT_TRUE(task->Start());
+    std::atomic<int> wrong{0};
+    CancelProbe::s_freed = 0;
+    auto post_rounds = [&] {
+      for (int round = 0; round < 50; ++round) {
+        CancelProbe* a = new CancelProbe(&wrong);
+        CancelProbe* b = new CancelProbe(&wrong);
+        CScopeCall ca = CScopeCall::Make<CancelProbe, CRefCount>(a, a, &CancelProbe::Run);
+        CScopeCall cb = CScopeCall::Make<CancelProbe, CRefCount>(b, b, &CancelProbe::Run);
+        a->Release();
+        b->Release();
+        for (int i = 0; i < 3; ++i) CQDTaskBase::PushTask(task, ca);
+        CQDTaskBase::PushTask(task, cb);
+        unsigned int doomed = CQDTaskBase::PushTask(task, ca);
+        CQDTaskBase::PushTask(task, ca);
+        CQDTaskBase::CancelTask(task, doomed);
+        CQDTaskBase::PushDelayTask(task, ca, 0, etask_mode_once);
+        for (int i = 0; i < 2; ++i) CQDTaskBase::PushTask(task, cb);
+      }
+    };
+    CQDEvent gate;
+    CQDTaskBase::PushTask(task, FnCall([&] { gate.Wait(10000); }));
+    post_rounds();
+    gate.Post();
+    ASSERT_TRUE(RunOn(task, post_rounds));
+    // The delayed calls run in due order, the immediate ones in id order:
+    // after a delayed and then an immediate call posted last, all have run.
+    std::promise<void> delayed_done;
+    CQDTaskBase::PushDelayTask(task, FnCall([&] { delayed_done.set_value(); }), 0, etask_mode_once);
+    ASSERT_EQ(delayed_done.get_future().wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
+    ASSERT_TRUE(RunOn(task, [] {}));
+    EXPECT_EQ(CancelProbe::s_freed.load(), 200);
+    EXPECT_EQ(wrong.load(), 0);
+    task->Stop();
+    task->Release();
+  }
+}
+
+// The forced end takes its full ten seconds. The stuck call holds its
+// references, or (posted twice by the task thread) borrows those of the
+// copy behind it, which still waits when the thread ends.
+TEST(TaskForcedStopConcurrent, LoopStuckInACallIsEndedByForceAfterTenSeconds) {
+  struct Case {
+    const char* name;
+    bool borrowed;
+  };
+  for (const Case& row : {Case{"a call with references of its own", false},
+                          Case{"a copy that borrows the references of the one behind it", true}}) {
+    SCOPED_TRACE(row.name);
+    ResetLog();
+    CQDTaskBase* task = QDTaskCreate("stuck", 50, ethread_priority_normal);
+    ASSERT_TRUE(task->Start());
+    // A plain method, so that the frames a forced end unwinds hold no
+    // sanitizer-poisoned locals (a limit of the sanitizer, not of the task).
+    struct Stuck : CRefCountSafe {
+      CQDEvent entered;
+      int Run(CRefCount*) {
+        entered.Post();
+        for (;;) qd_msleep(20);  // a cancellation point
+        return 0;
+      }
+    };
+    Stuck* stuck = new Stuck;
+    CountedArg* arg = new CountedArg;
+    CScopeCall call = CScopeCall::Make<Stuck, CRefCount>(stuck, stuck, &Stuck::Run, arg);
+    if (row.borrowed) {
+      ASSERT_TRUE(RunOn(task, [&] {
+        CQDTaskBase::PushTask(task, call);
+        CQDTaskBase::PushTask(task, call);
+      }));
+    } else {
+      CQDTaskBase::PushTask(task, call);
+    }
+    call = CScopeCall();
+    CQDEvent& entered = stuck->entered;
+    arg->Release();
+    ASSERT_TRUE(entered.Wait(5000));
+    auto begin = Clock::now();
+    EXPECT_TRUE(task->Stop());
+    auto took = Clock::now() - begin;
+    EXPECT_GE(took, std::chrono::milliseconds(9500));
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_FALSE(task->IsStarted());
+    // The unwound call released its references; the copy still waiting
+    // holds those it lent, until the task goes.
+    EXPECT_EQ(CountedArg::s_live.load(), row.borrowed ? 1 : 0);
+    EXPECT_EQ(stuck->GetRefCount(), row.borrowed ? 2 : 1);
+    task->Release();
+    EXPECT_EQ(CountedArg::s_live.load(), 0);
+    EXPECT_EQ(stuck->GetRefCount(), 1);
+    stuck->Release();
+  }
 }
 
 }  // namespace

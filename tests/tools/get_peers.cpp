@@ -3,12 +3,16 @@
 //                    NginxPeer: /files/, /slow/, /redir/<n>, /loop/a,
 //                    /auth/ ...) and microsocks with the user "qduser" and
 //                    the password in QUENDAL_TEST_SOCKS_PASSWORD, tinyproxy
-//                    with the same user and password, and a TLS nginx over
-//                    ROOT (tests/support's TlsNginx), prints
+//                    with the same user and password, a TLS nginx over
+//                    ROOT (tests/support's TlsNginx) and a scripted DNS
+//                    server on 127.0.0.1 (tests/support's DnsPeer) whose
+//                    names are those of kNames below (every other name does
+//                    not exist), prints
 //                      nginx PORT
 //                      socks PORT LOGFILE
 //                      tinyproxy PORT
 //                      tls GOOD EXPIRED OTHER-NAME SELF-SIGNED TLS1.0 CAFILE CADIR
+//                      dns ADDR:PORT
 //                      ready
 //                    and keeps them until its standard input closes. Exit 1,
 //                    with the reason on standard error, when one of them
@@ -18,10 +22,32 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "support/dns_peer.h"
 #include "support/http_peers.h"
 #include "support/proxy_daemons.h"
 #include "support/tls_peers.h"
+
+namespace {
+
+// The names of the scripted DNS server (nginx listens on 127.0.0.1 and
+// ::1).
+struct Name {
+  const char* name;
+  std::vector<std::string> a, aaaa;
+  int rcode;
+  bool never;
+};
+const Name kNames[] = {
+    {"v4.test", {"127.0.0.1"}, {}, 0, false},         // A only
+    {"v6.test", {}, {"::1"}, 0, false},               // AAAA only
+    {"both.test", {"127.0.0.1"}, {"::1"}, 0, false},  // A and AAAA
+    {"servfail.test", {}, {}, 2, false},              // SERVFAIL
+    {"silent.test", {}, {}, 0, true},                 // never answered
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -49,15 +75,29 @@ int main(int argc, char** argv) {
     fprintf(stderr, "get_peers: %s\n", tls.error().c_str());
     return 1;
   }
+  qdtest::DnsPeer dns;
+  if (!dns.ok()) {
+    fprintf(stderr, "get_peers: the DNS server did not start\n");
+    return 1;
+  }
+  for (const Name& n : kNames) {
+    qdtest::DnsRecord r;
+    r.a = n.a;
+    r.aaaa = n.aaaa;
+    r.rcode = n.rcode;
+    r.never = n.never;
+    dns.Set(n.name, r);
+  }
   const qdtest::TestCertificates& certs = qdtest::SharedCertificates();
   printf("nginx %u\nsocks %u %s/microsocks.out\ntinyproxy %u\n", unsigned(nginx.port()),
          unsigned(socks.port()), socks.dir().c_str(), unsigned(tinyproxy.port()));
-  printf("tls %u %u %u %u %u %s %s\nready\n", unsigned(tls.port(qdtest::TlsNginx::kGood)),
+  printf("tls %u %u %u %u %u %s %s %u\n", unsigned(tls.port(qdtest::TlsNginx::kGood)),
          unsigned(tls.port(qdtest::TlsNginx::kExpired)),
          unsigned(tls.port(qdtest::TlsNginx::kOtherName)),
          unsigned(tls.port(qdtest::TlsNginx::kSelfSigned)),
          unsigned(tls.port(qdtest::TlsNginx::kTls10Only)), certs.ca_file().c_str(),
-         certs.ca_dir().c_str());
+         certs.ca_dir().c_str(), unsigned(tls.port(qdtest::TlsNginx::kGoodHttp2)));
+  printf("dns %s\nready\n", dns.address().c_str());
   fflush(stdout);
   char buf[256];
   while (read(0, buf, sizeof(buf)) > 0) {

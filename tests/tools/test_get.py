@@ -1,7 +1,8 @@
 """quendal get against a real nginx and a real SOCKS5 proxy (microsocks),
-both started on loopback by the get_peers helper: whole and resumed
-downloads, failures with their messages, credentials that are never
-printed, interrupted downloads, and the progress line under a terminal."""
+both started on loopback by the get_peers helper with a scripted DNS
+server: whole and resumed downloads, failures with their messages,
+credentials that are never printed, interrupted downloads, the progress
+line under a terminal, and names looked up over IPv4 and IPv6."""
 
 import base64
 import fcntl
@@ -66,6 +67,11 @@ class Peers:
         tls = lines["tls"]
         self.tls = dict(zip(("good", "expired", "other", "self", "tls10"), map(int, tls[:5])))
         self.ca_file, self.ca_dir = tls[5], tls[6]
+        self.tls["h2"] = int(tls[7])
+        # The scripted DNS server: v4.test (A 127.0.0.1), v6.test (AAAA ::1),
+        # both.test (both), servfail.test, silent.test (never answers);
+        # every other name does not exist.
+        self.dns = lines["dns"][0]
 
     def tls_url(self, which, path):
         return "https://127.0.0.1:%d%s" % (self.tls[which], path)
@@ -372,6 +378,20 @@ class GetTest(ToolTest):
         self.assertNotIn(secret, err)
         self.assertNotIn(base64.b64encode(("qd:" + secret).encode()).decode(), err)
 
+    def test_http2_is_used_when_offered_and_http1_1_on_request(self):
+        p = self.peers
+        rows = (
+            ("HTTP/2 offered and taken", "h2", (), "* protocol HTTP/2"),
+            ("--http1.1 on an HTTP/2 server", "h2", ("--http1.1",), "* protocol HTTP/1.1"),
+            ("a server without HTTP/2", "good", (), "* protocol HTTP/1.1"),
+        )
+        for name, which, extra, line in rows:
+            with self.subTest(name):
+                rc, out, err = run("get", p.tls_url(which, "/small.txt"), "-v", "--cacert", p.ca_file,
+                                   *extra)
+                self.assertEqual((rc, out), (0, SMALL), err)
+                self.assertIn(line, err.splitlines())
+
     def test_curl_and_wget_habits(self):
         p, w = self.peers, self.scripted
         small = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n%%s\r\n" % len(SMALL)
@@ -469,6 +489,94 @@ class GetTest(ToolTest):
                 err = self.fails(code, "get", url, *extra)
                 self.assertIn(words, err)
         self.assertEqual(self.read("held.bin"), b"the first bytes")
+
+    def test_names_and_addresses(self):
+        """Names from the scripted DNS server and from --resolve, over IPv4
+        and IPv6 (nginx listens on 127.0.0.1 and ::1): the address connected
+        to, and every way a lookup fails, named with exit code 3."""
+        p, w = self.peers, self.scripted
+        n = p.nginx
+        dns = {"QUENDAL_DNS_SERVERS": p.dns}
+        w.route("/to-b", b"HTTP/1.1 302 Found\r\nLocation: http://b.test:%d/files/small.txt\r\n"
+                b"Content-Length: 0\r\n\r\n" % n)
+        # name, options, URL host and port, the addresses connected to
+        cases = [
+            ("A only", [], "v4.test", n, ["127.0.0.1"]),
+            ("AAAA only", [], "v6.test", n, ["::1"]),
+            ("both: IPv6 first", [], "both.test", n, ["::1"]),
+            ("both, -4", ["-4"], "both.test", n, ["127.0.0.1"]),
+            ("both, -6", ["-6"], "both.test", n, ["::1"]),
+            ("an IPv6 address", [], "[::1]", n, ["::1"]),
+            ("--resolve a name no server knows", ["--resolve", "fake.test:%d:127.0.0.1" % n],
+             "fake.test", n, ["127.0.0.1"]),
+            ("--resolve to IPv6, over the server's answer", ["--resolve", "v4.test:%d:[::1]" % n],
+             "v4.test", n, ["::1"]),
+            ("--resolve, several addresses, -4 picks", ["-4", "--resolve", "fake.test:%d:[::1],127.0.0.1" % n],
+             "fake.test", n, ["127.0.0.1"]),
+            ("--resolve repeated, through a redirect",
+             ["--resolve", "a.test:%d:127.0.0.1" % w.port, "--resolve", "b.test:%d:[::1]" % n],
+             "a.test", w.port, ["127.0.0.1", "::1"]),
+        ]
+        for name, extra, host, port, addresses in cases:
+            with self.subTest(name):
+                path = "/to-b" if host == "a.test" else "/files/small.txt"
+                rc, out, err = run("get", "-v", "http://%s:%d%s" % (host, port, path), *extra, env=dns)
+                self.assertEqual((rc, out), (0, SMALL), err)
+                connects = [line for line in err.splitlines() if line.startswith("* Start Connect To [")]
+                self.assertEqual(connects[:1], ["* Start Connect To [%s:%d]" % (addresses[0], port)], err)
+                if len(addresses) > 1:
+                    self.assertIn("* Start Connect To [%s:%d]" % (addresses[1], n), connects, err)
+
+        refused = socket.socket()
+        refused.bind(("127.0.0.1", 0))  # bound, never listening: refused
+        self.addCleanup(refused.close)
+        dead = refused.getsockname()[1]
+        # name, options, URL host and port, exit code, words
+        failures = [
+            ("NXDOMAIN", [], "nx.test", n, 3,
+             "cannot resolve the host name nx.test: the name does not exist (NXDOMAIN)"),
+            ("SERVFAIL", [], "servfail.test", n, 3,
+             "cannot resolve the host name servfail.test: the DNS servers failed: SERVFAIL"),
+            ("no answer", ["--timeout", "0.5", "--retry", "0"], "silent.test", n, 3,
+             "cannot resolve the host name silent.test: the DNS servers gave no answer within 0.5 s"),
+            ("-4 for a name with IPv6 only", ["-4"], "v6.test", n, 3,
+             "cannot resolve the host name v6.test: it has no IPv4 address (no A record; -4 asks for IPv4 only)"),
+            ("-6 for a name with IPv4 only", ["-6"], "v4.test", n, 3,
+             "cannot resolve the host name v4.test: it has no IPv6 address (no AAAA record; -6 asks for IPv6 "
+             "only)"),
+            ("--resolve for another port", ["--resolve", "fake.test:%d:127.0.0.1" % (n + 1)], "fake.test", n, 3,
+             "cannot resolve the host name fake.test: the name does not exist (NXDOMAIN)"),
+            ("-6 with --resolve to IPv4", ["-6", "--resolve", "fake.test:%d:127.0.0.1" % n], "fake.test", n, 3,
+             "cannot resolve the host name fake.test: --resolve fake.test:%d gives it no IPv6 address (-6 asks "
+             "for IPv6 only)" % n),
+            ("a name that resolves, a port that refuses", ["--retry", "0"], "v4.test", dead, 4,
+             "cannot connect to v4.test:%d (connection refused" % dead),
+            ("the proxy's name does not exist", ["--proxy", "socks5://nx.test:%d" % p.socks], "v4.test", n, 3,
+             "the SOCKS5 proxy nx.test:%d: cannot resolve the host name nx.test: the name does not exist" % p.socks),
+        ]
+        for name, extra, host, port, code, words in failures:
+            with self.subTest(name):
+                err = self.fails(code, "get", "http://%s:%d/files/small.txt" % (host, port), *extra, env=dns)
+                self.assertIn(words, err)
+
+        # name, options (environment), words
+        usage = [
+            ("--resolve without a port", ["--resolve", "fake.test"], None, "--resolve fake.test: give HOST:PORT:"),
+            ("--resolve to port 0", ["--resolve", "fake.test:0:127.0.0.1"], None, "the port is 1 to 65535"),
+            ("--resolve, an unclosed bracket", ["--resolve", "fake.test:80:[::1"], None,
+             "[::1 is not an IPv4 address nor an IPv6 one"),
+            ("--resolve to a name", ["--resolve", "fake.test:80:other.test"], None,
+             "other.test is not an IPv4 address"),
+            ("--resolve of an address", ["--resolve", "127.0.0.1:80:127.0.0.2"], None,
+             "HOST is a name, not an address"),
+            ("-4 and -6", ["-4", "-6"], None, "-4 and -6 both choose the address family"),
+            ("servers that do not parse", [], {"QUENDAL_DNS_SERVERS": "127.0.0.1:x"},
+             "QUENDAL_DNS_SERVERS=127.0.0.1:x: give ADDRESS[:PORT],..."),
+        ]
+        for name, extra, env, words in usage:
+            with self.subTest(name):
+                err = self.fails(2, "get", p.url("/files/small.txt"), *extra, env=env or dns)
+                self.assertIn(words, err)
 
     def test_deadlines(self):
         url = self.peers.url("/slow/paced.bin")  # about 2.5 s

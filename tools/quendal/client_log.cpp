@@ -40,8 +40,27 @@ void ShowHead(const std::string& head, const char* mark) {
   fputs(out.c_str(), stderr);
 }
 
+// "lookup of NAME (A|AAAA) failed (STATUS): REASON".
+void NoteLookup(const char* message, LogFindings& f) {
+  static const char kHead[] = "lookup of ";
+  if (strncmp(message, kHead, strlen(kHead)) != 0) return;
+  const std::string text(message + strlen(kHead));
+  const size_t type = text.find(" (");
+  const size_t status = text.find(") failed (", type == std::string::npos ? 0 : type);
+  const size_t reason = text.find("): ", status == std::string::npos ? 0 : status);
+  if (type == std::string::npos || status == std::string::npos || reason == std::string::npos)
+    return;
+  LookupFailure l;
+  l.name = text.substr(0, type);
+  l.ipv6 = text.compare(type + 2, status - type - 2, "AAAA") == 0;
+  l.status = text.substr(status + 10, reason - status - 10);
+  l.reason = text.substr(reason + 3);
+  f.lookupFailures.push_back(l);
+}
+
 void Note(const char* message) {
   LogFindings& f = g_findings;
+  NoteLookup(message, f);
   if (const char* failed = strstr(message, "TLS with [")) {
     const char* why = strstr(failed, "] failed: ");
     if (why != nullptr) f.tlsFailure = why + strlen("] failed: ");
@@ -60,13 +79,23 @@ void Note(const char* message) {
   if (strstr(message, "Location refused") != nullptr) f.locationRefused = true;
 }
 
+// Whether the answer that comes next arrives over HTTP/2: its head is shown
+// in HTTP/1.1 form either way.
+bool g_http2 = false;
+
 void Show(const char* message) {
+  if (strstr(message, " speaks HTTP/2") != nullptr ||
+      strstr(message, "a stream of the HTTP/2 connection") != nullptr)
+    g_http2 = true;
   if (strstr(message, "BuildRqHead strRqHead[") != nullptr) {
     ShowHead(Between(message, "strRqHead["), "> ");
   } else if (strstr(message, "AnalyseResp strRqHead[") != nullptr) {
+    fprintf(stderr, "* protocol %s\n", g_http2 ? "HTTP/2" : "HTTP/1.1");
+    g_http2 = false;
     ShowHead(Between(message, "strRqHead["), "< ");
   } else if (strstr(message, "TLS ") != nullptr || strstr(message, "Redirection URL") != nullptr ||
-             strstr(message, "CONNECT ") != nullptr || strstr(message, "Connect ") != nullptr) {
+             strstr(message, "CONNECT ") != nullptr || strstr(message, "Connect ") != nullptr ||
+             strncmp(message, "lookup", 6) == 0) {
     // Without the request id in front.
     const char* text = strncmp(message, "Id[", 3) == 0 ? strchr(message, ']') : nullptr;
     fprintf(stderr, "* %s\n", text != nullptr ? text + 1 + strspn(text + 1, " ") : message);

@@ -1,13 +1,23 @@
 // The library's log lines about the download of quendal get: the reasons
-// that the failure line names (why TLS failed, what the proxy answered) and,
+// that the failure line names (why TLS failed, what the proxy answered,
+// which name lookup failed how) and,
 // with -v, the request and response heads and the TLS outcome on standard
 // error. The library masks credentials in the heads it logs.
 #ifndef QUENDAL_TOOLS_QUENDAL_CLIENT_LOG_H
 #define QUENDAL_TOOLS_QUENDAL_CLIENT_LOG_H
 
 #include <string>
+#include <vector>
 
 namespace quendal_tool {
+
+// A name lookup that failed, as the library logged it.
+struct LookupFailure {
+  std::string name;    // as looked up
+  bool ipv6 = false;   // the AAAA lookup, else the A one
+  std::string status;  // "not found", "timed out", "server failure", ...
+  std::string reason;  // "the name does not exist", "no address of this family", ...
+};
 
 // What the log told about the download so far.
 struct LogFindings {
@@ -19,6 +29,7 @@ struct LogFindings {
   int socksReply = 0;             // a SOCKS5 proxy's refusal of CONNECT (its reply code)
   bool proxyUnusable = false;     // the client gave up on the proxy
   bool locationRefused = false;   // a redirect's Location was refused
+  std::vector<LookupFailure> lookupFailures;  // in the order logged
 };
 
 // Installs the process's log hook (once). With verbose, the heads and the

@@ -1,11 +1,10 @@
 #include "fetch_failure.h"
 
-#include <netdb.h>
 #include <strings.h>
-#include <sys/socket.h>
 
 #include "client_log.h"
 #include "failure.h"
+#include "name_lookup.h"
 #include "quendal/http_client.h"
 
 namespace quendal_tool {
@@ -49,18 +48,6 @@ std::string Seconds(int ms) {
 
 const char* ProxyName(ProxyKind kind) {
   return kind == ProxyKind::kSocks5 ? "SOCKS5" : "HTTP";
-}
-
-// Whether the host's name resolves: for a download that never connected.
-bool Resolves(const std::string& host, std::string& why) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const int r = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (list != nullptr) freeaddrinfo(list);
-  if (r == 0) return true;
-  why = gai_strerror(r);
-  return false;
 }
 
 // What every explanation starts from.
@@ -173,6 +160,9 @@ Explained ProxyFailed(const Context& c) {
   const ProxySetting& proxy = c.request.proxy;
   const std::string name =
       Format("the %s proxy %s:%u", ProxyName(proxy.kind), proxy.host.c_str(), unsigned(proxy.port));
+  std::string lookup;
+  if (ExplainLookup(c.log, c.request.lookup, proxy.host, proxy.port, lookup))
+    return {kExitLookup, Format("%s: %s", name.c_str(), lookup.c_str())};
   const char* give = proxy.credentials.given
                          ? " to the credentials given"
                          : " (give them with --proxy-user, --proxy-user-file or "
@@ -212,10 +202,9 @@ Explained ProxyFailed(const Context& c) {
 }
 
 Explained NeverConnected(const Context& c) {
-  std::string why;
-  if (c.parsed && !Resolves(c.parts.host, why))
-    return {kExitLookup,
-            Format("cannot resolve the host name %s: %s", c.parts.host.c_str(), why.c_str())};
+  std::string line;
+  if (c.parsed && ExplainLookup(c.log, c.request.lookup, c.parts.host, c.parts.port, line))
+    return {kExitLookup, line};
   return {kExitConnect,
           Format("cannot connect to %s (connection refused, host unreachable, or no answer "
                  "within %s; %d attempts)",

@@ -3,7 +3,7 @@
 //                 [--proxy-user U:P | --proxy-user-file FILE]
 //                 [--cacert FILE | --capath DIR] [--max-redirs N] [--retry N]
 //                 [--timeout S] [--max-time S] [--speed-limit B [--speed-time S]]
-//                 [-q | -v]
+//                 [-4 | -6] [--resolve HOST:PORT:ADDR[,ADDR]...]... [-q | -v]
 // Downloads through the library's HTTP client: into a temporary file that
 // becomes FILE once complete (download_file.h), or as it arrives into a
 // pipe or a device. Credentials may also come from the environment
@@ -33,7 +33,9 @@
 #include "fetch_failure.h"
 #include "http_fetch.h"
 #include "io.h"
+#include "name_lookup.h"
 #include "progress_line.h"
+#include "quendal/http_client.h"
 
 namespace quendal_tool {
 
@@ -57,6 +59,7 @@ struct GetOptions {
   double timeout = 0;
   bool quiet = false;
   bool verbose = false;
+  bool http11 = false;
   bool remoteName = false;        // -O
   bool remoteHeaderName = false;  // -J
   int retry = kClientAttempts - 1;
@@ -66,6 +69,9 @@ struct GetOptions {
   double speedTime = 30;
   std::string caFile;
   std::string caPath;
+  bool ipv4 = false;  // -4
+  bool ipv6 = false;  // -6
+  std::vector<std::string> resolve;
   const CLI::Option* retryOption = nullptr;
   const CLI::Option* maxTimeOption = nullptr;
   const CLI::Option* speedTimeOption = nullptr;
@@ -267,6 +273,13 @@ FetchRequest BuildRequest(const GetOptions& o) {
   r.ca = !o.caFile.empty() ? o.caFile : o.caPath;
   r.caOption = !o.caFile.empty() ? "--cacert" : "--capath";
   r.resume = o.resume;
+  if (o.ipv4 && o.ipv6) BadUsage("-4 and -6 both choose the address family: keep one");
+  r.lookup.family = o.ipv4   ? LookupFamily::kIPv4
+                    : o.ipv6 ? LookupFamily::kIPv6
+                             : LookupFamily::kAny;
+  for (const std::string& text : o.resolve) r.lookup.entries.push_back(ParseResolve(text));
+  // The lookup is part of connecting.
+  if (o.timeoutOption->count() > 0) r.lookup.timeoutMs = unsigned(r.connectMs);
   return r;
 }
 
@@ -343,6 +356,9 @@ void RunGet(const GetOptions& o) {
     output = RemoteName(parts);
   }
   WatchClientLog(o.verbose);
+  if (o.http11) qd_httpclient_set_http2(0);
+  // Before any file is made: a setting the library refuses is bad usage.
+  ApplyLookupSetting(request.lookup);
   Signals signals;
   DownloadFile out(output, o.resume, o.outputOption->count() > 0);
   out.Prepare();
@@ -451,12 +467,26 @@ void AddGetCommand(CLI::App& app) {
       ->capture_default_str();
   o->timeoutOption =
       get->add_option("--timeout", o->timeout,
-                      "seconds allowed for each connection attempt and for each wait for data "
-                      "(default 5 to connect, 60 for data)");
+                      "seconds allowed for each connection attempt (its name lookup included) and "
+                      "for each wait for data (default 5 to connect, 60 for data)");
+  get->add_flag("-4,--ipv4", o->ipv4,
+                "look host names up for IPv4 addresses only (A records), e.g. -4 "
+                "http://files.example/x");
+  get->add_flag("-6,--ipv6", o->ipv6,
+                "look host names up for IPv6 addresses only (AAAA records), e.g. -6 "
+                "http://files.example/x");
+  get->add_option("--resolve", o->resolve,
+                  "HOST:PORT:ADDRESS[,ADDRESS]...: connect to these addresses for HOST at PORT "
+                  "instead of looking it up (repeatable; an IPv6 address in brackets), e.g. "
+                  "--resolve files.example:443:[2001:db8::7],192.0.2.7")
+      ->allow_extra_args(false);
   get->add_flag("-q,--quiet", o->quiet, "no progress line and no summary; errors still");
   get->add_flag("-v,--verbose", o->verbose,
                 "the request and response heads (credentials masked) and the TLS outcome on "
                 "standard error, instead of the progress line");
+  get->add_flag("--http1.1", o->http11,
+                "speak HTTP/1.1 over https too; without it HTTP/2 is offered, and used when the "
+                "server picks it (-v names the protocol of each answer)");
   get->add_flag("-O,--remote-name", o->remoteName,
                 "write to a file of the current folder named as the URL's path ends");
   get->add_flag("-J,--remote-header-name", o->remoteHeaderName,
@@ -484,6 +514,12 @@ void AddGetCommand(CLI::App& app) {
       "On a terminal the progress line shows percentage, bytes, speed and time left; otherwise "
       "one line at the end tells what arrived. Credentials come from --user, else --user-file, "
       "else %s (for the proxy: --proxy-user, --proxy-user-file, %s); they are never printed. "
+      "Names are looked up by the library without blocking: both IPv6 (AAAA) and IPv4 (A) "
+      "addresses, IPv6 first, raced so that a dead address costs 250 ms, not a time-out; from "
+      "/etc/hosts, else the DNS servers that QUENDAL_DNS_SERVERS=ADDRESS[:PORT],... names (an "
+      "IPv6 address in brackets when a port follows; e.g. QUENDAL_DNS_SERVERS=127.0.0.1:5353), "
+      "else those of /etc/resolv.conf. An IPv6 address goes in brackets in "
+      "a URL: http://[::1]:8080/x. "
       "Exit codes: 0 done, 1 anything else, 2 bad usage, 3 name lookup, 4 connection, 5 TLS, "
       "6 proxy, 7 HTTP error status (4xx, 5xx), 8 cut transfer or time-out, 9 local file.",
       kUserVariable, kProxyUserVariable));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "credentials.h"
+#include "name_lookup.h"
 #include "url.h"
 
 namespace halvik {
@@ -58,6 +59,7 @@ struct FetchRequest {
   unsigned int speedSpanMs = 0;  // ... over this span, 0: none
   std::string ca;                // an extra CA file or folder, "" for none
   std::string caOption;          // the option that gave it
+  LookupSetting lookup;          // -4, -6, --resolve, the lookup time-out (name_lookup.h)
 };
 
 // What the sink calls have told so far.
@@ -90,8 +92,8 @@ int64_t NowMs();
 class Fetch {
  public:
   // Sets up the client with the request's settings (the process-wide proxy
-  // setting too). Fails (exit code 1) when the client cannot be made, bad
-  // usage (2) for a header the client refuses.
+  // setting too; the lookup setting is ApplyLookupSetting's). Fails (exit code 1) when the client
+  // cannot be made, bad usage (2) for a header the client refuses.
   explicit Fetch(const FetchRequest& request);
   // Finish(), then the notify task goes.
   ~Fetch();
