@@ -314,13 +314,17 @@ TEST_F(HttpClientHttp2Concurrent, RequestsBeyondTheStreamLimitOpenConnectionsUpT
 }
 
 TEST_F(HttpClientHttp2Concurrent, ASinkDeletesItsClientMidStreamAndTheOthersGoOn) {
+  // The doomed stream gets its head and a little of its body; the rest
+  // would come later, while the connection serves the others.
+  H2FaultPeer peer;
+  ASSERT_TRUE(peer.ok());
   CQDTaskBase* notify = QDTaskCreate("notify", 50, ethread_priority_normal);
   notify->Start();
-  std::string url = Url(TlsNginx::kGoodHttp2, "/file.bin");
+  int variant = 0;
   for (bool with_notify_task : {false, true}) {
     SCOPED_TRACE(with_notify_task ? "sink on a notify task" : "sink on the IO thread");
-    TaskClients task(4);
-    // The doomed client: its own sink, on the notify task or the IO thread.
+    ++variant;
+    TaskClients task(3);
     RecordingSink doomed_sink;
     IHttpClient* doomed = qd_create_httpclient_on(with_notify_task ? notify : nullptr, task.io);
     doomed->SetSink(&doomed_sink);
@@ -329,27 +333,31 @@ TEST_F(HttpClientHttp2Concurrent, ASinkDeletesItsClientMidStreamAndTheOthersGoOn
     std::atomic<bool> deleted{false};
     std::atomic<bool> completed{false};
     doomed_sink.on_complete = [&](IHttpClient*, unsigned int) { completed = true; };
-    // The head came, the body flows on the shared connection: gone.
     doomed_sink.on_start = [&](IHttpClient* c) {
       delete c;
       deleted = true;
     };
-    size_t before = nginx_->Connections(nginx_->port(TlsNginx::kGoodHttp2)).size();
-    ASSERT_TRUE(task.clients[0]->Download(qd::strutf16(url.c_str()), nullptr));
-    ASSERT_TRUE(doomed->Download(qd::strutf16(url.c_str()), nullptr));
+    std::string data = peer.Url("/data/200000");
+    ASSERT_TRUE(task.clients[0]->Download(qd::strutf16(data.c_str()), nullptr));
+    ASSERT_TRUE(doomed->Download(qd::strutf16(peer.Url("/drip/100000").c_str()), nullptr));
     for (size_t i = 1; i < task.clients.size(); ++i)
-      ASSERT_TRUE(task.clients[i]->Download(qd::strutf16(url.c_str()), nullptr));
+      ASSERT_TRUE(task.clients[i]->Download(qd::strutf16(data.c_str()), nullptr));
+    std::set<std::string> serials;
     for (size_t i = 0; i < task.clients.size(); ++i) {
       EXPECT_EQ(0, task.sinks[i]->WaitComplete());
-      EXPECT_TRUE(task.Body(i) == *file_);
+      EXPECT_EQ(PeerPattern(0, 200000), task.Body(i));
+      qd::strutf8 serial;
+      EXPECT_TRUE(task.clients[i]->QueryInfo(qd::strutf8("x-connection"), serial, 1));
+      serials.insert(serial.c_str());
     }
+    EXPECT_EQ(1u, serials.size()) << "every stream on one connection";
     for (int i = 0; i < 200 && !deleted; ++i) usleep(10000);
     EXPECT_TRUE(deleted);
     EXPECT_FALSE(completed);
-    std::vector<std::string> conns = nginx_->Connections(nginx_->port(TlsNginx::kGoodHttp2));
-    std::set<std::string> distinct(conns.begin() + static_cast<std::ptrdiff_t>(before),
-                                   conns.end());
-    EXPECT_EQ(1u, distinct.size()) << "every stream on one connection";
+    // The server saw the doomed stream reset, and the connection serves on.
+    ASSERT_TRUE(task.clients[0]->Download(qd::strutf16(peer.Url("/resets").c_str()), nullptr));
+    EXPECT_EQ(0, task.sinks[0]->WaitComplete(2));
+    EXPECT_EQ(std::to_string(variant), task.Body(0));
   }
   notify->Stop();
   notify->Release();

@@ -15,6 +15,8 @@ answer carries "x-connection: <n>", the serial of its connection.
 Paths:
   /data/<size>   <size> bytes of a pattern (byte i is (i * 7 + 3) % 251)
   /slow/<size>   the same after 300 ms
+  /drip/<size>   the head and 1000 bytes at once, the rest 300 ms later
+                 while the connection serves on
   /rst           a 200 head, some body, then RST_STREAM (INTERNAL_ERROR)
   /goaway        the first time: GOAWAY naming no stream as processed, then
                  close; afterwards as /data/1000
@@ -28,6 +30,7 @@ Paths:
   /push          promises /data/10 (PUSH_PROMISE and the pushed stream's
                  head), then answers as /data/1000
   /refused       the number of pushed streams clients reset so far
+  /resets        the number of other streams clients reset so far
 """
 import collections
 import os
@@ -47,6 +50,7 @@ import h2.settings
 OPTIONS = {"max_streams": 100, "initial_window": 65535, "push": False}
 goaways = 0
 refused = 0
+resets = 0
 serials = 0
 lock = threading.Lock()
 
@@ -102,6 +106,7 @@ class Connection:
         self.held_acks = [] if OPTIONS["push"] else None
         self.bodies = {}  # of the /echo streams, as it comes
         self.pushed = set()
+        self.drips = []  # (when, stream, the rest of its body)
 
     def send(self, data=None):
         data = self.conn.data_to_send() if data is None else data
@@ -114,7 +119,13 @@ class Connection:
                     kept += frame(kind, flags, stream, payload)
             data = kept
         if data:
-            self.tls.sendall(data)
+            self.sendall(data)
+
+    def sendall(self, data):
+        # Reads wait briefly (for the drips); writes wait as long as it takes.
+        self.tls.settimeout(None)
+        self.tls.sendall(data)
+        self.tls.settimeout(0.02)
 
     def head(self, stream, length, extra=()):
         fields = [(":status", "200"), ("content-length", str(length)),
@@ -146,8 +157,17 @@ class Connection:
         self.head(promised, 10)
         self.send()
         for ack in self.held_acks:
-            self.tls.sendall(ack)
+            self.sendall(ack)
         self.held_acks = None
+
+    def run_drips(self):
+        now = time.monotonic()
+        for drip in [d for d in self.drips if d[0] <= now]:
+            self.drips.remove(drip)
+            try:
+                self.body(drip[1], drip[2])
+            except h2.exceptions.StreamClosedError:
+                pass  # the client reset the stream
 
     def request(self, stream, path):
         """Answers a request; False when the connection is to end."""
@@ -182,9 +202,14 @@ class Connection:
         elif path == "/push":
             self.push(stream)
             self.answer(stream, pattern(1000))
-        elif path == "/refused":
+        elif path in ("/refused", "/resets"):
             with lock:
-                self.answer(stream, str(refused).encode())
+                self.answer(stream, str(refused if path == "/refused" else resets).encode())
+        elif path.startswith("/drip/"):
+            body = pattern(int(path[6:]))
+            self.head(stream, len(body))
+            self.body(stream, body[:1000], False)
+            self.drips.append((time.monotonic() + 0.3, stream, body[1000:]))
         elif path.startswith("/slow/"):
             time.sleep(0.3)
             self.answer(stream, pattern(int(path[6:])))
@@ -197,7 +222,7 @@ class Connection:
 
     def event(self, event):
         """Takes one event; False when the connection is to end."""
-        global refused
+        global refused, resets
         if isinstance(event, h2.events.RequestReceived):
             path = dict(event.headers)[b":path"].decode()
             if path == "/echo":
@@ -213,9 +238,12 @@ class Connection:
             self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
         elif isinstance(event, h2.events.StreamEnded) and event.stream_id in self.bodies:
             self.answer(event.stream_id, self.bodies.pop(event.stream_id))
-        elif isinstance(event, h2.events.StreamReset) and event.stream_id in self.pushed:
+        elif isinstance(event, h2.events.StreamReset):
             with lock:
-                refused += 1
+                if event.stream_id in self.pushed:
+                    refused += 1
+                else:
+                    resets += 1
         return True
 
     def serve(self):
@@ -223,12 +251,16 @@ class Connection:
         self.send()
         try:
             while True:
-                data = self.tls.recv(65536)
-                if not data:
+                try:
+                    data = self.tls.recv(65536)
+                except socket.timeout:
+                    data = None  # time for the drips
+                if data == b"":
                     return
-                for event in self.conn.receive_data(data):
+                for event in self.conn.receive_data(data or b""):
                     if not self.event(event):
                         return
+                self.run_drips()
                 self.send()
         except (OSError, ssl.SSLError, h2.exceptions.ProtocolError):
             pass
