@@ -13,11 +13,19 @@
 // What the connection does itself: SETTINGS with push off and large windows
 // (a single download is not held back by flow control); a stream that a
 // server pushes anyway, before it acknowledged those settings, is reset
-// (nghttp2 does it); a GOAWAY or REFUSED_STREAM ends the streams the server did not
-// process as unprocessed (the client retries them on a new connection); a
-// RST_STREAM ends that stream alone; the connection's end ends every stream.
-// Once it has no stream for the pool's idle time-out, or after a GOAWAY
-// once its streams are done, it closes.
+// (nghttp2 does it); a GOAWAY or REFUSED_STREAM ends the streams the server
+// did not process as unprocessed (the client retries them on a new
+// connection); a RST_STREAM ends that stream alone; the connection's end
+// ends every stream. Once it has no stream for the pool's idle time-out, or
+// after a GOAWAY once its streams are done, it closes.
+//
+// Which connection a request takes, per IO task and key: one whose
+// server's settings came and that is below their stream limit (Find); else
+// the request waits (MustWait, Wait) while a connection that offers h2 is
+// being set up or has not had its settings, or while the open connections,
+// all full, reach the pool's per-host limit; else it opens a connection.
+// Waiters are woken when a set-up ends, settings come, a stream ends or a
+// connection goes, and route their requests again.
 //
 // States (m_eState), one transition per event:
 //   open --GOAWAY received or sent--> draining --last stream ended--> gone
