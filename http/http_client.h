@@ -398,6 +398,9 @@ class CQDHttpClient : public IHttpClient,
 
   // ---- the response steps; each says what comes next ----
   HttpNext ReadAndAnalyse();
+  // Receives up to `room` bytes of a plain file body at `at`, the writer's
+  // cache, and takes them.
+  HttpNext ReadBodyInPlace(char* at, unsigned int room);
   HttpNext AnalyseResp();
   // Takes the head at the start of the buffer, once complete.
   HttpNext TakeHead();
