@@ -80,6 +80,7 @@ void CQDSock5ProxyTCP::Start() {
   m_fesocket.Close();
   m_uRelayIP = m_uBoundIP = 0;
   m_wRelayPort = m_wBoundPort = 0;
+  m_strRelayHost.clear();
   m_uReplyNeed = m_uReplyHave = 0;
   m_eState = State::kConnecting;
   m_race.Cancel();
@@ -218,9 +219,16 @@ void CQDSock5ProxyTCP::OnReply() {
                  m_strProxyHost.c_str(), m_wProxyPort, m_uCommand, m_reply[1], m_reply[3]);
       } else if (m_uCommand == socks5::kCmdUdpAssociate) {
         // A relay given as 0.0.0.0 is the proxy's own address.
+        std::string host = socks5::CommandReplyHost(m_reply, m_uReplyHave);
+        if (m_reply[3] == socks5::kAddrDomain || host == "0.0.0.0" || host == "::") {
+          qd::strutf8 peer;
+          qdsocket_getpeername6(m_hSocket, &peer, nullptr);
+          host = peer.c_str();
+        }
         if (ip == 0) qdsocket_getpeername(m_hSocket, &ip, nullptr);
         m_uRelayIP = ip;
         m_wRelayPort = port;
+        m_strRelayHost = host;
       } else {
         m_uBoundIP = ip;
         m_wBoundPort = port;
@@ -242,10 +250,20 @@ void CQDSock5ProxyTCP::SendCommand() {
     case socks5::kCmdBind:
       req = socks5::CommandRequest(m_uCommand, m_uBindIP, 0);
       break;
-    default:
-      // UDP ASSOCIATE names the local port datagrams will come from.
-      req = socks5::CommandRequest(m_uCommand, 0, m_wTargetPort);
+    default: {
+      // UDP ASSOCIATE names the local port datagrams will come from, with
+      // the unspecified address of the control connection's family (a
+      // proxy reached over IPv6 may refuse an IPv4 one).
+      struct sockaddr_storage local;
+      socklen_t len = sizeof(local);
+      bool v6 = getsockname(m_hSocket, reinterpret_cast<struct sockaddr*>(&local), &len) == 0 &&
+                local.ss_family == AF_INET6;
+      if (v6)
+        socks5::CommandRequest(m_uCommand, "::", m_wTargetPort, &req);
+      else
+        req = socks5::CommandRequest(m_uCommand, 0, m_wTargetPort);
       break;
+    }
   }
   m_eState = State::kRequestSent;
   if (!SendAll(req) || !ExpectReply(socks5::kCommandReplyHead, true)) Finish(false);

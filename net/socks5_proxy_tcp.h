@@ -95,6 +95,10 @@ class CQDSock5ProxyTCP : public CQDFESocketSink, public netinternal::RaceSink {
   // The reply to the command: the relay for UDP ASSOCIATE, else the bound
   // address.
   uint32_t GetRelayIP() const { return m_uRelayIP; }
+  // The relay as an address text of either family (the proxy's own address
+  // when the reply names none, or names the relay by a name); empty until
+  // UDP ASSOCIATE succeeded.
+  const std::string& GetRelayHost() const { return m_strRelayHost; }
   unsigned short GetRelayPort() const { return m_wRelayPort; }
   uint32_t GetBoundIP() const { return m_uBoundIP; }
   unsigned short GetBoundPort() const { return m_wBoundPort; }
@@ -132,6 +136,7 @@ class CQDSock5ProxyTCP : public CQDFESocketSink, public netinternal::RaceSink {
   unsigned short m_wLocalPort;
   uint32_t m_uRelayIP;
   unsigned short m_wRelayPort;
+  std::string m_strRelayHost;
   uint32_t m_uBoundIP;
   unsigned short m_wBoundPort;
   uint32_t m_uBindIP;

@@ -1,7 +1,10 @@
 #include "net/socks5_proxy_udp_socket.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "net/socks5_wire.h"
 #include "net/udp_socket_setup.h"
@@ -12,25 +15,42 @@ namespace halvik {
 namespace av {
 
 namespace {
+
 const char kTag[] = "qdsocks_proxy";
+
+bool IsIPv6Text(const std::string& text) {
+  unsigned char bytes[16];
+  return inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
+// Whether a datagram from the local handle fd can reach `relay` (an
+// address text): an IPv4 handle reaches IPv4 only, an IPv6 one IPv6 and,
+// unless it is IPv6-only, IPv4 too.
+bool CanReach(int fd, const std::string& relay) {
+  struct sockaddr_storage ss;
+  memset(&ss, 0, sizeof(ss));
+  socklen_t len = sizeof(ss);
+  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) return false;
+  bool v6 = IsIPv6Text(relay);
+  if (ss.ss_family != AF_INET6) return !v6;
+  if (v6) return true;
+  int only = 1;
+  len = sizeof(only);
+  return getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, &len) == 0 && only == 0;
+}
+
 }  // namespace
 
 CQDSocks5ProxyUDPSocket::CQDSocks5ProxyUDPSocket()
-    : m_pSink(nullptr),
-      m_hSocket(-1),
-      m_uRelayIP(0),
+    : CQDUDPSocketBase(kTag),
       m_wRelayPort(0),
-      m_pRecvBuf(nullptr),
+      m_bText(false),
       m_pSendBuf(nullptr),
-      m_uRecvBufSize(kBufferSize),
       m_uSendBufSize(kBufferSize) {
-  m_fesocket.m_bCloseCheck = 0;
-  m_fesocket.m_pSink = this;
   m_handshake.SetSink(this);
 }
 
 CQDSocks5ProxyUDPSocket::~CQDSocks5ProxyUDPSocket() {
-  free(m_pRecvBuf);
   free(m_pSendBuf);
 }
 
@@ -39,15 +59,36 @@ bool CQDSocks5ProxyUDPSocket::Configure(const char* host, unsigned short port, c
   return m_handshake.SetProxy(host, port, user, password);
 }
 
+void CQDSocks5ProxyUDPSocket::ClearRelay() {
+  m_strRelayIP.clear();
+  m_wRelayPort = 0;
+}
+
 unsigned char CQDSocks5ProxyUDPSocket::Create(unsigned int timeout, unsigned int ip,
                                               unsigned short port) {
   uint32_t bound_ip = 0;
   unsigned short bound_port = 0;
   int fd = netinternal::NewBoundUdpSocket(ip, port, &bound_ip, &bound_port);
   if (fd == -1) return 0;
-  m_strRelayIP.clear();
-  m_uRelayIP = 0;
-  m_wRelayPort = 0;
+  m_bText = false;
+  StartAssociation(fd, bound_port, timeout);  // may report, and so delete this socket, already
+  return 1;
+}
+
+unsigned char CQDSocks5ProxyUDPSocket::Create6(unsigned int timeout, const char* ip,
+                                               unsigned short port) {
+  std::string bound_ip;
+  unsigned short bound_port = 0;
+  int fd = netinternal::NewBoundUdpSocket6(ip ? ip : "", port, &bound_ip, &bound_port);
+  if (fd == -1) return 0;
+  m_bText = true;
+  StartAssociation(fd, bound_port, timeout);  // as in Create
+  return 1;
+}
+
+void CQDSocks5ProxyUDPSocket::StartAssociation(int fd, unsigned short bound_port,
+                                               unsigned int timeout) {
+  ClearRelay();
   m_fesocket.SetSocket(fd);
   m_hSocket = fd;
   int send_size = 0, recv_size = 0;
@@ -56,27 +97,48 @@ unsigned char CQDSocks5ProxyUDPSocket::Create(unsigned int timeout, unsigned int
   m_handshake.SetTarget(nullptr, bound_port);
   m_handshake.SetStepTimeout(timeout ? timeout : CQDSock5ProxyTCP::kDefaultStepTimeout);
   m_handshake.SetCommand(socks5::kCmdUdpAssociate);
-  m_handshake.Start();  // may report, and so delete this socket, already
-  return 1;
+  m_handshake.Start();
+}
+
+void CQDSocks5ProxyUDPSocket::ReportBind(bool success) {
+  if (!m_pSink) return;
+  if (!success) {
+    if (m_bText)
+      m_pSink->OnBind6(0, "", 0, this);
+    else
+      m_pSink->OnBind(0, 0, 0, this);
+    return;
+  }
+  if (m_bText) {
+    char ip[INET6_ADDRSTRLEN] = {0};
+    unsigned short port = 0;
+    GetSockName6(ip, sizeof(ip), &port);
+    m_pSink->OnBind6(1, ip, port, this);
+    return;
+  }
+  uint32_t local_ip = 0;
+  unsigned short local_port = 0;
+  qdsocket_getsockname(m_hSocket, &local_ip, &local_port);
+  if (local_ip == 0) local_ip = qdnet_getlocalip(0);
+  m_pSink->OnBind(1, local_ip, local_port, this);
 }
 
 void CQDSocks5ProxyUDPSocket::OnProxyUdpAssociate(unsigned char success, unsigned int ip,
                                                   unsigned short port) {
-  if (!success) {
-    if (m_pSink) m_pSink->OnBind(0, 0, 0, this);
-    return;
+  (void)ip;  // the relay's text below serves both families
+  if (!success) return ReportBind(false);
+  const std::string& relay = m_handshake.GetRelayHost();
+  if (relay.empty() || !CanReach(m_hSocket, relay)) {
+    qdsyslog(1, kTag, __LINE__, "Udp relay[%s:%d] cannot be reached from the local socket",
+             relay.c_str(), port);
+    m_handshake.Close();
+    return ReportBind(false);
   }
-  m_strRelayIP = qdnet_iptostr(ip);
-  m_uRelayIP = ip;
+  m_strRelayIP = relay;
   m_wRelayPort = port;
-  uint32_t local_ip = 0;
-  unsigned short local_port = 0;
-  qdsocket_getsockname(m_hSocket, &local_ip, &local_port);
   m_fesocket.SelectEvent(QDSOCKET_EVENT_READ, 0);
-  if (local_ip == 0) local_ip = qdnet_getlocalip(0);
-  qdsyslog(3, kTag, __LINE__, "Udp associate relay[%s:%d] local port[%d]", m_strRelayIP.c_str(),
-           m_wRelayPort, local_port);
-  if (m_pSink) m_pSink->OnBind(1, local_ip, local_port, this);
+  qdsyslog(3, kTag, __LINE__, "Udp associate relay[%s:%d]", m_strRelayIP.c_str(), m_wRelayPort);
+  ReportBind(true);
 }
 
 void CQDSocks5ProxyUDPSocket::OnProxyClose() {
@@ -93,14 +155,9 @@ unsigned char CQDSocks5ProxyUDPSocket::Attach(int fd) {
   return m_fesocket.SelectEvent(QDSOCKET_EVENT_READ, 0);
 }
 
-int CQDSocks5ProxyUDPSocket::Detach() {
-  m_hSocket = -1;
-  return m_fesocket.Detach();
-}
-
 int CQDSocks5ProxyUDPSocket::SendThroughRelay(const std::string& header, const char* data,
                                               unsigned int len) {
-  if (m_wRelayPort == 0 || m_uRelayIP == 0) return 0;
+  if (m_wRelayPort == 0 || m_strRelayIP.empty()) return 0;
   size_t total = header.size() + len;
   if (total > m_uSendBufSize) return 0;
   if (!m_pSendBuf) {
@@ -112,8 +169,8 @@ int CQDSocks5ProxyUDPSocket::SendThroughRelay(const std::string& header, const c
   }
   memcpy(m_pSendBuf, header.data(), header.size());
   memcpy(m_pSendBuf + header.size(), data, len);
-  int sent = qdsocket_sendto(m_hSocket, m_pSendBuf, static_cast<uint32_t>(total),
-                             m_strRelayIP.c_str(), m_wRelayPort);
+  int sent = qdsocket_sendto6(m_hSocket, m_pSendBuf, static_cast<uint32_t>(total),
+                              m_strRelayIP.c_str(), m_wRelayPort);
   return sent == static_cast<int>(total) ? static_cast<int>(len) : 0;
 }
 
@@ -130,64 +187,86 @@ int CQDSocks5ProxyUDPSocket::SendTo(const char* host, unsigned short port, const
   return SendThroughRelay(header, data, len);
 }
 
-int CQDSocks5ProxyUDPSocket::RecvFrom(char* buf, unsigned int size, unsigned int* ip,
-                                      unsigned short* port) {
-  uint32_t from_ip = 0;
-  unsigned short from_port = 0;
-  int r = qdsocket_recvfrom(m_hSocket, buf, size, &from_ip, &from_port);
-  if (r <= 0) return 0;
-  // Only the relay speaks for the association: anything else is dropped.
-  if (m_wRelayPort == 0 || from_ip != m_uRelayIP || from_port != m_wRelayPort) return 0;
-  uint32_t sender_ip = 0;
+int CQDSocks5ProxyUDPSocket::SendTo6(const char* ip, unsigned short port, const char* data,
+                                     unsigned int len) {
+  if (!ip) return 0;
+  std::string text = ip;
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
+  struct in_addr v4;
+  if (!IsIPv6Text(text) && inet_pton(AF_INET, text.c_str(), &v4) != 1) return 0;
+  return SendTo(text.c_str(), port, data, len);
+}
+
+int CQDSocks5ProxyUDPSocket::Receive(char* buf, unsigned int size, std::string* from,
+                                     unsigned short* port) {
+  if (m_hSocket == -1 || !buf || size == 0) return 0;
+  char sender[INET6_ADDRSTRLEN] = {0};
   unsigned short sender_port = 0;
-  if (!socks5::ParseUdpHeader(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(r),
-                              &sender_ip, &sender_port))
+  struct sockaddr_storage ss;
+  memset(&ss, 0, sizeof(ss));
+  socklen_t ss_len = sizeof(ss);
+  ssize_t r = recvfrom(m_hSocket, buf, size, 0, reinterpret_cast<struct sockaddr*>(&ss), &ss_len);
+  if (r <= 0) return 0;
+  netinternal::AddressText(ss, sender, sizeof(sender), &sender_port);
+  // Only the relay speaks for the association: anything else is dropped.
+  if (m_wRelayPort == 0 || sender_port != m_wRelayPort || m_strRelayIP != sender) return 0;
+  size_t header = 0;
+  if (!socks5::ParseUdpHeader(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(r), from,
+                              port, &header))
     return 0;
-  size_t payload = static_cast<size_t>(r) - socks5::kUdpIPv4HeaderLen;
-  memmove(buf, buf + socks5::kUdpIPv4HeaderLen, payload);
-  if (ip) *ip = sender_ip;
-  if (port) *port = sender_port;
+  size_t payload = static_cast<size_t>(r) - header;
+  memmove(buf, buf + header, payload);
   return static_cast<int>(payload);
 }
 
-void CQDSocks5ProxyUDPSocket::OnReadable() {
-  if (!m_pSink) return;
-  if (!m_pRecvBuf) {
-    m_pRecvBuf = static_cast<char*>(malloc(m_uRecvBufSize));
-    if (!m_pRecvBuf) {
-      qdsyslog(1, kTag, __LINE__, "malloc recvbuf fail len[%u]", m_uRecvBufSize);
-      return;
-    }
+int CQDSocks5ProxyUDPSocket::RecvFrom(char* buf, unsigned int size, unsigned int* ip,
+                                      unsigned short* port) {
+  std::string from;
+  unsigned short from_port = 0;
+  int r = Receive(buf, size, &from, &from_port);
+  struct in_addr v4;
+  if (r <= 0 || inet_pton(AF_INET, from.c_str(), &v4) != 1) return 0;
+  if (ip) *ip = v4.s_addr;
+  if (port) *port = from_port;
+  return r;
+}
+
+int CQDSocks5ProxyUDPSocket::RecvFrom6(char* buf, unsigned int size, char* ip, int ip_len,
+                                       unsigned short* port) {
+  std::string from;
+  unsigned short from_port = 0;
+  int r = Receive(buf, size, &from, &from_port);
+  if (r <= 0) return 0;
+  if (ip && ip_len > 0) {
+    if (from.size() < static_cast<size_t>(ip_len))
+      memcpy(ip, from.c_str(), from.size() + 1);
+    else
+      ip[0] = '\0';
   }
-  unsigned int ip = 0;
+  if (port) *port = from_port;
+  return r;
+}
+
+void CQDSocks5ProxyUDPSocket::OnReadable() {
+  if (!m_pSink || !RecvBuffer()) return;
+  std::string from;
   unsigned short port = 0;
-  int r = RecvFrom(m_pRecvBuf, m_uRecvBufSize, &ip, &port);
-  if (r > 0)
-    m_pSink->OnRecv(reinterpret_cast<const unsigned char*>(m_pRecvBuf),
-                    static_cast<unsigned int>(r), ip, port, this);
-}
-
-unsigned char CQDSocks5ProxyUDPSocket::SetSendBufSize(int size) {
-  return qdsocket_setsendbufsize(m_hSocket, static_cast<uint32_t>(size));
-}
-
-unsigned char CQDSocks5ProxyUDPSocket::SetRecvBufSize(int size) {
-  return qdsocket_setrecvbufsize(m_hSocket, static_cast<uint32_t>(size));
-}
-
-unsigned char CQDSocks5ProxyUDPSocket::GetSockName(unsigned int* ip, unsigned short* port) {
-  return qdsocket_getsockname(m_hSocket, ip, port);
-}
-
-unsigned char CQDSocks5ProxyUDPSocket::SelectEvent(int events, unsigned char remove) {
-  return m_fesocket.SelectEvent(events, remove);
+  int r = Receive(m_pRecvBuf, m_uRecvBufSize, &from, &port);
+  if (r <= 0) return;
+  const unsigned char* data = reinterpret_cast<const unsigned char*>(m_pRecvBuf);
+  struct in_addr v4;
+  // A socket made with Create hears IPv4 senders through OnRecv and IPv6
+  // ones through OnRecv6 (which drops them unless the sink takes them).
+  if (!m_bText && inet_pton(AF_INET, from.c_str(), &v4) == 1)
+    m_pSink->OnRecv(data, static_cast<unsigned int>(r), v4.s_addr, port, this);
+  else
+    m_pSink->OnRecv6(data, static_cast<unsigned int>(r), from.c_str(), port, this);
 }
 
 unsigned char CQDSocks5ProxyUDPSocket::Close() {
   m_handshake.Close();
-  m_strRelayIP.clear();
-  m_uRelayIP = 0;
-  m_wRelayPort = 0;
+  ClearRelay();
   m_hSocket = -1;
   return m_fesocket.Close();
 }

@@ -1,5 +1,6 @@
 #include "net/socks5_wire.h"
 
+#include <arpa/inet.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -51,6 +52,13 @@ uint32_t GetIPv4(const uint8_t* p) {
 
 unsigned short GetPort(const uint8_t* p) {
   return static_cast<unsigned short>((p[0] << 8) | p[1]);
+}
+
+// The text of the address of `type` at p (4 or 16 bytes).
+std::string AddressText(uint8_t type, const uint8_t* p) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (!inet_ntop(type == kAddrIPv6 ? AF_INET6 : AF_INET, p, buf, sizeof(buf))) return std::string();
+  return buf;
 }
 
 }  // namespace
@@ -126,6 +134,19 @@ bool ParseCommandReply(const uint8_t* reply, size_t len, uint32_t* ip, unsigned 
   return true;
 }
 
+std::string CommandReplyHost(const uint8_t* reply, size_t len) {
+  if (len < kCommandReplyHead) return std::string();
+  switch (reply[3]) {
+    case kAddrIPv4:
+    case kAddrIPv6:
+      return AddressText(reply[3], reply + 4);
+    case kAddrDomain:
+      return std::string(reinterpret_cast<const char*>(reply + 5), reply[4]);
+    default:
+      return std::string();
+  }
+}
+
 bool UdpHeader(const std::string& host, unsigned short port, std::string* out) {
   std::string head(3, '\0');
   if (!PutHost(&head, host)) return false;
@@ -156,6 +177,23 @@ bool ParseUdpHeader(const uint8_t* data, size_t len, uint32_t* ip, unsigned shor
   *ip = GetIPv4(data + 4);
   *port = GetPort(data + 8);
   return true;
+}
+
+bool ParseUdpHeader(const uint8_t* data, size_t len, std::string* host, unsigned short* port,
+                    size_t* header_len) {
+  if (len < 4 || data[0] != 0 || data[1] != 0 || data[2] != 0) return false;
+  size_t head = 0;
+  if (data[3] == kAddrIPv4)
+    head = kUdpIPv4HeaderLen;
+  else if (data[3] == kAddrIPv6)
+    head = kUdpIPv6HeaderLen;
+  else
+    return false;
+  if (len <= head) return false;
+  *host = AddressText(data[3], data + 4);
+  *port = GetPort(data + head - 2);
+  *header_len = head;
+  return !host->empty();
 }
 
 }  // namespace socks5

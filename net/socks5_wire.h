@@ -35,6 +35,8 @@ const size_t kCommandReplyHead = 5;
 const size_t kMaxCommandReplyLen = 4 + 1 + 255 + 2;
 // Header of a datagram with an IPv4 address.
 const size_t kUdpIPv4HeaderLen = 10;
+// Header of a datagram with an IPv6 address.
+const size_t kUdpIPv6HeaderLen = 22;
 
 // 05 01 method.
 std::string Greeting(uint8_t method);
@@ -66,10 +68,14 @@ size_t CommandReplyLength(const uint8_t* head);
 // IPv6 address; the port (host order) to port. False for a refusal, another
 // version or address type, or a reply of the wrong length.
 bool ParseCommandReply(const uint8_t* reply, size_t len, uint32_t* ip, unsigned short* port);
+// The bound address of a reply that ParseCommandReply accepts, as text:
+// dotted for type 01, IPv6 without brackets for 04, the name for 03.
+std::string CommandReplyHost(const uint8_t* reply, size_t len);
 
 // The header of a datagram to host:port: 00 00 00, then type 01 and the
-// address for a dotted IPv4 host, type 03 with the length and the name for
-// any other. False for an empty host or one longer than kMaxField.
+// address for a dotted IPv4 host, type 04 and the address for an IPv6 one
+// (with or without brackets), type 03 with the length and the name for any
+// other. False for an empty host or one longer than kMaxField.
 bool UdpHeader(const std::string& host, unsigned short port, std::string* out);
 // The header for an IPv4 address (network order).
 std::string UdpHeader(uint32_t ip, unsigned short port);
@@ -79,6 +85,12 @@ std::string UdpHeader(uint32_t ip, unsigned short port);
 // network order, port in host order); the payload starts at
 // kUdpIPv4HeaderLen.
 bool ParseUdpHeader(const uint8_t* data, size_t len, uint32_t* ip, unsigned short* port);
+// The same for a sender of either family: fragment 0, address type 01 or
+// 04 and at least one byte of payload. Gives the sender as text (dotted,
+// IPv6 without brackets), its port (host order) and the header's length
+// (where the payload starts).
+bool ParseUdpHeader(const uint8_t* data, size_t len, std::string* host, unsigned short* port,
+                    size_t* header_len);
 
 }  // namespace socks5
 }  // namespace av

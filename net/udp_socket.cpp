@@ -83,20 +83,7 @@ unsigned char CQDIUDPSocket::GetSockName6(char* ip, int ip_len, unsigned short* 
 // ---- CQDUDPSocket ----
 
 CQDUDPSocket::CQDUDPSocket()
-    : m_pSink(nullptr),
-      m_hSocket(-1),
-      m_pRecvBuf(nullptr),
-      m_uRecvBufSize(kBufferSize),
-      m_uBindIP(0),
-      m_wBindPort(0),
-      m_bText(false) {
-  m_fesocket.m_bCloseCheck = 0;
-  m_fesocket.m_pSink = this;
-}
-
-CQDUDPSocket::~CQDUDPSocket() {
-  free(m_pRecvBuf);
-}
+    : CQDUDPSocketBase(kTag), m_uBindIP(0), m_wBindPort(0), m_bText(false) {}
 
 unsigned char CQDUDPSocket::Create(unsigned int timeout, unsigned int ip, unsigned short port) {
   (void)timeout;
@@ -160,29 +147,12 @@ int CQDUDPSocket::RecvFrom6(char* buf, unsigned int size, char* ip, int ip_len,
   return static_cast<int>(r);
 }
 
-unsigned char CQDUDPSocket::GetSockName6(char* ip, int ip_len, unsigned short* port) {
-  if (m_hSocket == -1) return 0;
-  struct sockaddr_storage ss;
-  memset(&ss, 0, sizeof(ss));
-  socklen_t len = sizeof(ss);
-  if (getsockname(m_hSocket, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) return 0;
-  unsigned short bound_port = 0;
-  netinternal::AddressText(ss, ip, ip_len, &bound_port);
-  if (port) *port = bound_port;
-  return 1;
-}
-
 unsigned char CQDUDPSocket::Attach(int fd) {
   m_hSocket = -1;
   m_bText = IsIPv6Handle(fd);
   m_fesocket.SetSocket(fd);
   m_hSocket = fd;
   return m_fesocket.SelectEvent(QDSOCKET_EVENT_READ, 0);
-}
-
-int CQDUDPSocket::Detach() {
-  m_hSocket = -1;
-  return m_fesocket.Detach();
 }
 
 int CQDUDPSocket::SendTo(unsigned int ip, unsigned short port, const char* data, unsigned int len) {
@@ -195,22 +165,6 @@ int CQDUDPSocket::SendTo(const char* ip, unsigned short port, const char* data, 
 
 int CQDUDPSocket::RecvFrom(char* buf, unsigned int size, unsigned int* ip, unsigned short* port) {
   return qdsocket_recvfrom(m_hSocket, buf, size, ip, port);
-}
-
-unsigned char CQDUDPSocket::SetSendBufSize(int size) {
-  return qdsocket_setsendbufsize(m_hSocket, static_cast<uint32_t>(size));
-}
-
-unsigned char CQDUDPSocket::SetRecvBufSize(int size) {
-  return qdsocket_setrecvbufsize(m_hSocket, static_cast<uint32_t>(size));
-}
-
-unsigned char CQDUDPSocket::GetSockName(unsigned int* ip, unsigned short* port) {
-  return qdsocket_getsockname(m_hSocket, ip, port);
-}
-
-unsigned char CQDUDPSocket::SelectEvent(int events, unsigned char remove) {
-  return m_fesocket.SelectEvent(events, remove);
 }
 
 unsigned char CQDUDPSocket::Close() {
@@ -238,14 +192,7 @@ unsigned char CQDUDPSocket::RecoverSocket() {
 }
 
 void CQDUDPSocket::OnReadable() {
-  if (!m_pSink) return;
-  if (!m_pRecvBuf) {
-    m_pRecvBuf = static_cast<char*>(malloc(m_uRecvBufSize));
-    if (!m_pRecvBuf) {
-      qdsyslog(1, kTag, __LINE__, "malloc recvbuf fail len[%u]", m_uRecvBufSize);
-      return;
-    }
-  }
+  if (!m_pSink || !RecvBuffer()) return;
   unsigned int ip = 0;
   unsigned short port = 0;
   char text[INET6_ADDRSTRLEN] = {0};

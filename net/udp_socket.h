@@ -6,51 +6,32 @@
 
 #include <string>
 
-#include "net/fe_socket.h"
-#include "quendal/socket.h"
+#include "net/udp_socket_base.h"
 
 namespace halvik {
 namespace av {
 
-class CQDUDPSocket : public CQDIUDPSocket, public CQDFESocketSink {
+class CQDUDPSocket : public CQDUDPSocketBase {
  public:
-  static const unsigned int kBufferSize = 81920;
-
   CQDUDPSocket();
-  ~CQDUDPSocket() override;
 
   unsigned char Create(unsigned int timeout, unsigned int ip, unsigned short port) override;
-  void SetSink(CQDIUDPSocketSink* sink) override { m_pSink = sink; }
   unsigned char Attach(int fd) override;
-  int Detach() override;
-  int GetSocket() override { return m_hSocket; }
   int SendTo(unsigned int ip, unsigned short port, const char* data, unsigned int len) override;
   int SendTo(const char* ip, unsigned short port, const char* data, unsigned int len) override;
   int RecvFrom(char* buf, unsigned int size, unsigned int* ip, unsigned short* port) override;
-  unsigned char SetSendBufSize(int size) override;
-  unsigned char SetRecvBufSize(int size) override;
-  unsigned char GetSockName(unsigned int* ip, unsigned short* port) override;
-  unsigned char SelectEvent(int events, unsigned char remove) override;
   unsigned char Close() override;
   unsigned char Create6(unsigned int timeout, const char* ip, unsigned short port) override;
   int SendTo6(const char* ip, unsigned short port, const char* data, unsigned int len) override;
   int RecvFrom6(char* buf, unsigned int size, char* ip, int ip_len, unsigned short* port) override;
-  unsigned char GetSockName6(char* ip, int ip_len, unsigned short* port) override;
 
  private:
   void OnReadable() override;
-  void OnWritable() override {}
-  void OnClosed() override {}
   void OnTimeout() override {}
 
   // A new handle bound to the stored address; 1 when it is registered.
   unsigned char RecoverSocket();
 
-  CQDIUDPSocketSink* m_pSink;
-  int m_hSocket;
-  CQDFESocket m_fesocket;
-  char* m_pRecvBuf;
-  unsigned int m_uRecvBufSize;
   unsigned int m_uBindIP;
   unsigned short m_wBindPort;
   // Made with Create6 or attached to an IPv6 handle: the sink hears

@@ -18,7 +18,9 @@
 //     association (OnBind(0, 0, 0, socket) when it did not), sends every
 //     datagram to the proxy's relay with the SOCKS5 datagram header and
 //     delivers only datagrams that come from the relay, with the sender
-//     named in their header.
+//     named in their header; proxy, relay and targets may be IPv4 or IPv6
+//     (Create6 and the other text calls of socket.h; a socket of Create
+//     tells IPv6 senders through OnRecv6).
 //
 // Limits: user names, passwords and target host names longer than 255 bytes
 // are refused (SOCKS5 length fields are one byte); an HTTP CONNECT request

@@ -206,8 +206,11 @@ class QD_EXPORT CQDIUDPSocket {
 
   // ---- additions: addresses as text, for IPv6 ----
   // Address texts are dotted IPv4 or IPv6 (with or without brackets).
-  // Sockets that carry IPv4 only (the SOCKS5 one, proxy.h) keep the default
-  // of each, which serves IPv4 through the functions above.
+  // The direct and the SOCKS5 socket (proxy.h) implement all of them; the
+  // SOCKS5 one reports OnBind6 once its relay is granted (Create6 returns
+  // first) and carries IPv6 targets with its relay's datagram header.
+  // Other implementations may keep the defaults, which serve IPv4 through
+  // the functions above.
 
   // Creates a socket of the family of `ip` bound to ip:port (port 0: any),
   // or, for a null or empty `ip`, one IPv6 socket for both families bound

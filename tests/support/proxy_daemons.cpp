@@ -272,7 +272,7 @@ ThrowawayUser::~ThrowawayUser() {
   if (lock_fd_ >= 0) UnlockUserFile(lock_fd_);
 }
 
-DanteDaemon::DanteDaemon(bool user_auth, const std::string& ip) {
+DanteDaemon::DanteDaemon(bool user_auth, const std::string& ip, bool ipv6_targets) {
   ListenOn(ip);
   Launch("danted", "", [&](unsigned short port) {
     std::string d = dir();
@@ -283,13 +283,18 @@ DanteDaemon::DanteDaemon(bool user_auth, const std::string& ip) {
                                    "socks pass {\n  from: 0/0 to: 127.0.0.0/8\n"
                                    "  command: connect udpassociate\n}\n"
                                  : "";
+    if (ipv6_targets)
+      v6 +=
+          "socks pass {\n  from: 0/0 to: ::1/128\n  command: connect udpassociate\n}\n"
+          "socks pass {\n  from: 0/0 to: 0/0\n  command: udpreply\n}\n";
     WriteFile("danted.conf",
               "logoutput: " + d +
                   "/danted.log\n"
                   "internal: " +
                   ip + " port = " + std::to_string(port) +
                   "\n"
-                  "external: 127.0.0.1\n"
+                  "external: 127.0.0.1\n" +
+                  (ipv6_targets ? "external: ::1\n" : "") +
                   "clientmethod: none\n"
                   "socksmethod: " +
                   method +

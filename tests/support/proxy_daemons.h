@@ -86,10 +86,12 @@ class ThrowawayUser {
 };
 
 // dante-server: SOCKS5 CONNECT and UDP ASSOCIATE; with `user` set, only the
-// user/password method (checked against the system's users).
+// user/password method (checked against the system's users). With
+// `ipv6_targets`, it also relays to ::1 (from an IPv6 external address).
 class DanteDaemon : public ProxyDaemon {
  public:
-  explicit DanteDaemon(bool user_auth, const std::string& ip = "127.0.0.1");
+  explicit DanteDaemon(bool user_auth, const std::string& ip = "127.0.0.1",
+                       bool ipv6_targets = false);
 };
 
 // microsocks: SOCKS5 CONNECT with user/password; it refuses UDP ASSOCIATE.

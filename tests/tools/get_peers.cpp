@@ -91,12 +91,12 @@ int main(int argc, char** argv) {
   const qdtest::TestCertificates& certs = qdtest::SharedCertificates();
   printf("nginx %u\nsocks %u %s/microsocks.out\ntinyproxy %u\n", unsigned(nginx.port()),
          unsigned(socks.port()), socks.dir().c_str(), unsigned(tinyproxy.port()));
-  printf("tls %u %u %u %u %u %s %s\n", unsigned(tls.port(qdtest::TlsNginx::kGood)),
+  printf("tls %u %u %u %u %u %s %s %u\n", unsigned(tls.port(qdtest::TlsNginx::kGood)),
          unsigned(tls.port(qdtest::TlsNginx::kExpired)),
          unsigned(tls.port(qdtest::TlsNginx::kOtherName)),
          unsigned(tls.port(qdtest::TlsNginx::kSelfSigned)),
          unsigned(tls.port(qdtest::TlsNginx::kTls10Only)), certs.ca_file().c_str(),
-         certs.ca_dir().c_str());
+         certs.ca_dir().c_str(), unsigned(tls.port(qdtest::TlsNginx::kGoodHttp2)));
   printf("dns %s\nready\n", dns.address().c_str());
   fflush(stdout);
   char buf[256];

@@ -67,6 +67,7 @@ class Peers:
         tls = lines["tls"]
         self.tls = dict(zip(("good", "expired", "other", "self", "tls10"), map(int, tls[:5])))
         self.ca_file, self.ca_dir = tls[5], tls[6]
+        self.tls["h2"] = int(tls[7])
         # The scripted DNS server: v4.test (A 127.0.0.1), v6.test (AAAA ::1),
         # both.test (both), servfail.test, silent.test (never answers);
         # every other name does not exist.
@@ -376,6 +377,20 @@ class GetTest(ToolTest):
         self.assertTrue(any(line.startswith("* TLS [TLSv1.") and "verified" in line for line in lines), err)
         self.assertNotIn(secret, err)
         self.assertNotIn(base64.b64encode(("qd:" + secret).encode()).decode(), err)
+
+    def test_http2_is_used_when_offered_and_http1_1_on_request(self):
+        p = self.peers
+        rows = (
+            ("HTTP/2 offered and taken", "h2", (), "* protocol HTTP/2"),
+            ("--http1.1 on an HTTP/2 server", "h2", ("--http1.1",), "* protocol HTTP/1.1"),
+            ("a server without HTTP/2", "good", (), "* protocol HTTP/1.1"),
+        )
+        for name, which, extra, line in rows:
+            with self.subTest(name):
+                rc, out, err = run("get", p.tls_url(which, "/small.txt"), "-v", "--cacert", p.ca_file,
+                                   *extra)
+                self.assertEqual((rc, out), (0, SMALL), err)
+                self.assertIn(line, err.splitlines())
 
     def test_curl_and_wget_habits(self):
         p, w = self.peers, self.scripted

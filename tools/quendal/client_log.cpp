@@ -79,10 +79,19 @@ void Note(const char* message) {
   if (strstr(message, "Location refused") != nullptr) f.locationRefused = true;
 }
 
+// Whether the answer that comes next arrives over HTTP/2: its head is shown
+// in HTTP/1.1 form either way.
+bool g_http2 = false;
+
 void Show(const char* message) {
+  if (strstr(message, " speaks HTTP/2") != nullptr ||
+      strstr(message, "a stream of the HTTP/2 connection") != nullptr)
+    g_http2 = true;
   if (strstr(message, "BuildRqHead strRqHead[") != nullptr) {
     ShowHead(Between(message, "strRqHead["), "> ");
   } else if (strstr(message, "AnalyseResp strRqHead[") != nullptr) {
+    fprintf(stderr, "* protocol %s\n", g_http2 ? "HTTP/2" : "HTTP/1.1");
+    g_http2 = false;
     ShowHead(Between(message, "strRqHead["), "< ");
   } else if (strstr(message, "TLS ") != nullptr || strstr(message, "Redirection URL") != nullptr ||
              strstr(message, "CONNECT ") != nullptr || strstr(message, "Connect ") != nullptr ||

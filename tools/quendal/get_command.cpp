@@ -35,6 +35,7 @@
 #include "io.h"
 #include "name_lookup.h"
 #include "progress_line.h"
+#include "quendal/http_client.h"
 
 namespace quendal_tool {
 
@@ -58,6 +59,7 @@ struct GetOptions {
   double timeout = 0;
   bool quiet = false;
   bool verbose = false;
+  bool http11 = false;
   bool remoteName = false;        // -O
   bool remoteHeaderName = false;  // -J
   int retry = kClientAttempts - 1;
@@ -354,6 +356,7 @@ void RunGet(const GetOptions& o) {
     output = RemoteName(parts);
   }
   WatchClientLog(o.verbose);
+  if (o.http11) qd_httpclient_set_http2(0);
   // Before any file is made: a setting the library refuses is bad usage.
   ApplyLookupSetting(request.lookup);
   Signals signals;
@@ -481,6 +484,9 @@ void AddGetCommand(CLI::App& app) {
   get->add_flag("-v,--verbose", o->verbose,
                 "the request and response heads (credentials masked) and the TLS outcome on "
                 "standard error, instead of the progress line");
+  get->add_flag("--http1.1", o->http11,
+                "speak HTTP/1.1 over https too; without it HTTP/2 is offered, and used when the "
+                "server picks it (-v names the protocol of each answer)");
   get->add_flag("-O,--remote-name", o->remoteName,
                 "write to a file of the current folder named as the URL's path ends");
   get->add_flag("-J,--remote-header-name", o->remoteHeaderName,
