@@ -426,6 +426,9 @@ class CQDHttpClient : public IHttpClient,
   // Makes the receive buffer when there is none; false when out of memory.
   bool EnsureRecvBuf();
   HttpNext ReadAndAnalyse();
+  // Receives up to `room` bytes of a plain file body at `at`, the writer's
+  // cache, and takes them.
+  HttpNext ReadBodyInPlace(char* at, unsigned int room);
   HttpNext AnalyseResp();
   // Takes the head at the start of the buffer, once complete.
   HttpNext TakeHead();

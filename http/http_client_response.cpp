@@ -75,6 +75,15 @@ bool CQDHttpClient::EnsureRecvBuf() {
 }
 
 HttpNext CQDHttpClient::ReadAndAnalyse() {
+  // A plain body bound for a file is received straight into the writer's
+  // cache: no copy, and the receive buffer holds heads only.
+  if (m_ePhase == eHttpPhaseBody && m_dwRecvLen == 0 && m_eBodyEnd != eHttpBodyChunked &&
+      !m_pCodingDecoder && m_pRpDataWriter && m_pRpDataWriter->IsFileMode()) {
+    unsigned int room = 0;
+    char* at = m_pRpDataWriter->GetFileCacheRoom(room);
+    // Without room the read below takes the bytes, and Write reports why.
+    if (at) return ReadBodyInPlace(at, room);
+  }
   if (!EnsureRecvBuf()) return HttpNext::Fail(HTTPCLIENT_BAD_RESPONSE);
   // Until the head is taken, no more than its limit is read.
   unsigned int limit = m_ePhase == eHttpPhaseBody ? kRecvBufLen : kMaxHeadLen;
@@ -91,6 +100,33 @@ HttpNext CQDHttpClient::ReadAndAnalyse() {
   // A read that did not fill its space drained the socket for now.
   if (next.kind == HttpNext::kRead && got < space) return HttpNext::Wait();
   return next;
+}
+
+HttpNext CQDHttpClient::ReadBodyInPlace(char* at, unsigned int room) {
+  const unsigned long long held = m_pRpDataWriter->GetLength();
+  if (m_eBodyEnd == eHttpBodyByLength) {
+    // Never past the end of the body: what follows it stays in the socket,
+    // where the end of the answer finds it (Act).
+    const unsigned long long rest = m_ullBodyEnd > held ? m_ullBodyEnd - held : 0;
+    if (rest == 0) return HttpNext::Complete(HTTPCLIENT_OK);
+    if (rest < room) room = static_cast<unsigned int>(rest);
+  }
+  int n = m_pSocket->Recv(at, room);
+  if (n < 1) return HttpNext::Wait();
+  unsigned int got = static_cast<unsigned int>(n);
+  m_ullLastActivity = qd_gettickcount();
+  m_ullBytesMoved += got;
+  m_bAnswerBytes = true;
+  m_oRequestInfo.bodyWritten = true;
+  if (!m_pRpDataWriter->CommitFileCacheRoom(got)) {
+    qdsyslog(3, kTag, __LINE__, "Id[%llu] Write Content Len[%u] FAIL", GetId(), got);
+    return HttpNext::Fail(HTTPCLIENT_WRITE_FAILED);
+  }
+  const bool done = m_eBodyEnd == eHttpBodyByLength && held + got >= m_ullBodyEnd;
+  if (!IsPost()) ProgressGet(done);
+  if (done) return HttpNext::Complete(HTTPCLIENT_OK);
+  // A read that did not fill its room drained the socket for now.
+  return got < room ? HttpNext::Wait() : HttpNext::Read();
 }
 
 void CQDHttpClient::ConvertFromGbk(qd::strutf8& text) {

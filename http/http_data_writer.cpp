@@ -144,6 +144,35 @@ bool HttpResponseDataWriter::WriteToFile(const char* data, unsigned int length) 
   return true;
 }
 
+char* HttpResponseDataWriter::GetFileCacheRoom(unsigned int& room) {
+  room = 0;
+  if (!m_bFileMode || !m_pFile) return nullptr;
+  if (!m_pFileCacheBuf && !AllocFileCache(kWriteCacheSizes[0])) return nullptr;
+  if (m_dwCached == m_dwFileCacheBufLen) {
+    if (!Flush()) return nullptr;
+    // Below its largest size the cache moves one size up, as for a write
+    // that does not fit.
+    if (m_dwFileCacheBufLen < kWriteCacheMax &&
+        !AllocFileCache(CacheSizeFor(0, m_dwFileCacheBufLen)))
+      return nullptr;
+  }
+  room = m_dwFileCacheBufLen - m_dwCached;
+  return m_pFileCacheBuf + m_dwCached;
+}
+
+bool HttpResponseDataWriter::CommitFileCacheRoom(unsigned int length) {
+  if (length == 0 || !m_bFileMode || !m_pFile || length > m_dwFileCacheBufLen - m_dwCached)
+    return false;
+  if (!m_bFirstWriteDone) {
+    m_bFirstWriteDone = true;
+    m_dwFirstWriteTime = SpeedMeter::Now();
+  }
+  m_oSpeedMeter.Count(length);
+  m_dwCached += length;
+  m_ullFileLen += length;
+  return true;
+}
+
 bool HttpResponseDataWriter::WriteToMemory(const char* data, unsigned int length) {
   const unsigned long long wanted = static_cast<unsigned long long>(m_dwMemUsed) + length;
   if (wanted > MAX_MEMORY_LEN) {

@@ -1,10 +1,10 @@
 #include "http/http_pool.h"
 
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <utility>
 
 #include "quendal/clock.h"
@@ -13,13 +13,17 @@ namespace halvik {
 namespace av {
 
 CHttpPool& CHttpPool::Instance() {
-  // OpenSSL is set up first, so that its clean-up at exit runs after the
-  // pool has closed its sessions.
-  static bool ssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
-  (void)ssl_ready;
+  // OpenSSL is not touched here: a process that only ever speaks plain
+  // HTTP never sets it up (see Put for the order at exit).
   static CHttpPool pool;
   return pool;
 }
+
+namespace {
+void CloseAllAtExit() {
+  CHttpPool::Instance().CloseAll();
+}
+}  // namespace
 
 CHttpPool::CHttpPool()
     : m_dwPerKey(kDefaultPerKey),
@@ -78,6 +82,14 @@ uint64_t CHttpPool::TrimLocked(uint64_t now, std::list<Entry>& out) {
 
 void CHttpPool::Put(const HttpPoolKey& key, HttpPooledConn conn) {
   if (conn.fd == -1) return;
+  if (conn.session) {
+    // OpenSSL registered its clean-up at exit when it was set up, before
+    // this session was made; closing the kept sessions is registered after
+    // it, so that it runs first, whether the pool was made before OpenSSL
+    // was set up or after.
+    static const bool closes_at_exit = std::atexit(&CloseAllAtExit) == 0;
+    (void)closes_at_exit;
+  }
   std::list<Entry> dead;
   {
     std::lock_guard<std::mutex> lock(m_lock);

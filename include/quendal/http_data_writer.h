@@ -79,6 +79,19 @@ class QD_EXPORT HttpResponseDataWriter {
   // Counts every byte given to Write.
   SpeedMeter& GetSpeedMeter() { return m_oSpeedMeter; }
 
+  // Room in the write cache for the next bytes of the file body, so that a
+  // reader can receive them in place instead of handing them to Write:
+  // returns where they go and sets `room` to how many fit (at least 1). A
+  // full cache is written to the file first and then grows as Write grows
+  // it. Null (and `room` 0) in memory mode, without an open file, or when
+  // the cache cannot be had or its bytes cannot be written out; Write then
+  // reports the same failure.
+  char* GetFileCacheRoom(unsigned int& room);
+  // Takes `length` bytes put at the pointer GetFileCacheRoom returned, as
+  // Write would have taken them. False, taking nothing, for length 0, more
+  // than the room, or without an open file.
+  bool CommitFileCacheRoom(unsigned int length);
+
  private:
   bool WriteToFile(const char* data, unsigned int length);
   bool WriteToMemory(const char* data, unsigned int length);

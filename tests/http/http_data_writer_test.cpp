@@ -174,6 +174,77 @@ TEST_F(HttpDataWriter, CacheGrowsWithTheBody) {
   EXPECT_EQ(all, ReadFile(Path("long")));
 }
 
+TEST_F(HttpDataWriter, BytesReceivedInPlaceGoThroughTheCache) {
+  // Bytes put straight into the cache, in reads that fill it only partly,
+  // mixed with ordinary writes: every byte in order, the cache growing a
+  // size each time it fills and written out whole.
+  qdtest::ResetLog();
+  HttpResponseDataWriter w(1);
+  ASSERT_TRUE(w.OpenFile(Path("f").c_str()));
+  std::string all;
+  std::vector<long long> flushed;
+  long long before = 0;
+  for (int i = 0; all.size() < 1500000; ++i) {
+    if (i % 7 == 6) {
+      const std::string piece = Pattern(3000, 'w');
+      ASSERT_TRUE(Write(w, piece));
+      all += piece;
+    } else {
+      unsigned int room = 0;
+      char* at = w.GetFileCacheRoom(room);
+      ASSERT_NE(nullptr, at) << "read " << i;
+      ASSERT_GT(room, 0u);
+      const std::string piece = Pattern(std::min(room, 7000u + i % 3 * 9000u), 'A' + i % 20);
+      memcpy(at, piece.data(), piece.size());
+      EXPECT_FALSE(w.CommitFileCacheRoom(room + 1));  // more than the room: nothing taken
+      EXPECT_FALSE(w.CommitFileCacheRoom(0));
+      ASSERT_TRUE(w.CommitFileCacheRoom(static_cast<unsigned int>(piece.size())));
+      all += piece;
+    }
+    EXPECT_EQ(all.size(), w.GetLength());
+    const long long now = SizeOnDisk(Path("f"));
+    if (now != before) flushed.push_back(now - before);
+    before = now;
+  }
+  EXPECT_EQ((std::vector<std::string>{"10240", "51200", "102400", "204800", "512000"}),
+            CacheSizesLogged());
+  ASSERT_GE(flushed.size(), 6u);
+  EXPECT_EQ(10240, flushed[0]);
+  // At the largest size whole caches, with a write that found no room
+  // behind one right after it.
+  for (size_t i = 5; i < flushed.size(); ++i)
+    EXPECT_TRUE(flushed[i] == 512000 || flushed[i] == 515000)
+        << "flush " << i << ": " << flushed[i];
+  EXPECT_EQ(all.size(), static_cast<size_t>(w.GetSpeedMeter().GetTotal()));
+  EXPECT_NE(0u, w.GetFirstWriteTime());
+  ASSERT_TRUE(w.Flush());
+  EXPECT_EQ(all, ReadFile(Path("f")));
+}
+
+TEST_F(HttpDataWriter, NoCacheRoomWithoutAFile) {
+  struct Case {
+    const char* name;
+    const char* open;  // the file OpenFile is given (null: none)
+    bool close;        // CloseFile after it
+  };
+  const Case cases[] = {
+      {"memory mode", nullptr, false},
+      {"the file did not open", "no/such/f", false},
+      {"the file was closed", "f", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponseDataWriter w(1);
+    if (c.open) (void)w.OpenFile(Path(c.open).c_str());
+    if (c.close) w.CloseFile();
+    unsigned int room = 7;
+    EXPECT_EQ(nullptr, w.GetFileCacheRoom(room));
+    EXPECT_EQ(0u, room);
+    EXPECT_FALSE(w.CommitFileCacheRoom(1));
+    EXPECT_EQ(0u, w.GetLength());
+  }
+}
+
 TEST_F(HttpDataWriter, SparseFileAbove4GiB) {
   const std::string path = Path("big");
   const long long base = 4294967296ll;
