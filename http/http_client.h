@@ -22,6 +22,8 @@
 //
 //   idle --Request--> connecting --OnTCPConnected--> sending
 //   idle --Request, kept connection fits--> sending
+//   idle --Request, an HTTP/2 connection of the task to wait for--> connecting
+//     (listed as waiting: woken, it routes the request again)
 //   sending --head and body all sent--> await-head
 //   await-head --a final head taken (HandleStatus: body follows)--> body
 //   await-head --interim 1xx--> await-head
