@@ -560,7 +560,7 @@ TEST_F(DnsConcurrent, HttpConnectorLooksUpWithoutBlockingAndRacesTheAddresses) {
        0,
        nullptr,
        "Id[7] gethostbyname fail for host [gone.test]"},
-      {"answered at once: the designed false",
+      {"answered at once: a plain false",
        {"x.invalid"},
        blackhole.port(),
        QDDNS_FAMILY_PREFER_IPV4,
@@ -678,7 +678,7 @@ TEST(DnsSearchConcurrent, ShortNamesGoThroughTheSearchDomains) {
 namespace {
 
 // The HTTP client over a name looked up on its IO task: a download, and a
-// name that does not exist ending in the designed connect failure.
+// name that does not exist ending in the connect failure code.
 TEST_F(DnsConcurrent, HttpClientDownloadsFromANameAndFailsOnOneThatDoesNotExist) {
   qdtest::ScriptedHttpPeer peer;
   ASSERT_TRUE(peer.ok());

@@ -84,11 +84,11 @@ class Peer {
 // sender with SendTo6 when `echo` is set.
 struct TextSink : CQDIUDPSocketSink {
   void OnBind(unsigned char, unsigned int, unsigned short, CQDIUDPSocket*) override {
-    ++designed_calls;
+    ++ipv4_calls;
   }
   void OnRecv(const unsigned char*, unsigned int, unsigned int, unsigned short,
               CQDIUDPSocket*) override {
-    ++designed_calls;
+    ++ipv4_calls;
   }
   void OnBind6(unsigned char ok, const char* ip, unsigned short port,
                CQDIUDPSocket* socket) override {
@@ -114,7 +114,7 @@ struct TextSink : CQDIUDPSocketSink {
   }
 
   bool echo = true;
-  int designed_calls = 0;
+  int ipv4_calls = 0;
   int bound = -1;
   std::string bound_ip;
   unsigned short bound_port = 0;
@@ -174,7 +174,7 @@ TEST(Udp6Concurrent, EchoOverIpv6Loopback) {
     EXPECT_EQ(ping, peer.Recv()) << "the echo came back";
     EXPECT_EQ("::1 " + std::to_string(peer.port()) + " " + ping, sink.From(static_cast<size_t>(i)));
   }
-  EXPECT_EQ(0, sink.designed_calls) << "a text socket reports through the text calls only";
+  EXPECT_EQ(0, sink.ipv4_calls) << "a text socket reports through the text calls only";
   ASSERT_TRUE(io.Run([&] { delete s; }));
 }
 
