@@ -48,9 +48,18 @@ class CAliveFlag {
 // The stack side: made before a call-out, asked after it.
 class CAliveCheck {
  public:
+  // The flag keeps this check's address only while the check lives: the
+  // destructor takes it back (which g++ cannot see from here).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
   explicit CAliveCheck(CAliveFlag& flag) : m_pFlag(&flag), m_pNext(flag.m_pChecks) {
     flag.m_pChecks = this;
   }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
   CAliveCheck(const CAliveCheck&) = delete;
   CAliveCheck& operator=(const CAliveCheck&) = delete;
   ~CAliveCheck() {
@@ -61,7 +70,9 @@ class CAliveCheck {
 
   // False once the flag's owner was deleted (or killed the flag) after this
   // check was made.
-  bool Alive() const { return m_pFlag != nullptr; }
+  bool Alive() const {
+    return m_pFlag != nullptr;
+  }
 
  private:
   friend class CAliveFlag;
