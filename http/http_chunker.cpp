@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "http/http_text.h"
 #include "quendal/http_data_writer.h"
 #include "quendal/log.h"
 
@@ -16,13 +17,6 @@ const char kTag[] = "Http";
 // The most bytes of a size line after its digits, up to its CR LF: the
 // blanks and the extension, which nothing here reads.
 const int kMaxSizeLineRest = 4096;
-
-inline int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -87,7 +81,7 @@ bool Chunker::Decode(bool withTrailer, const char* data, unsigned int len,
 bool Chunker::StepSize(bool withTrailer, const char*& p, const char* end, bool& complete) {
   while (p < end) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (HexValue(c) < 0) break;
+    if (HexDigitValue(c) < 0) break;
     if (m_nDigits == MAXNUM_SIZE) {
       qdsyslog(3, kTag, __LINE__, "Id[%llu] Chunker HexDigit > MAXNUM_SIZE[%d]", m_ullId,
                MAXNUM_SIZE);
@@ -110,14 +104,14 @@ bool Chunker::StepSize(bool withTrailer, const char*& p, const char* end, bool& 
   }
   // A size of 2^63 or more is refused: no body is that long, and the
   // arithmetic on it could wrap.
-  if (m_nDigits == MAXNUM_SIZE && HexValue(static_cast<unsigned char>(m_szDigits[0])) >= 8) {
+  if (m_nDigits == MAXNUM_SIZE && HexDigitValue(static_cast<unsigned char>(m_szDigits[0])) >= 8) {
     qdsyslog(3, kTag, __LINE__, "Id[%llu] Chunker size [0x%s] too large", m_ullId, m_szDigits);
     return false;
   }
   unsigned long long size = 0;
   for (int i = 0; i < m_nDigits; ++i) {
-    size = (size << 4) |
-           static_cast<unsigned long long>(HexValue(static_cast<unsigned char>(m_szDigits[i])));
+    size = (size << 4) | static_cast<unsigned long long>(
+                             HexDigitValue(static_cast<unsigned char>(m_szDigits[i])));
   }
   m_ullChunkSize = size;
   m_ullBytesLeft = size;

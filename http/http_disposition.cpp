@@ -7,13 +7,6 @@ namespace av {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One parameter: its name and its raw value; `at` moves past the ';' that
 // ends it. A quoted value may hold ';'. False at the end of the text.
 bool NextParam(std::string_view text, size_t& at, std::string_view& pname,
@@ -74,8 +67,9 @@ bool ExtendedValue(std::string_view v, std::string& out) {
   for (size_t i = 0; i < encoded.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(encoded[i]);
     if (c == '%') {
-      int hi = i + 2 < encoded.size() ? HexValue(encoded[i + 1]) : -1;
-      int lo = hi < 0 ? -1 : HexValue(encoded[i + 2]);
+      int hi =
+          i + 2 < encoded.size() ? HexDigitValue(static_cast<unsigned char>(encoded[i + 1])) : -1;
+      int lo = hi < 0 ? -1 : HexDigitValue(static_cast<unsigned char>(encoded[i + 2]));
       if (lo < 0) return false;
       c = static_cast<unsigned char>(hi * 16 + lo);
       i += 2;

@@ -14,6 +14,14 @@
 namespace halvik {
 namespace av {
 
+// The value of a hexadecimal digit, or -1 for any other byte.
+inline int HexDigitValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // s without the blanks and tabs at either end.
 inline std::string_view TrimBlanks(std::string_view s) {
   size_t b = s.find_first_not_of(" \t");
