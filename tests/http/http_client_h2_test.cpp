@@ -17,29 +17,20 @@
 #include "support/log_capture.h"
 #include "support/tls_peers.h"
 #include "tests/http/http_client_fixture.h"
+#include "tests/http/tls_served_file.h"
 
 using namespace halvik::av;
 
 namespace qdtest {
 namespace {
 
-class HttpClientHttp2 : public HttpClientTest {
+class HttpClientHttp2 : public HttpClientTest, protected TlsServedFile {
  protected:
-  static void SetUpTestSuite() {
-    files_ = new TempFolder();
-    file_ = new std::string(RandomBytes(3 * 1024 * 1024 + 77, 11));
-    WriteFileBytes(files_->Path("file.bin"), *file_);
-    nginx_ = new TlsNginx(files_->path());
-  }
-  static void TearDownTestSuite() {
-    delete nginx_;
-    delete file_;
-    delete files_;
-  }
+  static void SetUpTestSuite() { Serve(3 * 1024 * 1024 + 77, 11); }
+  static void TearDownTestSuite() { Unserve(); }
   void SetUp() override {
     HttpClientTest::SetUp();
-    ASSERT_TRUE(SharedCertificates().ok()) << SharedCertificates().error();
-    ASSERT_TRUE(nginx_->started()) << nginx_->error();
+    ASSERT_TRUE(Ready());
     ASSERT_EQ(0, qd_httpclient_set_ca(client_, SharedCertificates().ca_file().c_str()));
     qd_httpclient_set_http2(1);
   }
@@ -58,15 +49,7 @@ class HttpClientHttp2 : public HttpClientTest {
         out.push_back(line.substr(line.rfind(' ') + 1));
     return out;
   }
-
-  static TempFolder* files_;
-  static std::string* file_;
-  static TlsNginx* nginx_;
 };
-
-TempFolder* HttpClientHttp2::files_ = nullptr;
-std::string* HttpClientHttp2::file_ = nullptr;
-TlsNginx* HttpClientHttp2::nginx_ = nullptr;
 
 TEST_F(HttpClientHttp2, TheSameBytesAndCodesAsOverHttp11) {
   struct Row {

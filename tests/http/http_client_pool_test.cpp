@@ -18,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/tls_peers.h"
 #include "tests/http/http_client_fixture.h"
+#include "tests/http/tls_served_file.h"
 
 using namespace halvik::av;
 
@@ -79,37 +80,19 @@ class PoolTest : public ::testing::Test {
   CQDTaskIO* io_ = nullptr;
 };
 
-class HttpClientPoolConcurrent : public PoolTest {
+class HttpClientPoolConcurrent : public PoolTest, protected TlsServedFile {
  protected:
-  static void SetUpTestSuite() {
-    files_ = new TempFolder();
-    file_ = new std::string(RandomBytes(300 * 1024 + 17, 9));
-    WriteFileBytes(files_->Path("file.bin"), *file_);
-    nginx_ = new TlsNginx(files_->path());
-  }
-  static void TearDownTestSuite() {
-    delete nginx_;
-    delete file_;
-    delete files_;
-  }
+  static void SetUpTestSuite() { Serve(300 * 1024 + 17, 9); }
+  static void TearDownTestSuite() { Unserve(); }
   void SetUp() override {
     PoolTest::SetUp();
-    ASSERT_TRUE(SharedCertificates().ok()) << SharedCertificates().error();
-    ASSERT_TRUE(nginx_->started()) << nginx_->error();
+    ASSERT_TRUE(Ready());
   }
   static std::string Url(TlsNginx::Listener which, const std::string& path) {
     return std::string(which == TlsNginx::kPlainHttp ? "http://" : "https://") +
            "localhost:" + std::to_string(nginx_->port(which)) + path;
   }
-
-  static TempFolder* files_;
-  static std::string* file_;
-  static TlsNginx* nginx_;
 };
-
-TempFolder* HttpClientPoolConcurrent::files_ = nullptr;
-std::string* HttpClientPoolConcurrent::file_ = nullptr;
-TlsNginx* HttpClientPoolConcurrent::nginx_ = nullptr;
 
 TEST_F(HttpClientPoolConcurrent, ClientsTakeEachOthersIdleConnections) {
   struct Row {

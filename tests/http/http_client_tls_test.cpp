@@ -14,29 +14,20 @@
 #include "support/scripted_peer.h"
 #include "support/tls_peers.h"
 #include "tests/http/http_client_fixture.h"
+#include "tests/http/tls_served_file.h"
 
 using namespace halvik::av;
 
 namespace qdtest {
 namespace {
 
-class HttpClientTls : public HttpClientTest {
+class HttpClientTls : public HttpClientTest, protected TlsServedFile {
  protected:
-  static void SetUpTestSuite() {
-    files_ = new TempFolder();
-    file_ = new std::string(RandomBytes(2 * 1024 * 1024 + 333, 5));
-    WriteFileBytes(files_->Path("file.bin"), *file_);
-    nginx_ = new TlsNginx(files_->path());
-  }
-  static void TearDownTestSuite() {
-    delete nginx_;
-    delete file_;
-    delete files_;
-  }
+  static void SetUpTestSuite() { Serve(2 * 1024 * 1024 + 333, 5); }
+  static void TearDownTestSuite() { Unserve(); }
   void SetUp() override {
     HttpClientTest::SetUp();
-    ASSERT_TRUE(SharedCertificates().ok()) << SharedCertificates().error();
-    ASSERT_TRUE(nginx_->started()) << nginx_->error();
+    ASSERT_TRUE(Ready());
     ASSERT_EQ(0, qd_httpclient_set_ca(client_, SharedCertificates().ca_file().c_str()));
   }
   void TearDown() override {
@@ -54,15 +45,7 @@ class HttpClientTls : public HttpClientTest {
       if (line.find(text) != std::string::npos) return true;
     return false;
   }
-
-  static TempFolder* files_;
-  static std::string* file_;
-  static TlsNginx* nginx_;
 };
-
-TempFolder* HttpClientTls::files_ = nullptr;
-std::string* HttpClientTls::file_ = nullptr;
-TlsNginx* HttpClientTls::nginx_ = nullptr;
 
 TEST_F(HttpClientTls, DownloadsByteIdenticalPlainChunkedAndResumed) {
   struct Row {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "http/http_client_fixture.h"
+#include "http/tls_served_file.h"
 #include "quendal/http_client.h"
 #include "support/log_capture.h"
 #include "support/tls_peers.h"
@@ -18,34 +19,16 @@ using namespace halvik::av;
 namespace qdtest {
 namespace {
 
-class Tls6 : public HttpClientTest {
+class Tls6 : public HttpClientTest, protected TlsServedFile {
  protected:
-  static void SetUpTestSuite() {
-    files_ = new TempFolder();
-    file_ = new std::string(RandomBytes(256 * 1024 + 7, 6));
-    WriteFileBytes(files_->Path("file.bin"), *file_);
-    nginx_ = new TlsNginx(files_->path(), 1, true);
-  }
-  static void TearDownTestSuite() {
-    delete nginx_;
-    delete file_;
-    delete files_;
-  }
+  static void SetUpTestSuite() { Serve(256 * 1024 + 7, 6, true); }
+  static void TearDownTestSuite() { Unserve(); }
   void SetUp() override {
     HttpClientTest::SetUp();
-    ASSERT_TRUE(SharedCertificates().ok()) << SharedCertificates().error();
-    ASSERT_TRUE(nginx_->started()) << nginx_->error();
+    ASSERT_TRUE(Ready());
     ASSERT_EQ(0, qd_httpclient_set_ca(client_, SharedCertificates().ca_file().c_str()));
   }
-
-  static TempFolder* files_;
-  static std::string* file_;
-  static TlsNginx* nginx_;
 };
-
-TempFolder* Tls6::files_ = nullptr;
-std::string* Tls6::file_ = nullptr;
-TlsNginx* Tls6::nginx_ = nullptr;
 
 TEST_F(Tls6, AnIpv6AddressIsCheckedAgainstTheCertificatesIpEntries) {
   struct Row {
