@@ -54,86 +54,6 @@ std::string LogOf(const qdtest::ProxyDaemon& d) {
   return out.str();
 }
 
-// A UDP socket on the loopback address of `ip`'s family (127.0.0.1 or
-// ::1), port 0; with `echo` a thread sends every datagram back to its
-// sender until the object is destroyed.
-class LoopbackUdp {
- public:
-  LoopbackUdp(const std::string& ip, bool echo) : v6_(IsV6(ip)) {
-    fd_ = socket(v6_ ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_storage ss = Address(0);
-    bind(fd_, reinterpret_cast<sockaddr*>(&ss), Length());
-    socklen_t len = sizeof(ss);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = v6_ ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    if (echo && pipe(wake_) == 0) thread_ = std::thread([this] { Echo(); });
-  }
-  ~LoopbackUdp() {
-    if (thread_.joinable()) {
-      (void)!write(wake_[1], "x", 1);
-      thread_.join();
-      close(wake_[0]);
-      close(wake_[1]);
-    }
-    close(fd_);
-  }
-  LoopbackUdp(const LoopbackUdp&) = delete;
-  LoopbackUdp& operator=(const LoopbackUdp&) = delete;
-
-  unsigned short port() const { return port_; }
-  // One datagram to the loopback address at `port`.
-  bool SendTo(unsigned short port, const std::string& data) {
-    sockaddr_storage ss = Address(port);
-    return sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&ss), Length()) ==
-           static_cast<ssize_t>(data.size());
-  }
-  // One datagram, "" after 5 s without one.
-  std::string Recv() {
-    char buf[2048];
-    ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
-
- private:
-  void Echo() {
-    char buf[2048];
-    for (;;) {
-      pollfd fds[2] = {{wake_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 || fds[0].revents) return;
-      sockaddr_storage from{};
-      socklen_t n = sizeof(from);
-      ssize_t r = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &n);
-      if (r >= 0)
-        sendto(fd_, buf, static_cast<size_t>(r), 0, reinterpret_cast<sockaddr*>(&from), n);
-    }
-  }
-  sockaddr_storage Address(unsigned short port) const {
-    sockaddr_storage ss{};
-    if (v6_) {
-      sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      a->sin6_addr = in6addr_loopback;
-    } else {
-      sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-    return ss;
-  }
-  socklen_t Length() const { return v6_ ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
-
-  bool v6_;
-  int fd_ = -1;
-  int wake_[2] = {-1, -1};
-  unsigned short port_ = 0;
-  std::thread thread_;
-};
-
 // Records both kinds of calls; senders as "ip port data".
 struct Sink : CQDIUDPSocketSink {
   void OnBind(unsigned char ok, unsigned int, unsigned short port, CQDIUDPSocket*) override {
@@ -214,7 +134,7 @@ TEST(Socks5Udp6Concurrent, DanteRelaysBetweenBothFamilies) {
     SCOPED_TRACE(row.name);
     qdtest::DanteDaemon dante(false, row.proxy, true);
     ASSERT_TRUE(dante.started()) << dante.error();
-    LoopbackUdp echo(row.target, true);
+    qdtest::LoopbackUdpPeer echo(IsV6(row.target) ? AF_INET6 : AF_INET, true);
     qdtest::IOTaskRunner io;
     Sink sink;
     CQDIUDPSocket* s = Make(io, &sink, row.proxy, dante.port(), row.local);
@@ -251,7 +171,7 @@ qdtest::ScriptedPeer::Script Granting(const std::string& ip, unsigned short port
 }
 
 TEST(Socks5Udp6Concurrent, HeadersOfAnIpv6Relay) {
-  LoopbackUdp relay("::1", false), stranger("::1", false);
+  qdtest::LoopbackUdpPeer relay(AF_INET6), stranger(AF_INET6);
   qdtest::ScriptedPeer proxy(Granting("::1", relay.port()));
   qdtest::IOTaskRunner io;
   Sink sink;
@@ -281,7 +201,7 @@ TEST(Socks5Udp6Concurrent, HeadersOfAnIpv6Relay) {
   std::string from_db8 = Bytes({0, 0, 0, 4}) + V6Bytes("2001:db8::5") + qdtest::PortBytes(4242);
   struct Row {
     const char* name;
-    LoopbackUdp* from;
+    qdtest::LoopbackUdpPeer* from;
     std::string bytes;
   } rows[] = {
       {"IPv6 sender", &relay, from_db8 + "six"},
@@ -292,7 +212,7 @@ TEST(Socks5Udp6Concurrent, HeadersOfAnIpv6Relay) {
       {"not from the relay", &stranger, from_db8 + "stranger"},
       {"the last one", &relay, from_db8 + "last"},
   };
-  for (const Row& row : rows) ASSERT_TRUE(row.from->SendTo(sink.bind_port, row.bytes)) << row.name;
+  for (const Row& row : rows) ASSERT_TRUE(row.from->Send(sink.bind_port, row.bytes)) << row.name;
   ASSERT_TRUE(sink.recvs.WaitFor(3));
   EXPECT_EQ((std::vector<std::string>{"text 2001:db8::5 4242 six", "text 10.0.0.9 7 four",
                                       "text 2001:db8::5 4242 last"}),
@@ -310,7 +230,7 @@ TEST(Socks5Udp6Concurrent, HeadersOfAnIpv6Relay) {
 }
 
 TEST(Socks5Udp6Concurrent, OnlyARelayTheLocalSocketCanReachIsTaken) {
-  LoopbackUdp relay6("::1", false), relay4("127.0.0.1", false);
+  qdtest::LoopbackUdpPeer relay6(AF_INET6), relay4(AF_INET);
   struct Row {
     const char* name;
     const char* relay;

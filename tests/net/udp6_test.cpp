@@ -22,64 +22,6 @@ using namespace halvik::av;
 
 namespace {
 
-// A blocking UDP socket on the loopback address of a family, port 0.
-class Peer {
- public:
-  explicit Peer(int family) : family_(family) {
-    fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_storage ss = Address(0);
-    bind(fd_, reinterpret_cast<sockaddr*>(&ss), Length());
-    socklen_t len = sizeof(ss);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                               : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  }
-  ~Peer() { close(fd_); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  unsigned short port() const { return port_; }
-  const char* loopback() const { return family_ == AF_INET6 ? "::1" : "127.0.0.1"; }
-  // One datagram to the family's loopback address at `port`.
-  bool Send(unsigned short port, const std::string& data) {
-    sockaddr_storage ss = Address(port);
-    return sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&ss), Length()) ==
-           static_cast<ssize_t>(data.size());
-  }
-  // One datagram, "" after 5 s without one.
-  std::string Recv() {
-    char buf[2048];
-    ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
-
- private:
-  sockaddr_storage Address(unsigned short port) const {
-    sockaddr_storage ss{};
-    if (family_ == AF_INET6) {
-      sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      a->sin6_addr = in6addr_loopback;
-    } else {
-      sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-    return ss;
-  }
-  socklen_t Length() const {
-    return family_ == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  }
-
-  int family_;
-  int fd_ = -1;
-  unsigned short port_ = 0;
-};
-
 // Records what the text calls tell; echoes every datagram back to its
 // sender with SendTo6 when `echo` is set.
 struct TextSink : CQDIUDPSocketSink {
@@ -167,7 +109,7 @@ TEST(Udp6Concurrent, EchoOverIpv6Loopback) {
   EXPECT_NE(0, sink.bound_port);
   EXPECT_STREQ("::1", name);
   EXPECT_EQ(sink.bound_port, name_port);
-  Peer peer(AF_INET6);
+  qdtest::LoopbackUdpPeer peer(AF_INET6);
   for (int i = 0; i < 5; ++i) {
     std::string ping = "ping " + std::to_string(i);
     ASSERT_TRUE(peer.Send(sink.bound_port, ping));
@@ -204,7 +146,7 @@ TEST(Udp6Concurrent, OneFamilyOrBothFromTheAddressGiven) {
     EXPECT_EQ(row.bound_ip, sink.bound_ip);
     int received = 0;
     for (int family : {AF_INET, AF_INET6}) {
-      Peer peer(family);
+      qdtest::LoopbackUdpPeer peer(family);
       bool reaches = family == AF_INET6 ? row.reaches6 : row.reaches4;
       if (reaches) {
         // The sender comes as the family's own text (IPv4 unmapped), and
@@ -227,7 +169,7 @@ TEST(Udp6Concurrent, OneFamilyOrBothFromTheAddressGiven) {
 
 TEST(Udp6Concurrent, RefusalsOfTheTextCalls) {
   qdtest::IOTaskRunner io;
-  Peer taken(AF_INET6);
+  qdtest::LoopbackUdpPeer taken(AF_INET6);
   TextSink sink;
   ASSERT_TRUE(io.Run([&] {
     CQDIUDPSocket* s = QDCreateNoneProxyUDPSocket();
@@ -285,7 +227,7 @@ TEST(Udp6Concurrent, ASinkOfTheIpv4CallsKeepsItsIpv4Datagrams) {
   EXPECT_EQ(1, sink.bound);
   EXPECT_EQ(0u, sink.ip) << "bound to any IPv6 address";
   ASSERT_NE(0, sink.port);
-  Peer v6(AF_INET6), v4(AF_INET);
+  qdtest::LoopbackUdpPeer v6(AF_INET6), v4(AF_INET);
   ASSERT_TRUE(v6.Send(sink.port, "from IPv6"));
   ASSERT_TRUE(v4.Send(sink.port, "from IPv4"));
   ASSERT_TRUE(sink.recvs.WaitFor(1));
@@ -312,7 +254,7 @@ TEST(Udp6Concurrent, AnAttachedIpv6HandleAndItsRecovery) {
     s->SetSink(&sink);
     EXPECT_EQ(1, s->Attach(fd));
   }));
-  Peer peer(AF_INET6);
+  qdtest::LoopbackUdpPeer peer(AF_INET6);
   ASSERT_TRUE(peer.Send(port, "attached"));
   ASSERT_TRUE(sink.recvs.WaitFor(1));
   EXPECT_EQ("::1 " + std::to_string(peer.port()) + " attached", sink.From(0));
@@ -323,7 +265,7 @@ TEST(Udp6Concurrent, AnAttachedIpv6HandleAndItsRecovery) {
   port = sink.bound_port;
   unsigned short closed_port = 0;
   {
-    Peer gone(AF_INET6);
+    qdtest::LoopbackUdpPeer gone(AF_INET6);
     closed_port = gone.port();
   }
   ASSERT_TRUE(io.Run([&] {

@@ -377,4 +377,81 @@ bool EventCounter::WaitFor(int n, std::chrono::milliseconds timeout) const {
   return cv_.wait_for(lock, timeout, [&] { return count_ >= n; });
 }
 
+// ---- LoopbackUdpPeer ----
+
+namespace {
+
+sockaddr_storage UdpLoopback(int family, unsigned short port, socklen_t* len) {
+  sockaddr_storage ss{};
+  if (family == AF_INET6) {
+    sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_loopback;
+    *len = sizeof(sockaddr_in6);
+  } else {
+    sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    *len = sizeof(sockaddr_in);
+  }
+  return ss;
+}
+
+}  // namespace
+
+LoopbackUdpPeer::LoopbackUdpPeer(int family, bool echo) : family_(family) {
+  fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  socklen_t len = 0;
+  sockaddr_storage ss = UdpLoopback(family, 0, &len);
+  bind(fd_, reinterpret_cast<sockaddr*>(&ss), len);
+  len = sizeof(ss);
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+  port_ = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                             : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (echo && pipe(wake_) == 0) thread_ = std::thread([this] { Echo(); });
+}
+
+LoopbackUdpPeer::~LoopbackUdpPeer() {
+  if (thread_.joinable()) {
+    (void)!write(wake_[1], "x", 1);
+    thread_.join();
+    close(wake_[0]);
+    close(wake_[1]);
+  }
+  close(fd_);
+}
+
+const char* LoopbackUdpPeer::loopback() const {
+  return family_ == AF_INET6 ? "::1" : "127.0.0.1";
+}
+
+bool LoopbackUdpPeer::Send(unsigned short port, const std::string& data) {
+  socklen_t len = 0;
+  sockaddr_storage ss = UdpLoopback(family_, port, &len);
+  return sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) ==
+         static_cast<ssize_t>(data.size());
+}
+
+std::string LoopbackUdpPeer::Recv() {
+  char buf[2048];
+  ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+void LoopbackUdpPeer::Echo() {
+  char buf[2048];
+  for (;;) {
+    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 || fds[0].revents) return;
+    sockaddr_storage from{};
+    socklen_t n = sizeof(from);
+    ssize_t r = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &n);
+    if (r >= 0) sendto(fd_, buf, static_cast<size_t>(r), 0, reinterpret_cast<sockaddr*>(&from), n);
+  }
+}
+
 }  // namespace qdtest

@@ -89,6 +89,34 @@ class UdpEchoPeer : public LoopbackPeer {
   UdpEchoPeer();
 };
 
+// A blocking UDP socket on the loopback address of `family` (AF_INET:
+// 127.0.0.1, AF_INET6: ::1), port 0, whose receives give up after 5 s;
+// with `echo` a thread sends every datagram back to its sender until the
+// object is destroyed.
+class LoopbackUdpPeer {
+ public:
+  explicit LoopbackUdpPeer(int family, bool echo = false);
+  ~LoopbackUdpPeer();
+  LoopbackUdpPeer(const LoopbackUdpPeer&) = delete;
+  LoopbackUdpPeer& operator=(const LoopbackUdpPeer&) = delete;
+
+  unsigned short port() const { return port_; }
+  const char* loopback() const;  // "127.0.0.1" or "::1"
+  // One datagram to the family's loopback address at `port`.
+  bool Send(unsigned short port, const std::string& data);
+  // One datagram, "" after 5 s without one.
+  std::string Recv();
+
+ private:
+  void Echo();
+
+  int family_;
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
 // An echo server in a child process (the qdtest_echo_peer program). The
 // child ends when the object is destroyed (or the test process dies).
 class ChildEchoPeer {
