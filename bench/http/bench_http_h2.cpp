@@ -62,6 +62,7 @@ struct Served {
   std::string ca;      // the test CA, which the client adds to the system store
   std::string bundle;  // the system store with the test CA appended, for libcurl
   std::string log;     // nginx's access log
+  std::string pid;     // nginx's pid file, for its workers' CPU time
   unsigned short port = 0;
 };
 const Served* g_served = nullptr;
@@ -262,6 +263,7 @@ void Many(benchmark::State& state, bool h2) {
   ConnectionCount conns;
   w.Counted(state, "connections per 10,000 requests", "conns", std::ref(conns));
   w.CountedBound(state, "own-task-clients", "own-task clients through the pool", kClients);
+  w.ServerCpu(state, "nginx", g_served->pid);
   std::vector<std::string> curls = {h2 ? "libcurl-multi-h2" : "libcurl-multi-h1.1"};
   w.Side("quendal", [h2](double&) { return QuendalMany(true, h2); });
   w.Side(curls[0], [h2](double&) { return CurlMulti(h2, g_served->bundle); });
@@ -299,6 +301,7 @@ void BM_BigHttp2(benchmark::State& state) {
   const std::string& big = g_served->big;
   const std::string& ca = g_served->ca;
   ClientWorkload w(state, "1 GiB into /dev/null over HTTP/2", kGiB / kMiB, "MiB");
+  w.ServerCpu(state, "nginx", g_served->pid);
   w.Side("quendal", [&](double& p) {
     qd_httpclient_set_http2(1);
     return QuendalGet(big, "/dev/null", 1, p, ca);
@@ -369,6 +372,7 @@ int main(int argc, char** argv) {
   }
   s.big = base + "/g1.bin";
   s.log = nginx.dir() + "/access.log";
+  s.pid = nginx.dir() + "/nginx.pid";
   g_served = &s;
   std::printf("nginx (TLS, http2) on port %u\n", s.port);
   const int rc = bench::Main(argc, argv);

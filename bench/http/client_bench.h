@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/http/server_cpu.h"
 #include "bench/support/compare.h"
 #include "support/http_peers.h"
 
@@ -172,6 +173,7 @@ class ClientWorkload {
                  const std::string& unit)
       : m_amount(amount),
         m_title(title),
+        m_unit(unit),
         m_rate(state, title, unit + "/s", bench::Better::kHigher),
         m_cpu(state, title + ": CPU time of the run's process", "ms/" + unit),
         m_rss(state, title + ": peak RSS of the run's process", "MiB"),
@@ -193,6 +195,24 @@ class ClientWorkload {
     return *this;
   }
   bench::Comparison& counted() { return *m_counted; }
+
+  // Gives every run the CPU time the workers of the local server `server`
+  // spent on it (the master's id in `pid_file`; server_cpu.h): per unit, and
+  // as the share of one core they kept busy over the run (near 1 when one
+  // worker serving one connection was what held the run back). The figures
+  // take in whatever else the server did meanwhile, which is nothing in a
+  // benchmark that owns its server. Before the first Side.
+  ClientWorkload& ServerCpu(benchmark::State& state, const std::string& server,
+                            const std::string& pid_file) {
+    m_server_pid_file = pid_file;
+    m_server_cpu.reset(new bench::Comparison(state, m_title + ": CPU time of " + server + "'s workers",
+                                             "ms/" + m_unit));
+    m_server_cpu->CounterPrefix("server_cpu_");
+    m_server_busy.reset(new bench::Comparison(
+        state, m_title + ": " + server + "'s workers busy, in cores over the run", "cores"));
+    m_server_busy->CounterPrefix("server_busy_");
+    return *this;
+  }
 
   // The counted figure of the side `name` once more, as ours and alone in a
   // comparison titled `title` whose goal is at most `bound`: a bound on a
@@ -216,6 +236,10 @@ class ClientWorkload {
     m_cpu.Side(name, nullptr);
     m_rss.Side(name, nullptr);
     if (m_counted) m_counted->Side(name, nullptr);
+    if (m_server_cpu) {
+      m_server_cpu->Side(name, nullptr);
+      m_server_busy->Side(name, nullptr);
+    }
     if (m_bound && name == m_bound_name) m_bound_index = index;
     if (index == 0) m_progress.Side(name, nullptr);
     return *this;
@@ -241,6 +265,10 @@ class ClientWorkload {
     m_rss.Report();
     if (m_counted) m_counted->Report();
     if (m_bound) m_bound->Report();
+    if (m_server_cpu) {
+      m_server_cpu->Report();
+      m_server_busy->Report();
+    }
     if (m_progress_seen) m_progress.Report();
   }
 
@@ -249,6 +277,7 @@ class ClientWorkload {
     // Removed here, so that the child's CPU time holds none of it.
     if (!m_fresh.empty()) unlink(m_fresh.c_str());
     const double counted_before = m_count_fn ? m_count_fn() : 0;
+    const double server_before = m_server_cpu ? ServerWorkersCpuSeconds(m_server_pid_file) : 0;
     bench::ChildRun child = bench::InChild([&run] {
       double progress = 0;
       const double seconds = run(progress);
@@ -266,6 +295,11 @@ class ClientWorkload {
       m_counted->Record(index, counted);
       if (m_bound && index == m_bound_index) m_bound->Record(0, counted);
     }
+    if (m_server_cpu) {
+      const double server = ServerWorkersCpuSeconds(m_server_pid_file) - server_before;
+      m_server_cpu->Record(index, server * 1000 / m_amount);
+      m_server_busy->Record(index, server / seconds);
+    }
     if (index == 0) {
       m_progress.Record(0, child.figures[1]);
       m_progress_seen = m_progress_seen || child.figures[1] > 0;
@@ -275,6 +309,7 @@ class ClientWorkload {
 
   double m_amount;
   std::string m_title;
+  std::string m_unit;
   size_t m_count = 0;
   bool m_progress_seen = false;
   std::string m_fresh;
@@ -284,6 +319,8 @@ class ClientWorkload {
   std::string m_counted_unit;
   std::unique_ptr<bench::Comparison> m_bound;
   std::string m_bound_name;
+  std::unique_ptr<bench::Comparison> m_server_cpu, m_server_busy;
+  std::string m_server_pid_file;
   size_t m_bound_index = ~size_t(0);
 };
 
