@@ -471,7 +471,7 @@ void CHttp2Conn::PlanBatch(bool tick, size_t read) {
       if (sure < m_nLowWater) SetLowWater(sure >= kBatchMin ? static_cast<int>(sure) : 0);
     } else if (!m_bBatchChecks && read >= kBulkStep && SureBytes() >= kBatchMin) {
       m_bBatchChecks = true;
-      m_nReadSinceCheck = 0;
+      m_nReadSinceCheck = read;  // the first period counts this step
       SetTimer(kBatchCheckMs, kBatchTimer);
     }
     return;
