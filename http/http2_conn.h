@@ -220,7 +220,7 @@ class CHttp2Conn : public CQDITCPSocketSink, public CQDTimer {
   const CQDTaskBase* m_pTask;        // the IO task it lives on
   int m_nLowWater = 0;               // the socket's receive mark; 0: the default
   bool m_bBatchChecks = false;       // the batch check timer runs
-  bool m_bBatchLogged = false;
+  bool m_bBatchLogged = false;       // the first mark was logged
   bool m_bNoBatch = false;           // the socket refused a mark
   size_t m_nReadSinceCheck = 0;      // decrypted bytes read since the last check
   CAliveFlag m_alive;
