@@ -1,5 +1,6 @@
 #include "http/http2_conn.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -448,6 +449,8 @@ void CHttp2Conn::SetLowWater(int bytes) {
   int mark = bytes > 0 ? bytes : 1;
   if (setsockopt(GetSocket(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof(mark)) != 0) {
     // Read as the records come, then.
+    qdsyslog(3, kTag, __LINE__, "HTTP/2 connection to [%s:%hu] reads unbatched: errno [%d]",
+             m_oKey.host.c_str(), m_oKey.port, errno);
     m_bNoBatch = true;
     m_nLowWater = 0;
     return;
@@ -461,7 +464,11 @@ void CHttp2Conn::SetLowWater(int bytes) {
 }
 
 void CHttp2Conn::PlanBatch(bool tick, size_t read) {
-  if (m_bNoBatch) return;
+  if (m_bNoBatch) {
+    if (m_bBatchChecks) KillTimer(kBatchTimer);
+    m_bBatchChecks = false;
+    return;
+  }
   if (!tick) {
     m_nReadSinceCheck += read;
     if (m_nLowWater > 0) {
