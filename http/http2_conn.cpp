@@ -1,6 +1,9 @@
 #include "http/http2_conn.h"
 
+#include <errno.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +22,17 @@ namespace {
 
 const char kTag[] = "qdhttp2";
 const unsigned int kIdleTimer = 1;
+const unsigned int kBatchTimer = 2;
+// Batched reads (see the header): the largest and the smallest mark worth
+// setting; what the TLS session may hold of the bytes still due (read from
+// the socket, not yet decrypted); a read step that starts the checks, and
+// their period. The mark of a period is half of what the one before read,
+// so that it fills about twice a period.
+const int64_t kBatchMax = 1024 * 1024;
+const int64_t kBatchMin = 64 * 1024;
+const int64_t kBatchSlack = 64 * 1024;
+const size_t kBulkStep = 64 * 1024;
+const unsigned int kBatchCheckMs = 5;
 // The windows a download gets: large enough that flow control never waits
 // on loopback or a long fat pipe.
 const int32_t kStreamWindow = 16 * 1024 * 1024;
@@ -316,7 +330,9 @@ int32_t CHttp2Conn::Open(const Fields& fields, bool has_body, CHttp2StreamSink* 
              m_oKey.port, nghttp2_strerror(id));
     return -1;
   }
-  m_streams[id].sink = sink;
+  Stream& stream = m_streams[id];
+  stream.sink = sink;
+  stream.bodiless = !fields.empty() && fields[0].first == ":method" && fields[0].second == "HEAD";
   KillTimer(kIdleTimer);
   // Sent from the loop, not from inside the caller's step.
   m_pSocket->SelectEvent(QDSOCKET_EVENT_WRITE, 0);
@@ -390,21 +406,91 @@ bool CHttp2Conn::Flush() {
   }
 }
 
-void CHttp2Conn::OnRecv(CQDITCPSocket*) {
+bool CHttp2Conn::ReadSocket() {
   CAliveCheck alive(m_alive);
   char buf[65536];
+  size_t read = 0;
   for (int i = 0; i < 16; ++i) {
     int n = m_pSocket->Recv(buf, sizeof(buf));
     if (n <= 0) break;
+    read += static_cast<size_t>(n);
     ssize_t used = nghttp2_session_mem_recv(m_pSession, reinterpret_cast<const uint8_t*>(buf), n);
-    if (!alive.Alive()) return;
+    if (!alive.Alive()) return false;
     if (used < 0) {
       Die(nghttp2_strerror(static_cast<int>(used)));
-      return;
+      return false;
     }
     if (n < static_cast<int>(sizeof(buf))) break;
   }
-  AfterStep();
+  if (read > 0) PlanBatch(false, read);
+  return AfterStep();
+}
+
+void CHttp2Conn::OnRecv(CQDITCPSocket*) {
+  ReadSocket();
+}
+
+int64_t CHttp2Conn::SureBytes() const {
+  // Only bodies larger than a batch count: small answers are read as they
+  // come.
+  int64_t sum = 0;
+  for (const auto& it : m_streams) {
+    const Stream& s = it.second;
+    if (!s.sink || s.body_left <= kBatchMin) continue;
+    int32_t window = nghttp2_session_get_stream_local_window_size(m_pSession, it.first);
+    if (window > 0) sum += std::min<int64_t>(s.body_left, window);
+  }
+  int32_t window = nghttp2_session_get_local_window_size(m_pSession);
+  return std::max<int64_t>(0, std::min<int64_t>(sum, window) - kBatchSlack);
+}
+
+void CHttp2Conn::SetLowWater(int bytes) {
+  if (bytes == m_nLowWater || m_bNoBatch) return;
+  int mark = bytes > 0 ? bytes : 1;
+  if (setsockopt(GetSocket(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof(mark)) != 0) {
+    // Read as the records come, then.
+    qdsyslog(3, kTag, __LINE__, "HTTP/2 connection to [%s:%hu] reads unbatched: errno [%d]",
+             m_oKey.host.c_str(), m_oKey.port, errno);
+    m_bNoBatch = true;
+    m_nLowWater = 0;
+    return;
+  }
+  m_nLowWater = bytes;
+  if (bytes > 0 && !m_bBatchLogged) {
+    m_bBatchLogged = true;
+    qdsyslog(4, kTag, __LINE__, "HTTP/2 connection to [%s:%hu] reads in batches of [%d] bytes",
+             m_oKey.host.c_str(), m_oKey.port, bytes);
+  }
+}
+
+void CHttp2Conn::PlanBatch(bool tick, size_t read) {
+  if (m_bNoBatch) {
+    if (m_bBatchChecks) KillTimer(kBatchTimer);
+    m_bBatchChecks = false;
+    return;
+  }
+  if (!tick) {
+    m_nReadSinceCheck += read;
+    if (m_nLowWater > 0) {
+      // The bytes still due shrink as they come: the mark stays below them,
+      // so that the end of a body never waits for a check.
+      int64_t sure = SureBytes();
+      if (sure < m_nLowWater) SetLowWater(sure >= kBatchMin ? static_cast<int>(sure) : 0);
+    } else if (!m_bBatchChecks && read >= kBulkStep && SureBytes() >= kBatchMin) {
+      m_bBatchChecks = true;
+      m_nReadSinceCheck = read;  // the first period counts this step
+      SetTimer(kBatchCheckMs, kBatchTimer);
+    }
+    return;
+  }
+  int64_t want = std::min<int64_t>({kBatchMax, static_cast<int64_t>(read / 2), SureBytes()});
+  if (want >= kBatchMin) {
+    SetLowWater(static_cast<int>(want));
+    return;
+  }
+  SetLowWater(0);
+  m_bBatchChecks = false;
+  KillTimer(kBatchTimer);
 }
 
 void CHttp2Conn::OnSend(CQDITCPSocket*) {
@@ -416,6 +502,16 @@ void CHttp2Conn::OnClose(CQDITCPSocket*) {
 }
 
 void CHttp2Conn::OnTimer(unsigned int id) {
+  if (id == kBatchTimer) {
+    size_t read = m_nReadSinceCheck;
+    m_nReadSinceCheck = 0;
+    bool marked = m_nLowWater > 0;
+    PlanBatch(true, read);
+    // Bytes below a mark just lowered are read now rather than on the
+    // readiness the lowering may or may not announce.
+    if (marked && m_nLowWater == 0) ReadSocket();
+    return;
+  }
   if (id != kIdleTimer || !m_streams.empty()) return;
   nghttp2_submit_goaway(m_pSession, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
   if (Flush()) Die("idle");
@@ -470,6 +566,14 @@ int CHttp2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uin
     return 0;
   }
   if (!n.empty() && n[0] == ':') return 0;
+  if (n == "content-length" && s->status >= 200 && s->status != 204 && s->status != 304 &&
+      !s->bodiless) {
+    // nghttp2 holds the DATA to it; here it says how much is still due.
+    char* end = nullptr;
+    std::string text(v);
+    long long length = strtoll(text.c_str(), &end, 10);
+    s->body_left = end && *end == 0 && length >= 0 ? length : -1;
+  }
   std::string line;
   line.reserve(n.size() + v.size() + 4);
   line.append(n).append(": ").append(v).append("\r\n");
@@ -532,6 +636,7 @@ int CHttp2Conn::OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t
   CHttp2Conn* c = static_cast<CHttp2Conn*>(user);
   Stream* s = c->FindStream(id);
   if (!s || !s->sink) return 0;
+  if (s->body_left > 0) s->body_left -= std::min<int64_t>(s->body_left, static_cast<int64_t>(len));
   s->answered = true;
   s->sink->OnStreamBytes(reinterpret_cast<const char*>(data), len);
   return 0;

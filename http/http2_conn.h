@@ -27,6 +27,14 @@
 // Waiters are woken when a set-up ends, settings come, a stream ends or a
 // connection goes, and route their requests again.
 //
+// A large answer is read in batches: while a stream's body has more bytes
+// due than a batch, and they come fast, the socket's receive low-water mark
+// (SO_RCVLOWAT) is raised so that the connection wakes once a batch has
+// come rather than for every record. The mark never exceeds the body bytes
+// the streams' lengths and windows say are still to come, and a check every
+// few milliseconds lowers it as soon as reads stop (a server that pauses, a
+// small answer on another stream), so no byte waits more than that.
+//
 // States (m_eState), one transition per event:
 //   open --GOAWAY received or sent--> draining --last stream ended--> gone
 //   open --idle time-out, socket closed, protocol error--> gone
@@ -161,6 +169,17 @@ class CHttp2Conn : public CQDITCPSocketSink, public CQDTimer {
   bool AfterStep();
   void ArmIdle();
   void Unlist();
+  // One receive step: reads what the socket has and hands it to nghttp2.
+  // False when the connection is gone.
+  bool ReadSocket();
+  // Batched reads: after a read step, the mark is kept below what is sure
+  // to come, and a bulk read starts the checks; on a check (tick), the mark
+  // follows the rate of the last period, and goes when nothing was read.
+  void PlanBatch(bool tick, size_t read);
+  // Body bytes the streams' lengths and windows say will still come.
+  int64_t SureBytes() const;
+  // Sets the socket's receive low-water mark (0: the system's default).
+  void SetLowWater(int bytes);
 
   struct Stream {
     CHttp2StreamSink* sink = nullptr;
@@ -168,6 +187,8 @@ class CHttp2Conn : public CQDITCPSocketSink, public CQDTimer {
     std::string head;        // its fields not yet given to the sink
     bool head_open = false;  // its status line went to the sink
     bool answered = false;   // a byte of the answer came
+    bool bodiless = false;   // a HEAD request: its answer has no body
+    int64_t body_left = -1;  // body bytes still due by its length; -1: unknown
   };
   Stream* FindStream(int32_t id);
   // Gives the sink what the head being rebuilt holds (with its status line
@@ -197,6 +218,11 @@ class CHttp2Conn : public CQDITCPSocketSink, public CQDTimer {
   std::vector<int32_t> m_vecCancel;  // detached while open: reset after the step
   std::string m_strOut;              // bytes nghttp2 gave that the socket has not taken
   const CQDTaskBase* m_pTask;        // the IO task it lives on
+  int m_nLowWater = 0;               // the socket's receive mark; 0: the default
+  bool m_bBatchChecks = false;       // the batch check timer runs
+  bool m_bBatchLogged = false;       // the first mark was logged
+  bool m_bNoBatch = false;           // the socket refused a mark
+  size_t m_nReadSinceCheck = 0;      // decrypted bytes read since the last check
   CAliveFlag m_alive;
 };
 

@@ -346,6 +346,26 @@ TEST_F(HttpClientHttp2Concurrent, ASinkDeletesItsClientMidStreamAndTheOthersGoOn
   notify->Release();
 }
 
+TEST_F(HttpClientHttp2Concurrent, ABodyReadInBatchesHoldsNoAnswerBackWhenItPauses) {
+  // 1 MiB of a 4 MiB body comes at once, then nothing for 3 s: its reads
+  // go in batches, and while it pauses the small answer of another stream
+  // on the connection is read as it comes, not when the body goes on.
+  H2FaultPeer peer;
+  ASSERT_TRUE(peer.ok());
+  const size_t size = 4 * 1024 * 1024;
+  TaskClients task(2);
+  ResetLog();
+  std::string big = peer.Url("/pause/" + std::to_string(size));
+  ASSERT_TRUE(task.clients[0]->Download(qd::strutf16(big.c_str()), nullptr));
+  ASSERT_TRUE(WaitForLog("reads in batches"));
+  ASSERT_TRUE(task.clients[1]->Download(qd::strutf16(peer.Url("/data/10").c_str()), nullptr));
+  EXPECT_EQ(0, task.sinks[1]->WaitComplete(1, 2000));
+  EXPECT_EQ(PeerPattern(0, 10), task.Body(1));
+  EXPECT_EQ(-1, task.sinks[0]->WaitComplete(1, 0)) << "the big body is still paused";
+  EXPECT_EQ(0, task.sinks[0]->WaitComplete());
+  EXPECT_TRUE(task.Body(0) == PeerPattern(0, size));
+}
+
 TEST_F(HttpClientHttp2Concurrent, ClientsOnOneTaskShareOneConnection) {
   CQDTaskIO* io = new CQDTaskIO("h2-io", 50, ethread_priority_normal);
   io->Start();

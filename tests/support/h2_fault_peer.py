@@ -17,6 +17,8 @@ Paths:
   /slow/<size>   the same after 300 ms
   /drip/<size>   the head and 1000 bytes at once, the rest 300 ms later
                  while the connection serves on
+  /pause/<size>  the head and 1 MiB at once, the rest 3 s later while the
+                 connection serves on
   /rst           a 200 head, some body, then RST_STREAM (INTERNAL_ERROR)
   /goaway        the first time: GOAWAY naming no stream as processed, then
                  close; afterwards as /data/1000
@@ -205,11 +207,13 @@ class Connection:
         elif path in ("/refused", "/resets"):
             with lock:
                 self.answer(stream, str(refused if path == "/refused" else resets).encode())
-        elif path.startswith("/drip/"):
-            body = pattern(int(path[6:]))
+        elif path.startswith("/drip/") or path.startswith("/pause/"):
+            drip = path.startswith("/drip/")
+            body = pattern(int(path.split("/")[2]))
+            first = 1000 if drip else 1 << 20
             self.head(stream, len(body))
-            self.body(stream, body[:1000], False)
-            self.drips.append((time.monotonic() + 0.3, stream, body[1000:]))
+            self.body(stream, body[:first], False)
+            self.drips.append((time.monotonic() + (0.3 if drip else 3), stream, body[first:]))
         elif path.startswith("/slow/"):
             time.sleep(0.3)
             self.answer(stream, pattern(int(path[6:])))
