@@ -92,6 +92,16 @@ class QD_EXPORT HttpResponseDataWriter {
   // than the room, or without an open file.
   bool CommitFileCacheRoom(unsigned int length);
 
+  // Moves `length` bytes from the pipe `pipe_fd` (the read end) to the end
+  // of the file without a copy through user space (splice), after the
+  // cached bytes, and counts them as Write would. Returns the bytes moved
+  // (all of `length` on success). Fewer, with errno set, when the file
+  // refused them or failed: EINVAL or ENOSYS when it takes no spliced bytes
+  // at all (the bytes then stay in the pipe; Write takes them instead), any
+  // other error a write failure. -1 (errno EBADF) in memory mode or
+  // without an open file, or when the cached bytes cannot be written.
+  long long WriteFromPipe(int pipe_fd, unsigned int length);
+
  private:
   bool WriteToFile(const char* data, unsigned int length);
   bool WriteToMemory(const char* data, unsigned int length);
