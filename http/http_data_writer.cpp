@@ -233,9 +233,10 @@ long long HttpResponseDataWriter::WriteFromPipe(int pipe_fd, unsigned int length
     m_ullFileLen += moved;
   }
   if (moved < length) {
+    char text[128];
     qdsyslog(moved == 0 && (why == EINVAL || why == ENOSYS) ? 4 : 1, kTag, __LINE__,
              "Id[%llu] spliced [%u] of [%u] bytes to [%s]: %s", m_ullId, moved, length,
-             m_strFileName.c_str(), strerror(why));
+             m_strFileName.c_str(), strerror_r(why, text, sizeof(text)));
     errno = why;
   }
   return moved;
