@@ -10,9 +10,16 @@ namespace av {
 bool BodyPipe::Open() {
   if (IsOpen()) return true;
   int fds[2];
-  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
   m_read = fds[0];
   m_write = fds[1];
+  // Only the end the socket fills is non-blocking. The other stays
+  // blocking: a splice from it into a full pipe (the file may be one) then
+  // waits for room, as a write would, instead of failing.
+  if (fcntl(m_write, F_SETFL, O_NONBLOCK) != 0) {
+    Close();
+    return false;
+  }
   // A refusal (the user's pipe quota) leaves the default room.
   int room = fcntl(m_write, F_SETPIPE_SZ, kWantedSize);
   if (room <= 0) room = fcntl(m_write, F_GETPIPE_SZ);

@@ -18,9 +18,10 @@ class BodyPipe {
   BodyPipe(const BodyPipe&) = delete;
   BodyPipe& operator=(const BodyPipe&) = delete;
 
-  // Opens the pipe (both ends non-blocking and closed on exec) when it is
-  // not open yet, with kWantedSize bytes of room if the system grants them
-  // (its default room otherwise). False when no pipe can be had.
+  // Opens the pipe (both ends closed on exec, the one the socket fills
+  // non-blocking) when it is not open yet, with kWantedSize bytes of room
+  // if the system grants them (its default room otherwise). False when no
+  // pipe can be had.
   bool Open();
   // Closes both ends; bytes still in the pipe are dropped.
   void Close();

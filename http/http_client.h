@@ -437,8 +437,9 @@ class CQDHttpClient : public IHttpClient,
   // them: `at` is the writer's cache, or with `through` the receive buffer,
   // whose bytes the writer then writes straight to the file.
   HttpNext ReadBodyInPlace(char* at, unsigned int room, bool through = false);
-  // True when the rest of a long body (m_bLongBody) can go from the socket to the file
-  // through the body pipe: a plain connection and no refusal of splice.
+  // True when the rest of a long body (m_bLongBody) can go from the socket
+  // to the file through the body pipe: a plain connection, no refusal of
+  // splice so far, and a pipe to be had.
   bool SpliceFits();
   // Moves the next bytes of such a body through the body pipe and takes
   // them; on a refusal the body goes on through the writer's cache.
@@ -539,8 +540,9 @@ class CQDHttpClient : public IHttpClient,
   RequestInfo m_oRequestInfo;
   eHttpPhase m_ePhase;
   char* m_pRecvBuf;
-  // Carries a long plain file body from the socket to the file; empty
-  // between reads, open from the first such body to the end of the request.
+  // Carries a long plain file body from the socket to the file. Empty
+  // between reads; opened by the first such body, closed when an answer
+  // ends the request, and with the client.
   BodyPipe m_oBodyPipe;
   bool m_bSpliceRefused = false;  // the socket or the file took no splice
   // The answer's body had a known length of at least kUncachedMin bytes to

@@ -2,7 +2,8 @@
 // file (through a write cache of up to 512000 bytes) or in a growing memory
 // buffer of at most 102400000 bytes. The cache is taken on the first write,
 // no larger than that write needs (10240 bytes at least), and grows as the
-// body goes on.
+// body goes on. A reader that holds a long body's bytes itself may have
+// them written past the cache (WriteThrough, WriteFromPipe).
 //
 // A new writer keeps the body in memory; a successful OpenFile switches it to
 // the file. Failures are reported by a false result and logged with the tag
@@ -106,7 +107,8 @@ class QD_EXPORT HttpResponseDataWriter {
   // refused them or failed: EINVAL or ENOSYS when it takes no spliced bytes
   // at all (the bytes then stay in the pipe; Write takes them instead), any
   // other error a write failure. -1 (errno EBADF) in memory mode or
-  // without an open file, or when the cached bytes cannot be written.
+  // without an open file, or when the cached bytes cannot be written; -1
+  // with the system's errno when the file's descriptor cannot be prepared.
   long long WriteFromPipe(int pipe_fd, unsigned int length);
 
  private:

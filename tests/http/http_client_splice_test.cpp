@@ -2,10 +2,12 @@
 // without a copy: every byte lands in order, a cut body resumes from exactly
 // the bytes taken, and the end of the body, the connection and the progress
 // are told as for a body that passes through the write cache.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "support/tls_peers.h"
 #include "tests/http/http_client_fixture.h"
@@ -79,6 +81,28 @@ TEST_F(HttpClientSplice, ProgressEndsAtTheWholeLength) {
   unsigned long long sum = 0;
   for (const ProgressCall& c : calls) sum += c.delta;
   EXPECT_EQ(kLong, sum);  // every byte counted once
+}
+
+TEST_F(HttpClientSplice, APipeTakesTheBodyAsItsReaderEmptiesIt) {
+  ASSERT_TRUE(peer_.ok());
+  // The pipe's default room is far below the body: the client must wait for
+  // room, as a write does, rather than fail on a full pipe.
+  int fds[2];
+  ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+  std::string got;
+  std::thread reader([&] {
+    char piece[4096];
+    for (ssize_t n; (n = read(fds[0], piece, sizeof(piece))) > 0;) got.append(piece, n);
+  });
+  const int code = Get(peer_.Url("/data/1000000"), "/proc/self/fd/" + std::to_string(fds[1]));
+  // The client keeps its own descriptor of the pipe until it is deleted.
+  delete client_;
+  client_ = nullptr;
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(0, code);
+  EXPECT_TRUE(got == P1m) << got.size() << " bytes came";
 }
 
 // Over TLS a long body is decrypted into the receive buffer and written
