@@ -256,10 +256,9 @@ class CQDHttpClient : public IHttpClient,
   static constexpr unsigned int kMaxHeadLen = 10240;
   // The receive buffer: body bytes are read in pieces of up to this size.
   static constexpr unsigned int kRecvBufLen = 65536;
-  // The least rest of a file body that bypasses the writer's cache (by the
-  // body pipe, or over TLS from the receive buffer); a shorter one goes
-  // through the cache, which then stays below its largest size.
-  static constexpr unsigned long long kUncachedMin = 262144;
+  // The least rest of a file body worth the body pipe; a shorter one goes
+  // through the writer's cache, which stays below its largest size then.
+  static constexpr unsigned long long kSpliceMin = 262144;
   // The most redirects one request follows.
   static constexpr unsigned int kMaxRedirects = 5;
   // The most interim (1xx) answers before the final one, and their bytes.
@@ -433,13 +432,12 @@ class CQDHttpClient : public IHttpClient,
   // Makes the receive buffer when there is none; false when out of memory.
   bool EnsureRecvBuf();
   HttpNext ReadAndAnalyse();
-  // Receives up to `room` bytes of a plain file body at `at` and takes
-  // them: `at` is the writer's cache, or with `through` the receive buffer,
-  // whose bytes the writer then writes straight to the file.
-  HttpNext ReadBodyInPlace(char* at, unsigned int room, bool through = false);
-  // True when the rest of a long body (m_bLongBody) can go from the socket
-  // to the file through the body pipe: a plain connection, no refusal of
-  // splice so far, and a pipe to be had.
+  // Receives up to `room` bytes of a plain file body at `at`, the writer's
+  // cache, and takes them.
+  HttpNext ReadBodyInPlace(char* at, unsigned int room);
+  // True when the rest of a plain file body can go from the socket to the
+  // file through the body pipe: a plain connection, a known length of at
+  // least kSpliceMin bytes to come, and no refusal of splice before.
   bool SpliceFits();
   // Moves the next bytes of such a body through the body pipe and takes
   // them; on a refusal the body goes on through the writer's cache.
@@ -545,9 +543,6 @@ class CQDHttpClient : public IHttpClient,
   // ends the request, and with the client.
   BodyPipe m_oBodyPipe;
   bool m_bSpliceRefused = false;  // the socket or the file took no splice
-  // The answer's body had a known length of at least kUncachedMin bytes to
-  // come when it began: all of it bypasses the writer's cache.
-  bool m_bLongBody = false;
   unsigned int m_dwRecvLen;
   qd::strutf8 m_strResponseHead;
   unsigned int m_dwStatusCode;

@@ -79,16 +79,10 @@ bool CQDHttpClient::EnsureRecvBuf() {
 
 HttpNext CQDHttpClient::ReadAndAnalyse() {
   // A plain body bound for a file is received straight into the writer's
-  // cache: no copy, and the receive buffer holds heads only. A long one
-  // bypasses the cache: on a plain connection it goes from the socket to
-  // the file by splice; over TLS it is decrypted into the receive buffer
-  // and written from there.
+  // cache: no copy, and the receive buffer holds heads only.
   if (m_ePhase == eHttpPhaseBody && m_dwRecvLen == 0 && m_eBodyEnd != eHttpBodyChunked &&
       !m_pCodingDecoder && m_pRpDataWriter && m_pRpDataWriter->IsFileMode()) {
-    if (m_bLongBody) {
-      if (SpliceFits()) return ReadBodySpliced();
-      if (m_bSockTls && EnsureRecvBuf()) return ReadBodyInPlace(m_pRecvBuf, kRecvBufLen, true);
-    }
+    if (SpliceFits()) return ReadBodySpliced();
     unsigned int room = 0;
     char* at = m_pRpDataWriter->GetFileCacheRoom(room);
     // Without room the read below takes the bytes, and Write reports why.
@@ -112,7 +106,7 @@ HttpNext CQDHttpClient::ReadAndAnalyse() {
   return next;
 }
 
-HttpNext CQDHttpClient::ReadBodyInPlace(char* at, unsigned int room, bool through) {
+HttpNext CQDHttpClient::ReadBodyInPlace(char* at, unsigned int room) {
   const unsigned long long held = m_pRpDataWriter->GetLength();
   if (m_eBodyEnd == eHttpBodyByLength) {
     // Never past the end of the body: what follows it stays in the socket,
@@ -128,8 +122,7 @@ HttpNext CQDHttpClient::ReadBodyInPlace(char* at, unsigned int room, bool throug
   m_ullBytesMoved += got;
   m_bAnswerBytes = true;
   m_oRequestInfo.bodyWritten = true;
-  if (through ? !m_pRpDataWriter->WriteThrough(at, got)
-              : !m_pRpDataWriter->CommitFileCacheRoom(got)) {
+  if (!m_pRpDataWriter->CommitFileCacheRoom(got)) {
     qdsyslog(3, kTag, __LINE__, "Id[%llu] Write Content Len[%u] FAIL", GetId(), got);
     return HttpNext::Fail(HTTPCLIENT_WRITE_FAILED);
   }
@@ -141,7 +134,9 @@ HttpNext CQDHttpClient::ReadBodyInPlace(char* at, unsigned int room, bool throug
 }
 
 bool CQDHttpClient::SpliceFits() {
-  if (m_bSpliceRefused || m_bSockTls) return false;
+  if (m_bSpliceRefused || m_bSockTls || m_eBodyEnd != eHttpBodyByLength) return false;
+  const unsigned long long held = m_pRpDataWriter->GetLength();
+  if (m_ullBodyEnd < held || m_ullBodyEnd - held < kSpliceMin) return false;
   if (m_oBodyPipe.Open()) return true;
   m_bSpliceRefused = true;
   return false;
@@ -396,9 +391,6 @@ HttpNext CQDHttpClient::AnalyseHeadInfo() {
   m_pChunker = m_eBodyEnd == eHttpBodyChunked ? new Chunker(GetId()) : nullptr;
   m_bKeepAfter = keep;
   m_bSpliceRefused = false;  // each answer tries again
-  const unsigned long long now_held = m_pRpDataWriter->GetLength();
-  m_bLongBody = m_eBodyEnd == eHttpBodyByLength && m_ullBodyEnd >= now_held &&
-                m_ullBodyEnd - now_held >= kUncachedMin;
   return HttpNext::Read();
 }
 

@@ -176,19 +176,6 @@ bool HttpResponseDataWriter::CommitFileCacheRoom(unsigned int length) {
   return true;
 }
 
-bool HttpResponseDataWriter::WriteThrough(const char* data, unsigned int length) {
-  if (!data || length == 0 || !m_bFileMode || !m_pFile) return false;
-  if (!m_bFirstWriteDone) {
-    m_bFirstWriteDone = true;
-    m_dwFirstWriteTime = SpeedMeter::Now();
-  }
-  m_oSpeedMeter.Count(length);
-  if (!Flush()) return false;
-  const long long put = m_pFile->Write(reinterpret_cast<const unsigned char*>(data), length);
-  if (put > 0) m_ullFileLen += static_cast<unsigned long long>(put);
-  return put == static_cast<long long>(length);
-}
-
 long long HttpResponseDataWriter::WriteFromPipe(int pipe_fd, unsigned int length) {
   if (!m_bFileMode || !m_pFile || !Flush()) {
     errno = EBADF;

@@ -93,13 +93,6 @@ class QD_EXPORT HttpResponseDataWriter {
   // than the room, or without an open file.
   bool CommitFileCacheRoom(unsigned int length);
 
-  // Writes `length` bytes straight to the file, after the cached bytes and
-  // without taking them into the cache, and counts them as Write would: for
-  // a reader whose buffer already holds a long body's bytes. False for null
-  // data or length 0, in memory mode, without an open file, or when the
-  // file takes fewer bytes (those it took stay counted).
-  bool WriteThrough(const char* data, unsigned int length);
-
   // Moves `length` bytes from the pipe `pipe_fd` (the read end) to the end
   // of the file without a copy through user space (splice), after the
   // cached bytes, and counts them as Write would. Returns the bytes moved

@@ -10,9 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "support/tls_peers.h"
 #include "tests/http/http_client_fixture.h"
-#include "tests/http/tls_served_file.h"
 
 using namespace halvik::av;
 
@@ -104,30 +102,6 @@ TEST_F(HttpClientSplice, APipeTakesTheBodyAsItsReaderEmptiesIt) {
   close(fds[0]);
   EXPECT_EQ(0, code);
   EXPECT_TRUE(got == P1m) << got.size() << " bytes came";
-}
-
-// Over TLS a long body is decrypted into the receive buffer and written
-// from there: whole, and a failed write ends the request as one.
-class HttpClientLongTlsBody : public HttpClientTest, protected TlsServedFile {
- protected:
-  static void SetUpTestSuite() { Serve(kLong, 7); }
-  static void TearDownTestSuite() { Unserve(); }
-  void SetUp() override {
-    HttpClientTest::SetUp();
-    ASSERT_TRUE(Ready());
-    ASSERT_EQ(0, qd_httpclient_set_ca(client_, SharedCertificates().ca_file().c_str()));
-  }
-  static std::string Url() {
-    return "https://localhost:" + std::to_string(nginx_->port(TlsNginx::kGood)) + "/file.bin";
-  }
-};
-
-TEST_F(HttpClientLongTlsBody, ReachesTheFileOrFailsAsAWrite) {
-  const std::string out = tmp_.Path("out");
-  ASSERT_EQ(0, Get(Url(), out));
-  EXPECT_TRUE(ReadFileBytes(out) == *file_) << "the file differs from the body";
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
-  EXPECT_EQ(4, Get(Url(), "/dev/full"));
 }
 
 }  // namespace
