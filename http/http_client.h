@@ -48,6 +48,7 @@
 
 #include "core/alive_check.h"
 #include "http/http2_conn.h"
+#include "http/http_body_pipe.h"
 #include "http/http_form.h"
 #include "http/http_pool.h"
 #include "http/http_request_head.h"
@@ -255,6 +256,9 @@ class CQDHttpClient : public IHttpClient,
   static constexpr unsigned int kMaxHeadLen = 10240;
   // The receive buffer: body bytes are read in pieces of up to this size.
   static constexpr unsigned int kRecvBufLen = 65536;
+  // The least rest of a file body worth the body pipe; a shorter one goes
+  // through the writer's cache, which stays below its largest size then.
+  static constexpr unsigned long long kSpliceMin = 262144;
   // The most redirects one request follows.
   static constexpr unsigned int kMaxRedirects = 5;
   // The most interim (1xx) answers before the final one, and their bytes.
@@ -431,6 +435,16 @@ class CQDHttpClient : public IHttpClient,
   // Receives up to `room` bytes of a plain file body at `at`, the writer's
   // cache, and takes them.
   HttpNext ReadBodyInPlace(char* at, unsigned int room);
+  // True when the rest of a plain file body can go from the socket to the
+  // file through the body pipe: a plain connection, a known length of at
+  // least kSpliceMin bytes to come, and no refusal of splice before.
+  bool SpliceFits();
+  // Moves the next bytes of such a body through the body pipe and takes
+  // them; on a refusal the body goes on through the writer's cache.
+  HttpNext ReadBodySpliced();
+  // Hands what a refused splice left in the body pipe (`length` bytes) to
+  // the writer through the receive buffer. False when a write fails.
+  bool WritePipeRest(unsigned int length);
   HttpNext AnalyseResp();
   // Takes the head at the start of the buffer, once complete.
   HttpNext TakeHead();
@@ -524,6 +538,11 @@ class CQDHttpClient : public IHttpClient,
   RequestInfo m_oRequestInfo;
   eHttpPhase m_ePhase;
   char* m_pRecvBuf;
+  // Carries a long plain file body from the socket to the file. Empty
+  // between reads; opened by the first such body, closed when an answer
+  // ends the request, and with the client.
+  BodyPipe m_oBodyPipe;
+  bool m_bSpliceRefused = false;  // the socket or the file took no splice
   unsigned int m_dwRecvLen;
   qd::strutf8 m_strResponseHead;
   unsigned int m_dwStatusCode;

@@ -2,6 +2,7 @@
 // status, the end of the body, progress and the end of the connection. Each
 // step gives one HttpNext; Act carries it out. Everything here runs on the
 // client's IO task thread.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -54,9 +55,11 @@ void CQDHttpClient::Act(const HttpNext& next) {
     case HttpNext::kComplete:
       // Bytes past the end of the answer: the peer is not trusted again.
       if (m_pSocket && m_pSocket->GetUnreadDataLen() > 0) m_bKeepAfter = false;
+      m_oBodyPipe.Close();
       NotifyComplete(next.code);
       return;
     case HttpNext::kFail:
+      m_oBodyPipe.Close();
       NotifyComplete(next.code);
       return;
     case HttpNext::kRetry:
@@ -79,6 +82,7 @@ HttpNext CQDHttpClient::ReadAndAnalyse() {
   // cache: no copy, and the receive buffer holds heads only.
   if (m_ePhase == eHttpPhaseBody && m_dwRecvLen == 0 && m_eBodyEnd != eHttpBodyChunked &&
       !m_pCodingDecoder && m_pRpDataWriter && m_pRpDataWriter->IsFileMode()) {
+    if (SpliceFits()) return ReadBodySpliced();
     unsigned int room = 0;
     char* at = m_pRpDataWriter->GetFileCacheRoom(room);
     // Without room the read below takes the bytes, and Write reports why.
@@ -127,6 +131,65 @@ HttpNext CQDHttpClient::ReadBodyInPlace(char* at, unsigned int room) {
   if (done) return HttpNext::Complete(HTTPCLIENT_OK);
   // A read that did not fill its room drained the socket for now.
   return got < room ? HttpNext::Wait() : HttpNext::Read();
+}
+
+bool CQDHttpClient::SpliceFits() {
+  if (m_bSpliceRefused || m_bSockTls || m_eBodyEnd != eHttpBodyByLength) return false;
+  const unsigned long long held = m_pRpDataWriter->GetLength();
+  if (m_ullBodyEnd < held || m_ullBodyEnd - held < kSpliceMin) return false;
+  if (m_oBodyPipe.Open()) return true;
+  m_bSpliceRefused = true;
+  return false;
+}
+
+HttpNext CQDHttpClient::ReadBodySpliced() {
+  const unsigned long long held = m_pRpDataWriter->GetLength();
+  const unsigned long long rest = m_ullBodyEnd > held ? m_ullBodyEnd - held : 0;
+  if (rest == 0) return HttpNext::Complete(HTTPCLIENT_OK);
+  // Never past the end of the body, as for a read into the cache.
+  const unsigned int want =
+      rest < m_oBodyPipe.Room() ? static_cast<unsigned int>(rest) : m_oBodyPipe.Room();
+  const long long n = m_oBodyPipe.FromSocket(m_pSocket->GetSocket(), want);
+  if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // The socket cannot be spliced from: the next read takes the cache path.
+    m_bSpliceRefused = true;
+    return HttpNext::Read();
+  }
+  if (n < 1) return HttpNext::Wait();
+  const unsigned int got = static_cast<unsigned int>(n);
+  m_ullLastActivity = qd_gettickcount();
+  m_ullBytesMoved += got;
+  m_bAnswerBytes = true;
+  m_oRequestInfo.bodyWritten = true;
+  // The pipe is emptied before the read returns, so that every byte taken
+  // from the socket is in the file (or failed) by the next event.
+  const long long put = m_pRpDataWriter->WriteFromPipe(m_oBodyPipe.ReadEnd(), got);
+  if (put != static_cast<long long>(got)) {
+    const bool refused = put == 0 && (errno == EINVAL || errno == ENOSYS);
+    if (!refused || !WritePipeRest(got)) {
+      qdsyslog(3, kTag, __LINE__, "Id[%llu] Write Content Len[%u] FAIL", GetId(), got);
+      return HttpNext::Fail(HTTPCLIENT_WRITE_FAILED);
+    }
+    // The file takes no spliced bytes: the rest of the body goes through
+    // the writer's cache.
+    m_bSpliceRefused = true;
+  }
+  const bool done = held + got >= m_ullBodyEnd;
+  if (!IsPost()) ProgressGet(done);
+  if (done) return HttpNext::Complete(HTTPCLIENT_OK);
+  // A read that did not fill its room drained the socket for now.
+  return got < want ? HttpNext::Wait() : HttpNext::Read();
+}
+
+bool CQDHttpClient::WritePipeRest(unsigned int length) {
+  if (!EnsureRecvBuf()) return false;
+  while (length > 0) {
+    const unsigned int n =
+        m_oBodyPipe.Drain(m_pRecvBuf, length < kRecvBufLen ? length : kRecvBufLen);
+    if (n == 0 || !m_pRpDataWriter->Write(m_pRecvBuf, n)) return false;
+    length -= n;
+  }
+  return true;
 }
 
 void CQDHttpClient::ConvertFromGbk(qd::strutf8& text) {
@@ -327,6 +390,7 @@ HttpNext CQDHttpClient::AnalyseHeadInfo() {
   delete m_pChunker;
   m_pChunker = m_eBodyEnd == eHttpBodyChunked ? new Chunker(GetId()) : nullptr;
   m_bKeepAfter = keep;
+  m_bSpliceRefused = false;  // each answer tries again
   return HttpNext::Read();
 }
 

@@ -1,8 +1,11 @@
 #include "quendal/http_data_writer.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -171,6 +174,59 @@ bool HttpResponseDataWriter::CommitFileCacheRoom(unsigned int length) {
   m_dwCached += length;
   m_ullFileLen += length;
   return true;
+}
+
+long long HttpResponseDataWriter::WriteFromPipe(int pipe_fd, unsigned int length) {
+  if (!m_bFileMode || !m_pFile || !Flush()) {
+    errno = EBADF;
+    return -1;
+  }
+  if (length == 0) return 0;
+  const int fd = fileno(*m_pFile);
+  // The file is opened for appending, which splice refuses: for the call
+  // the descriptor loses O_APPEND and its position goes to the end, where
+  // an append would land. Files that cannot seek (pipes, devices) have no
+  // position to care for.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags == -1) return -1;
+  const bool appending = (flags & O_APPEND) != 0;
+  if (appending && fcntl(fd, F_SETFL, flags & ~O_APPEND) == -1) return -1;
+  if (lseek(fd, 0, SEEK_END) == -1 && errno != ESPIPE) {
+    const int why = errno;
+    if (appending) (void)fcntl(fd, F_SETFL, flags);
+    errno = why;
+    return -1;
+  }
+  unsigned int moved = 0;
+  int why = 0;
+  while (moved < length) {
+    const ssize_t n = splice(pipe_fd, nullptr, fd, nullptr, length - moved, SPLICE_F_MOVE);
+    if (n > 0) {
+      moved += static_cast<unsigned int>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      why = n < 0 ? errno : EIO;
+      break;
+    }
+  }
+  if (appending) (void)fcntl(fd, F_SETFL, flags);
+  if (moved > 0) {
+    if (!m_bFirstWriteDone) {
+      m_bFirstWriteDone = true;
+      m_dwFirstWriteTime = SpeedMeter::Now();
+    }
+    m_oSpeedMeter.Count(moved);
+    m_ullFileLen += moved;
+  }
+  if (moved < length) {
+    char text[128];
+    qdsyslog(moved == 0 && (why == EINVAL || why == ENOSYS) ? 4 : 1, kTag, __LINE__,
+             "Id[%llu] spliced [%u] of [%u] bytes to [%s]: %s", m_ullId, moved, length,
+             m_strFileName.c_str(), strerror_r(why, text, sizeof(text)));
+    errno = why;
+  }
+  return moved;
 }
 
 bool HttpResponseDataWriter::WriteToMemory(const char* data, unsigned int length) {

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,30 @@ inline bool WriteServedFiles(const qdtest::TempFolder& files) {
   ok = fclose(f) == 0 && ok;
   return ok && qdtest::WriteFileBytes(files.Path("m100.bin"), std::string(kMem, 'm')) &&
          qdtest::WriteFileBytes(files.Path("k10.bin"), qdtest::PeerPattern(0, 10240));
+}
+
+// With QD_BENCH_SMAPS=<folder> in the environment (read once, before any
+// child starts, so that a child makes no call for it), a side copies its
+// process's /proc/self/smaps to <folder>/<side>-<stage>-<pid>.smaps, with
+// the peak and present resident sizes at the end: at stage "done" before it
+// frees its client, at "freed" after, so that the mappings of a run can be
+// compared side by side.
+inline const char* const g_smaps_dir = getenv("QD_BENCH_SMAPS");
+
+inline void DumpSmaps(const char* side, const char* stage) {
+  if (!g_smaps_dir) return;
+  const std::string to = std::string(g_smaps_dir) + "/" + side + "-" + stage + "-" +
+                         std::to_string(getpid()) + ".smaps";
+  FILE* in = fopen("/proc/self/smaps", "r");
+  FILE* out = in ? fopen(to.c_str(), "w") : nullptr;
+  char buf[4096];
+  for (size_t n; out && (n = fread(buf, 1, sizeof(buf), in)) > 0;) fwrite(buf, 1, n, out);
+  if (in) fclose(in);
+  in = out ? fopen("/proc/self/status", "r") : nullptr;
+  while (in && fgets(buf, sizeof(buf), in))
+    if (strncmp(buf, "VmHWM", 5) == 0 || strncmp(buf, "VmRSS", 5) == 0) fputs(buf, out);
+  if (in) fclose(in);
+  if (out) fclose(out);
 }
 
 inline double Now() {
@@ -107,7 +132,9 @@ inline double QuendalGet(const std::string& url, const std::string& file, int ti
   if (!ok || sink.Wait() != 0) return -1;
   double t = Now() - t0;
   progress = sink.progress;
+  DumpSmaps("quendal", "done");
   delete client;
+  DumpSmaps("quendal", "freed");
   return t;
 }
 
@@ -148,7 +175,9 @@ inline double CurlGet(const std::string& url, const std::string& file, long buff
   }
   if (f) fclose(f);
   double t = Now() - t0;
+  DumpSmaps("libcurl", "done");
   curl_easy_cleanup(h);
+  DumpSmaps("libcurl", "freed");
   return t;
 }
 

@@ -2,7 +2,8 @@
 // file (through a write cache of up to 512000 bytes) or in a growing memory
 // buffer of at most 102400000 bytes. The cache is taken on the first write,
 // no larger than that write needs (10240 bytes at least), and grows as the
-// body goes on.
+// body goes on. A reader that holds a long body's bytes itself may have
+// them written past the cache (WriteThrough, WriteFromPipe).
 //
 // A new writer keeps the body in memory; a successful OpenFile switches it to
 // the file. Failures are reported by a false result and logged with the tag
@@ -91,6 +92,17 @@ class QD_EXPORT HttpResponseDataWriter {
   // Write would have taken them. False, taking nothing, for length 0, more
   // than the room, or without an open file.
   bool CommitFileCacheRoom(unsigned int length);
+
+  // Moves `length` bytes from the pipe `pipe_fd` (the read end) to the end
+  // of the file without a copy through user space (splice), after the
+  // cached bytes, and counts them as Write would. Returns the bytes moved
+  // (all of `length` on success). Fewer, with errno set, when the file
+  // refused them or failed: EINVAL or ENOSYS when it takes no spliced bytes
+  // at all (the bytes then stay in the pipe; Write takes them instead), any
+  // other error a write failure. -1 (errno EBADF) in memory mode or
+  // without an open file, or when the cached bytes cannot be written; -1
+  // with the system's errno when the file's descriptor cannot be prepared.
+  long long WriteFromPipe(int pipe_fd, unsigned int length);
 
  private:
   bool WriteToFile(const char* data, unsigned int length);
