@@ -234,8 +234,8 @@ class ClientWorkload {
   ClientWorkload& ServerCpu(benchmark::State& state, const std::string& server,
                             const std::string& pid_file) {
     m_server_pid_file = pid_file;
-    m_server_cpu.reset(new bench::Comparison(state, m_title + ": CPU time of " + server + "'s workers",
-                                             "ms/" + m_unit));
+    m_server_cpu.reset(new bench::Comparison(
+        state, m_title + ": CPU time of " + server + "'s workers", "ms/" + m_unit));
     m_server_cpu->CounterPrefix("server_cpu_");
     m_server_busy.reset(new bench::Comparison(
         state, m_title + ": " + server + "'s workers busy, in cores over the run", "cores"));
