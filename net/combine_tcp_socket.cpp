@@ -118,16 +118,16 @@ CQDCombineTCPSocket::CQDCombineTCPSocket(bool with_send_lock)
       m_bBatched(false),
       m_uReadAhead(kDefaultReadAhead),
       m_uSendLimit(0),
-      m_uStream(0),
       m_pView(nullptr),
-      m_uViewNext(0),
       m_uViewEnd(0),
       m_bInBatch(false),
       m_bFlushAfterBatch(false),
       m_bViewIsScratch(false),
       m_pSendRef(nullptr),
       m_pSendRefEnd(nullptr),
-      m_uSendRefRoom(0) {
+      m_uSendRefRoom(0),
+      m_pDelivering(nullptr),
+      m_uDeliveringLen(0) {
   m_socket.SetSink(this);
   if (m_pSendLock) {
     // Sends from other threads read the handle under the send lock; the
@@ -168,6 +168,7 @@ unsigned char CQDCombineTCPSocket::SetPacketLenFun(unsigned int head_len, QDGetP
   unsigned int send_size = initial_size;
   if (!FitBuffer(&m_pSendBuf, m_uMaxSendPacketSize, &send_size)) return 0;
   m_pgetpklenfun = fun;
+  m_pDelivering = nullptr;  // the new function frames what is sent from now on
   if (m_bBatched.load(std::memory_order_relaxed)) {
     // The read-ahead is not framed yet: the new function frames it.
     m_uRecvPacketTotalLen = 0;
@@ -250,11 +251,19 @@ void CQDCombineTCPSocket::CloseAndNotify() {
   NotifyClose();
 }
 
+void CQDCombineTCPSocket::StopDelivery() {
+  if (!m_pView) return;
+  m_pView = nullptr;
+  m_bInBatch = false;
+  m_bViewIsScratch = false;
+  m_pDelivering = nullptr;
+  m_alive.Kill();  // the delivery returns as soon as the sink does
+}
+
 void CQDCombineTCPSocket::EndStream() {
-  ++m_uStream;
+  StopDelivery();
   m_uRecvPos = 0;
   m_uRecvPacketTotalLen = 0;
-  m_uViewNext = m_uViewEnd;
   m_bFlushAfterBatch = false;
   CQDAutolockex lock(m_pSendLock);
   DropRef();
@@ -404,42 +413,45 @@ void CQDCombineTCPSocket::OnRecvBatched() {
   if (r < 0) return;  // nothing yet; an error arrives as the exception event
 
   const unsigned int end = held + static_cast<unsigned int>(r);
-  unsigned int begin = 0;
-  const unsigned int stream = m_uStream;
+  // Dead once the sink deleted the socket or ended its stream (closed,
+  // detached or attached another handle; see StopDelivery): nothing of the
+  // delivery may be touched then.
   CAliveCheck alive(m_alive);
   m_pView = view;
   m_uViewEnd = end;
   m_bInBatch = true;
   m_bViewIsScratch = view == lease.data;
-  // Whether the socket was deleted, closed, detached or given a new stream
-  // by the last sink call; after a deletion nothing of it may be touched.
-  auto stopped = [&]() {
-    if (!alive.Alive()) return true;
-    if (m_uStream == stream) return false;
-    m_pView = nullptr;
-    m_bInBatch = false;
-    m_bViewIsScratch = false;
-    return true;
-  };
-  while (end - begin >= head) {
-    if (total == 0 && !PacketTotal(view + begin, &total)) {
-      CloseAndNotify();
-      stopped();
-      return;
+  // The packets are walked by address: the next one starts at `next`. A
+  // sink may change the head length: each step reads it afresh.
+  const unsigned char* next = view;
+  const unsigned char* const last = view + end;
+  for (;;) {
+    const unsigned int left = static_cast<unsigned int>(last - next);
+    if (left < m_uPacketHeadLen) break;
+    if (total == 0) {
+      unsigned int told;  // apart from `total`, which then stays in a register
+      if (!PacketTotal(next, &told)) {
+        CloseAndNotify();
+        return;
+      }
+      total = told;
     }
-    if (total > end - begin) break;
-    m_uViewNext = begin + total;
+    if (total > left) break;
+    m_pDelivering = next;
+    m_uDeliveringLen = total;
     if (CQDICombineTCPSocketSink* sink = m_pSink)
-      sink->OnRecv(view + begin, total, this);  // may delete this object
+      sink->OnRecv(next, total, this);  // may delete this object
     else
-      NotifyRecv(view + begin, total);
-    if (stopped()) return;
-    begin += total;
+      NotifyRecv(next, total);
+    if (!alive.Alive()) return;
+    next += total;
     total = 0;
   }
   m_pView = nullptr;
   m_bInBatch = false;
   m_bViewIsScratch = false;
+  m_pDelivering = nullptr;
+  const unsigned int begin = static_cast<unsigned int>(next - view);
   if (!KeepTail(view, begin, end - begin, total)) return;
   if (m_bFlushAfterBatch) {
     // The packets the sink sent during the delivery leave together. When
@@ -486,20 +498,37 @@ void CQDCombineTCPSocket::SendPending() {
 }
 
 unsigned int CQDCombineTCPSocket::Send(const void* data, unsigned int len) {
-  unsigned int total = 0;
-  if (!data || !m_pgetpklenfun ||
-      !m_pgetpklenfun(static_cast<const unsigned char*>(data), len, &total) || total != len)
-    return RefuseSend(len);
-  // The commonest case first: the next reply that echoes the bytes being
-  // delivered, right behind the bytes taken by reference so far (which only
-  // the plain variant takes, during a batched delivery on the loop's
-  // thread; the other variant never looks at them here).
-  if (!m_pSendLock && static_cast<const unsigned char*>(data) == m_pSendRefEnd &&
-      len <= m_uSendRefRoom && len < MAX_PACKET_LEN && m_pSendRefEnd) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  // The commonest case, kept to a few instructions with no call: the echo
+  // of the packet being delivered (plain variant, batched mode), right
+  // behind the bytes taken by reference so far. The length function framed
+  // that packet already.
+  if (!m_pSendLock && p == m_pSendRefEnd && p == m_pDelivering && len == m_uDeliveringLen &&
+      len <= m_uSendRefRoom && p) {
     m_pSendRefEnd += len;
     m_uSendRefRoom -= len;
     return len;
   }
+  return SendFramed(p, len);
+}
+
+unsigned int CQDCombineTCPSocket::SendFramed(const unsigned char* p, unsigned int len) {
+  // The packet being delivered needs no second call of the length function.
+  if (m_pSendLock || p != m_pDelivering || len != m_uDeliveringLen || !p) {
+    unsigned int total = 0;
+    if (!p || !m_pgetpklenfun || !m_pgetpklenfun(p, len, &total) || total != len)
+      return RefuseSend(len);
+    // Other bytes right behind those taken by reference (which only the
+    // plain variant takes, during a batched delivery on the loop's thread;
+    // the other variant never looks at them here).
+    if (!m_pSendLock && p == m_pSendRefEnd && len <= m_uSendRefRoom && len < MAX_PACKET_LEN &&
+        m_pSendRefEnd) {
+      m_pSendRefEnd += len;
+      m_uSendRefRoom -= len;
+      return len;
+    }
+  }
+  const void* data = p;
   // The common case next, kept short: a packet sent inside a delivery of
   // the plain variant in batched mode (all on the loop's thread) joins what
   // leaves at the end of the delivery: by reference when it lies in the
@@ -687,8 +716,13 @@ bool CQDCombineTCPSocket::SendQueueEmpty() const {
                                                     : m_uSendPending <= m_uSendOffset;
 }
 
+unsigned int CQDCombineTCPSocket::ViewNext() const {
+  return m_pDelivering ? static_cast<unsigned int>(m_pDelivering - m_pView) + m_uDeliveringLen
+                       : m_uViewEnd;
+}
+
 unsigned int CQDCombineTCPSocket::PendingRecvBytes() const {
-  return m_pView ? m_uViewEnd - m_uViewNext : m_uRecvPos;
+  return m_pView ? m_uViewEnd - ViewNext() : m_uRecvPos;
 }
 
 int CQDCombineTCPSocket::ReadWriteEvents() const {
@@ -772,7 +806,7 @@ int CQDCombineTCPSocket::Detach() {
       return -1;
     }
   }
-  ++m_uStream;
+  StopDelivery();
   return m_socket.Detach();
 }
 
@@ -794,7 +828,7 @@ int CQDCombineTCPSocket::DetachWithUnread(unsigned char** unread, unsigned int* 
       qdsyslog(1, kTag, __LINE__, "malloc unread fail len[%u]", n);
       return -1;
     }
-    memcpy(block, m_pView ? m_pView + m_uViewNext : m_pRecvBuf, n);
+    memcpy(block, m_pView ? m_pView + ViewNext() : m_pRecvBuf, n);
   }
   int fd = m_socket.Detach();
   EndStream();
@@ -813,7 +847,7 @@ unsigned char CQDCombineTCPSocket::SelectEvent(int events, unsigned char remove)
 
 unsigned char CQDCombineTCPSocket::Close() {
   if (m_bBatched.load(std::memory_order_relaxed)) EndStream();
-  ++m_uStream;
+  StopDelivery();
   return m_socket.Close();
 }
 

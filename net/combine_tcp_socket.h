@@ -80,6 +80,9 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   // Send's ways past its common case, and its refusal of a packet whose
   // length the function disagrees with (logged).
   unsigned int SendBatched(const void* data, unsigned int len);
+  // Send past its call-free common case (kept out of line, so that the
+  // common case needs no stack frame).
+  __attribute__((noinline)) unsigned int SendFramed(const unsigned char* p, unsigned int len);
   unsigned int SendPacketwise(const void* data, unsigned int len);
   unsigned int RefuseSend(unsigned int len);
   // One gathered send of the queue's first bytes (lock held).
@@ -102,9 +105,16 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   bool SendQueueEmpty() const;
   // Bytes received from the system and not yet delivered.
   unsigned int PendingRecvBytes() const;
+  // During a batched delivery: the offset in the view of the first byte not
+  // yet delivered.
+  unsigned int ViewNext() const;
   // The stream ends or is replaced: what is half received or waits to be
   // sent in batched mode is dropped, and a delivery in progress stops.
   void EndStream();
+  // A batched delivery in progress stops: it delivers nothing more and
+  // touches nothing when the sink returns (the stream ended or was replaced
+  // under it).
+  void StopDelivery();
   // The event bits that keep reading and ask for a writable event.
   int ReadWriteEvents() const;
   // Closes the connection and tells the sink (after a bad head or a failed
@@ -149,12 +159,9 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   unsigned int m_uReadAhead;
   unsigned int m_uSendLimit;
   CQDSendQueue m_queue;
-  // Changes whenever the stream ends or is replaced (close, detach, attach).
-  unsigned int m_uStream;
-  // During a batched delivery: the bytes read and the first one not yet
-  // delivered; Send leaves the writable request to the end of the delivery.
+  // During a batched delivery: the bytes read; Send leaves the writable
+  // request to the end of the delivery.
   const unsigned char* m_pView;
-  unsigned int m_uViewNext;
   unsigned int m_uViewEnd;
   bool m_bInBatch;
   bool m_bFlushAfterBatch;
@@ -167,8 +174,16 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   // Bytes more that may join them: up to the end of the buffer, within the
   // send limit.
   unsigned int m_uSendRefRoom;
+  // The packet being delivered in batched mode (null otherwise, and once
+  // the stream ended during the delivery): the bytes after it are the ones
+  // not yet delivered. It was framed by the length function already, so a
+  // Send of exactly these bytes needs no second call of it; only the plain
+  // variant's Send reads it (the other's may run on any thread).
+  const unsigned char* m_pDelivering;
+  unsigned int m_uDeliveringLen;
   CQDTCPSocket m_socket;
-  // Tells a delivery in progress that the sink deleted the socket.
+  // Tells a delivery in progress that the sink deleted the socket or ended
+  // its stream.
   CAliveFlag m_alive;
 };
 
