@@ -416,37 +416,14 @@ void CQDCombineTCPSocket::OnRecvBatched() {
   // Dead once the sink deleted the socket or ended its stream (closed,
   // detached or attached another handle; see StopDelivery): nothing of the
   // delivery may be touched then.
-  CAliveCheck alive(m_alive);
   m_pView = view;
   m_uViewEnd = end;
   m_bInBatch = true;
   m_bViewIsScratch = view == lease.data;
-  // The packets are walked by address: the next one starts at `next`. A
-  // sink may change the head length: each step reads it afresh.
-  const unsigned char* next = view;
-  const unsigned char* const last = view + end;
-  for (;;) {
-    const unsigned int left = static_cast<unsigned int>(last - next);
-    if (left < m_uPacketHeadLen) break;
-    if (total == 0) {
-      unsigned int told;  // apart from `total`, which then stays in a register
-      if (!PacketTotal(next, &told)) {
-        CloseAndNotify();
-        return;
-      }
-      total = told;
-    }
-    if (total > left) break;
-    m_pDelivering = next;
-    m_uDeliveringLen = total;
-    if (CQDICombineTCPSocketSink* sink = m_pSink)
-      sink->OnRecv(next, total, this);  // may delete this object
-    else
-      NotifyRecv(next, total);
-    if (!alive.Alive()) return;
-    next += total;
-    total = 0;
-  }
+  const Delivered done = DeliverPackets(view, view + end, total);
+  if (!done.next) return;  // the socket may be gone
+  const unsigned char* next = done.next;
+  total = done.total;
   m_pView = nullptr;
   m_bInBatch = false;
   m_bViewIsScratch = false;
@@ -472,6 +449,39 @@ void CQDCombineTCPSocket::OnRecvBatched() {
     else
       m_socket.SelectEvent(ReadWriteEvents(), 0);
   }
+}
+
+CQDCombineTCPSocket::Delivered CQDCombineTCPSocket::DeliverPackets(const unsigned char* next,
+                                                                   const unsigned char* last,
+                                                                   unsigned int total) {
+  // Dead once the sink deleted the socket or ended its stream (closed,
+  // detached or attached another handle; see StopDelivery): nothing of the
+  // delivery may be touched then.
+  CAliveCheck alive(m_alive);
+  // A sink may change the head length: each step reads it afresh.
+  for (;;) {
+    const unsigned int left = static_cast<unsigned int>(last - next);
+    if (left < m_uPacketHeadLen) break;
+    if (total == 0) {
+      unsigned int told;  // apart from `total`, which then stays in a register
+      if (!PacketTotal(next, &told)) {
+        CloseAndNotify();
+        return {nullptr, 0};
+      }
+      total = told;
+    }
+    if (total > left) break;
+    m_pDelivering = next;
+    m_uDeliveringLen = total;
+    if (CQDICombineTCPSocketSink* sink = m_pSink)
+      sink->OnRecv(next, total, this);  // may delete this object
+    else
+      NotifyRecv(next, total);
+    if (!alive.Alive()) return {nullptr, 0};
+    next += total;
+    total = 0;
+  }
+  return {next, total};
 }
 
 bool CQDCombineTCPSocket::KeepTail(const unsigned char* view, unsigned int begin, unsigned int tail,

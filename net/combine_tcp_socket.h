@@ -67,6 +67,19 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   void OnRecvPacketwise();
   // One read per readable event, every complete packet delivered (batched).
   void OnRecvBatched();
+  // Delivers the complete packets from `next` up to `last` (`total` is the
+  // first one's total length, 0 while not yet known); returns where the
+  // bytes not delivered begin and the total of their packet (0 when its
+  // head is incomplete). A null `next` when the delivery stopped: the sink
+  // deleted the socket or ended its stream, or a head was refused (the
+  // connection closed and the sink told); nothing of the socket may be
+  // touched then.
+  struct Delivered {
+    const unsigned char* next;
+    unsigned int total;
+  };
+  Delivered DeliverPackets(const unsigned char* next, const unsigned char* last,
+                           unsigned int total);
   // Keeps the `tail` bytes at `view + begin` (the start of a packet whose
   // total length is `total`, 0 while its head is incomplete) for the next
   // event. False when it closed the connection (the socket may be gone).
@@ -123,7 +136,8 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   // Calls `call` with the sink, or else the safe sink (referenced meanwhile).
   template <class Call>
   void Notify(Call call);
-  void NotifyRecv(const unsigned char* data, unsigned int len);
+  // Out of line: the delivery loops keep their registers for the common case.
+  __attribute__((noinline)) void NotifyRecv(const unsigned char* data, unsigned int len);
   void NotifySend();
   void NotifyClose();
   // Raises the system's buffer to `size` when it is smaller.
