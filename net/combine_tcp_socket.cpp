@@ -440,8 +440,11 @@ void CQDCombineTCPSocket::OnRecvBatched() {
     bool empty;
     {
       CQDAutolockex lock(m_pSendLock);
-      SendRef();
-      FlushQueue();
+      // One send either way (a second one would find the system full).
+      if (m_pSendRefEnd)
+        SendRef();
+      else
+        FlushQueue();
       empty = m_queue.Empty();
     }
     if (empty)
@@ -557,16 +560,18 @@ unsigned int CQDCombineTCPSocket::SendFramed(const unsigned char* p, unsigned in
 
 bool CQDCombineTCPSocket::ReferViewBytes(const unsigned char* data, unsigned int len) {
   if (!m_bViewIsScratch || m_pSendRefEnd) return false;  // a continuation took the way above
-  if (!m_queue.Empty()) return false;                    // what waits in the queue goes first
   // Addresses compared as numbers: `data` may point anywhere.
   const uintptr_t p = reinterpret_cast<uintptr_t>(data);
   const uintptr_t first = reinterpret_cast<uintptr_t>(m_pView);
   if (p < first || p - first > m_uViewEnd || len > m_uViewEnd - (p - first)) return false;
   m_pSendRef = data;
   m_pSendRefEnd = data + len;
-  // How much more may join: the rest of the view, within the send limit.
+  // How much more may join: the rest of the view, within the send limit
+  // (which the queue, unchanged while the bytes are referenced, shares).
   m_uSendRefRoom = m_uViewEnd - static_cast<unsigned int>(p - first) - len;
-  if (m_uSendLimit) m_uSendRefRoom = std::min(m_uSendRefRoom, m_uSendLimit - len);
+  if (m_uSendLimit)
+    m_uSendRefRoom = static_cast<unsigned int>(
+        std::min<size_t>(m_uSendRefRoom, m_uSendLimit - len - m_queue.Size()));
   return true;
 }
 
@@ -592,16 +597,41 @@ void CQDCombineTCPSocket::SendRef() {
   const unsigned char* p = m_pSendRef;
   size_t n = static_cast<size_t>(m_pSendRefEnd - m_pSendRef);
   DropRef();
-  // Only the queue was empty when the referenced bytes began: they leave
-  // first, and what the system does not take is queued.
+  // The referenced bytes leave right behind what the queue holds; what the
+  // system does not take of them is queued.
   int fd = m_socket.FESocket().GetSocket();
-  size_t sent = 0;
-  if (fd != -1) {
+  size_t sent = 0;  // of the referenced bytes
+  if (fd != -1 && m_queue.Empty()) {
     ssize_t r;
     do {
       r = send(fd, p, std::min(n, kSendPassBytes), MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
     if (r > 0) sent = static_cast<size_t>(r);
+  } else if (fd != -1) {
+    struct iovec iov[kSendPieces];
+    int pieces = m_queue.Gather(iov, kSendPieces - 1, kSendPassBytes);
+    size_t queued = 0;
+    for (int i = 0; i < pieces; ++i) queued += iov[i].iov_len;
+    // The referenced bytes join when the whole queue is in the send.
+    if (queued == m_queue.Size() && queued < kSendPassBytes) {
+      iov[pieces].iov_base = const_cast<unsigned char*>(p);
+      iov[pieces].iov_len = std::min(n, kSendPassBytes - queued);
+      ++pieces;
+    }
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(pieces);
+    ssize_t r;
+    do {
+      r = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) {
+      size_t took = static_cast<size_t>(r);
+      size_t of_queue = std::min(took, queued);
+      m_queue.Consume(of_queue);
+      sent = took - of_queue;
+    }
   }
   if (sent < n && !m_queue.Append(p + sent, n - sent)) {
     // Packets taken cannot be kept: a part that went out would leave the

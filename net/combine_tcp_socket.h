@@ -101,16 +101,17 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   // One gathered send of the queue's first bytes (lock held).
   void FlushQueue();
   // During a batched delivery of the thread's read-ahead buffer, with
-  // nothing taken by reference yet and the queue empty: takes `len` bytes
-  // at `data` to be sent by reference when they lie in that buffer; false
-  // when it took nothing. (Send takes the bytes right behind them.)
+  // nothing taken by reference yet: takes `len` bytes at `data` to be sent
+  // by reference, after what the queue holds, when they lie in that buffer;
+  // false when it took nothing. (Send takes the bytes right behind them.)
   bool ReferViewBytes(const unsigned char* data, unsigned int len);
   void DropRef();
   // Copies the bytes taken by reference to the queue; false (nothing
   // changed, logged) when memory runs out.
   bool TakeRefIntoQueue();
-  // At the end of the delivery: sends the bytes taken by reference and
-  // queues what the system does not take.
+  // At the end of the delivery: sends the bytes taken by reference, right
+  // behind what the queue holds (in one gathered send), and queues what the
+  // system does not take.
   void SendRef();
   // Bytes taken for sending and not yet given to the system (batched mode).
   size_t UnsentBytes() const;
@@ -181,7 +182,8 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   bool m_bFlushAfterBatch;
   // The delivery's bytes are the thread's read-ahead buffer, which stays
   // unchanged until the delivery's end; the bytes of it that Send took by
-  // reference (see ReferViewBytes). They go before anything queued after.
+  // reference (see ReferViewBytes). They go after what was queued before
+  // them, and before anything queued after.
   bool m_bViewIsScratch;
   const unsigned char* m_pSendRef;
   const unsigned char* m_pSendRefEnd;  // null when none are taken
