@@ -746,7 +746,9 @@ int qdfe_dispatch_waited(qdfe_eventloop_t* loop) {
 }
 
 int qdfe_dispatch_known(qdfe_eventloop_t* loop) {
-  if (!loop || loop->regs.empty()) return -1;
+  if (!loop || loop->regs.empty() || loop->kernel_skipped) return -1;
+  // No interest changed and no check is pending (the usual idle pass).
+  if (loop->queued.empty() && loop->probe.empty() && loop->probed.empty()) return -1;
   SyncQueued(loop);
   // As a poll that skips the kernel would: only write-check results, and
   // never twice in a row.
