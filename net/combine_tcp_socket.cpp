@@ -119,6 +119,7 @@ CQDCombineTCPSocket::CQDCombineTCPSocket(bool with_send_lock)
       m_uReadAhead(kDefaultReadAhead),
       m_uSendLimit(0),
       m_pView(nullptr),
+      m_pViewNext(nullptr),
       m_uViewEnd(0),
       m_bInBatch(false),
       m_bFlushAfterBatch(false),
@@ -413,10 +414,8 @@ void CQDCombineTCPSocket::OnRecvBatched() {
   if (r < 0) return;  // nothing yet; an error arrives as the exception event
 
   const unsigned int end = held + static_cast<unsigned int>(r);
-  // Dead once the sink deleted the socket or ended its stream (closed,
-  // detached or attached another handle; see StopDelivery): nothing of the
-  // delivery may be touched then.
   m_pView = view;
+  m_pViewNext = view;
   m_uViewEnd = end;
   m_bInBatch = true;
   m_bViewIsScratch = view == lease.data;
@@ -474,6 +473,7 @@ CQDCombineTCPSocket::Delivered CQDCombineTCPSocket::DeliverPackets(const unsigne
       total = told;
     }
     if (total > left) break;
+    m_pViewNext = next + total;
     m_pDelivering = next;
     m_uDeliveringLen = total;
     if (CQDICombineTCPSocketSink* sink = m_pSink)
@@ -756,13 +756,8 @@ bool CQDCombineTCPSocket::SendQueueEmpty() const {
                                                     : m_uSendPending <= m_uSendOffset;
 }
 
-unsigned int CQDCombineTCPSocket::ViewNext() const {
-  return m_pDelivering ? static_cast<unsigned int>(m_pDelivering - m_pView) + m_uDeliveringLen
-                       : m_uViewEnd;
-}
-
 unsigned int CQDCombineTCPSocket::PendingRecvBytes() const {
-  return m_pView ? m_uViewEnd - ViewNext() : m_uRecvPos;
+  return m_pView ? static_cast<unsigned int>(m_pView + m_uViewEnd - m_pViewNext) : m_uRecvPos;
 }
 
 int CQDCombineTCPSocket::ReadWriteEvents() const {
@@ -868,7 +863,7 @@ int CQDCombineTCPSocket::DetachWithUnread(unsigned char** unread, unsigned int* 
       qdsyslog(1, kTag, __LINE__, "malloc unread fail len[%u]", n);
       return -1;
     }
-    memcpy(block, m_pView ? m_pView + ViewNext() : m_pRecvBuf, n);
+    memcpy(block, m_pView ? m_pViewNext : m_pRecvBuf, n);
   }
   int fd = m_socket.Detach();
   EndStream();

@@ -119,9 +119,6 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   bool SendQueueEmpty() const;
   // Bytes received from the system and not yet delivered.
   unsigned int PendingRecvBytes() const;
-  // During a batched delivery: the offset in the view of the first byte not
-  // yet delivered.
-  unsigned int ViewNext() const;
   // The stream ends or is replaced: what is half received or waits to be
   // sent in batched mode is dropped, and a delivery in progress stops.
   void EndStream();
@@ -174,9 +171,10 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   unsigned int m_uReadAhead;
   unsigned int m_uSendLimit;
   CQDSendQueue m_queue;
-  // During a batched delivery: the bytes read; Send leaves the writable
-  // request to the end of the delivery.
+  // During a batched delivery: the bytes read and the first one not yet
+  // delivered; Send leaves the writable request to the end of the delivery.
   const unsigned char* m_pView;
+  const unsigned char* m_pViewNext;
   unsigned int m_uViewEnd;
   bool m_bInBatch;
   bool m_bFlushAfterBatch;
@@ -191,10 +189,10 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   // send limit.
   unsigned int m_uSendRefRoom;
   // The packet being delivered in batched mode (null otherwise, and once
-  // the stream ended during the delivery): the bytes after it are the ones
-  // not yet delivered. It was framed by the length function already, so a
-  // Send of exactly these bytes needs no second call of it; only the plain
-  // variant's Send reads it (the other's may run on any thread).
+  // the stream ended or the length function changed during the delivery):
+  // framed by the length function already, so a Send of exactly these
+  // bytes needs no second call of it. Only the plain variant's Send reads
+  // it (the other's may run on any thread).
   const unsigned char* m_pDelivering;
   unsigned int m_uDeliveringLen;
   CQDTCPSocket m_socket;

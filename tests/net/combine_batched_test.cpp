@@ -175,8 +175,9 @@ TEST(CombineBatchedConcurrent, ArrivalsGiveTheSamePacketsAndCloseAsTheDefaultMod
 TEST(CombineBatchedConcurrent, SinkEndsTheSocketInTheMiddleOfABatch) {
   // Ten packets arrive in one segment; the sink acts at the fourth. Every
   // way of ending the socket stops the delivery at once; a plain Detach is
-  // refused while packets are read ahead, and the delivery goes on.
-  enum Act { kClose, kDelete, kDetachWithUnread, kPlainDetach };
+  // refused while packets are read ahead, and the delivery goes on. A new
+  // length function set first changes nothing of what is handed over.
+  enum Act { kClose, kDelete, kDetachWithUnread, kNewFunctionThenDetach, kPlainDetach };
   const struct {
     const char* name;
     Act act;
@@ -184,6 +185,7 @@ TEST(CombineBatchedConcurrent, SinkEndsTheSocketInTheMiddleOfABatch) {
   } rows[] = {{"close", kClose, 4},
               {"delete", kDelete, 4},
               {"detach with unread bytes", kDetachWithUnread, 4},
+              {"new length function, then detach with unread bytes", kNewFunctionThenDetach, 4},
               {"plain detach (refused)", kPlainDetach, 10}};
   std::vector<std::string> packets;
   for (uint32_t i = 0; i < 10; ++i) packets.push_back(Numbered(30 + i, i));
@@ -203,6 +205,10 @@ TEST(CombineBatchedConcurrent, SinkEndsTheSocketInTheMiddleOfABatch) {
           break;
         case kDelete:
           delete s;
+          break;
+        case kNewFunctionThenDetach:
+          EXPECT_EQ(1, s->SetPacketLenFun(4, &Len4, 64));
+          detached = s->DetachWithUnread(&unread, &unread_len);
           break;
         case kDetachWithUnread:
           detached = s->DetachWithUnread(&unread, &unread_len);
