@@ -169,7 +169,9 @@ unsigned char CQDCombineTCPSocket::SetPacketLenFun(unsigned int head_len, QDGetP
   unsigned int send_size = initial_size;
   if (!FitBuffer(&m_pSendBuf, m_uMaxSendPacketSize, &send_size)) return 0;
   m_pgetpklenfun = fun;
-  m_pDelivering = nullptr;  // the new function frames what is sent from now on
+  // The new function frames what is sent from now on (only the plain
+  // variant's Send reads the packet being delivered).
+  if (!m_pSendLock) m_pDelivering = nullptr;
   if (m_bBatched.load(std::memory_order_relaxed)) {
     // The read-ahead is not framed yet: the new function frames it.
     m_uRecvPacketTotalLen = 0;
