@@ -118,16 +118,17 @@ CQDCombineTCPSocket::CQDCombineTCPSocket(bool with_send_lock)
       m_bBatched(false),
       m_uReadAhead(kDefaultReadAhead),
       m_uSendLimit(0),
-      m_uStream(0),
       m_pView(nullptr),
-      m_uViewNext(0),
+      m_pViewNext(nullptr),
       m_uViewEnd(0),
       m_bInBatch(false),
       m_bFlushAfterBatch(false),
       m_bViewIsScratch(false),
       m_pSendRef(nullptr),
       m_pSendRefEnd(nullptr),
-      m_uSendRefRoom(0) {
+      m_uSendRefRoom(0),
+      m_pDelivering(nullptr),
+      m_uDeliveringLen(0) {
   m_socket.SetSink(this);
   if (m_pSendLock) {
     // Sends from other threads read the handle under the send lock; the
@@ -168,6 +169,9 @@ unsigned char CQDCombineTCPSocket::SetPacketLenFun(unsigned int head_len, QDGetP
   unsigned int send_size = initial_size;
   if (!FitBuffer(&m_pSendBuf, m_uMaxSendPacketSize, &send_size)) return 0;
   m_pgetpklenfun = fun;
+  // The new function frames what is sent from now on (only the plain
+  // variant's Send reads the packet being delivered).
+  if (!m_pSendLock) m_pDelivering = nullptr;
   if (m_bBatched.load(std::memory_order_relaxed)) {
     // The read-ahead is not framed yet: the new function frames it.
     m_uRecvPacketTotalLen = 0;
@@ -250,11 +254,19 @@ void CQDCombineTCPSocket::CloseAndNotify() {
   NotifyClose();
 }
 
+void CQDCombineTCPSocket::StopDelivery() {
+  if (!m_pView) return;
+  m_pView = nullptr;
+  m_bInBatch = false;
+  m_bViewIsScratch = false;
+  m_pDelivering = nullptr;
+  m_alive.Kill();  // the delivery returns as soon as the sink does
+}
+
 void CQDCombineTCPSocket::EndStream() {
-  ++m_uStream;
+  StopDelivery();
   m_uRecvPos = 0;
   m_uRecvPacketTotalLen = 0;
-  m_uViewNext = m_uViewEnd;
   m_bFlushAfterBatch = false;
   CQDAutolockex lock(m_pSendLock);
   DropRef();
@@ -404,42 +416,20 @@ void CQDCombineTCPSocket::OnRecvBatched() {
   if (r < 0) return;  // nothing yet; an error arrives as the exception event
 
   const unsigned int end = held + static_cast<unsigned int>(r);
-  unsigned int begin = 0;
-  const unsigned int stream = m_uStream;
-  CAliveCheck alive(m_alive);
   m_pView = view;
+  m_pViewNext = view;
   m_uViewEnd = end;
   m_bInBatch = true;
   m_bViewIsScratch = view == lease.data;
-  // Whether the socket was deleted, closed, detached or given a new stream
-  // by the last sink call; after a deletion nothing of it may be touched.
-  auto stopped = [&]() {
-    if (!alive.Alive()) return true;
-    if (m_uStream == stream) return false;
-    m_pView = nullptr;
-    m_bInBatch = false;
-    m_bViewIsScratch = false;
-    return true;
-  };
-  while (end - begin >= head) {
-    if (total == 0 && !PacketTotal(view + begin, &total)) {
-      CloseAndNotify();
-      stopped();
-      return;
-    }
-    if (total > end - begin) break;
-    m_uViewNext = begin + total;
-    if (CQDICombineTCPSocketSink* sink = m_pSink)
-      sink->OnRecv(view + begin, total, this);  // may delete this object
-    else
-      NotifyRecv(view + begin, total);
-    if (stopped()) return;
-    begin += total;
-    total = 0;
-  }
+  const Delivered done = DeliverPackets(view, view + end, total);
+  if (!done.next) return;  // the socket may be gone
+  const unsigned char* next = done.next;
+  total = done.total;
   m_pView = nullptr;
   m_bInBatch = false;
   m_bViewIsScratch = false;
+  m_pDelivering = nullptr;
+  const unsigned int begin = static_cast<unsigned int>(next - view);
   if (!KeepTail(view, begin, end - begin, total)) return;
   if (m_bFlushAfterBatch) {
     // The packets the sink sent during the delivery leave together. When
@@ -451,8 +441,11 @@ void CQDCombineTCPSocket::OnRecvBatched() {
     bool empty;
     {
       CQDAutolockex lock(m_pSendLock);
-      SendRef();
-      FlushQueue();
+      // One send either way (a second one would find the system full).
+      if (m_pSendRefEnd)
+        SendRef();
+      else
+        FlushQueue();
       empty = m_queue.Empty();
     }
     if (empty)
@@ -460,6 +453,40 @@ void CQDCombineTCPSocket::OnRecvBatched() {
     else
       m_socket.SelectEvent(ReadWriteEvents(), 0);
   }
+}
+
+CQDCombineTCPSocket::Delivered CQDCombineTCPSocket::DeliverPackets(const unsigned char* next,
+                                                                   const unsigned char* last,
+                                                                   unsigned int total) {
+  // Dead once the sink deleted the socket or ended its stream (closed,
+  // detached or attached another handle; see StopDelivery): nothing of the
+  // delivery may be touched then.
+  CAliveCheck alive(m_alive);
+  // A sink may change the head length: each step reads it afresh.
+  for (;;) {
+    const unsigned int left = static_cast<unsigned int>(last - next);
+    if (left < m_uPacketHeadLen) break;
+    if (total == 0) {
+      unsigned int told;  // apart from `total`, which then stays in a register
+      if (!PacketTotal(next, &told)) {
+        CloseAndNotify();
+        return {nullptr, 0};
+      }
+      total = told;
+    }
+    if (total > left) break;
+    m_pViewNext = next + total;
+    m_pDelivering = next;
+    m_uDeliveringLen = total;
+    if (CQDICombineTCPSocketSink* sink = m_pSink)
+      sink->OnRecv(next, total, this);  // may delete this object
+    else
+      NotifyRecv(next, total);
+    if (!alive.Alive()) return {nullptr, 0};
+    next += total;
+    total = 0;
+  }
+  return {next, total};
 }
 
 bool CQDCombineTCPSocket::KeepTail(const unsigned char* view, unsigned int begin, unsigned int tail,
@@ -486,20 +513,37 @@ void CQDCombineTCPSocket::SendPending() {
 }
 
 unsigned int CQDCombineTCPSocket::Send(const void* data, unsigned int len) {
-  unsigned int total = 0;
-  if (!data || !m_pgetpklenfun ||
-      !m_pgetpklenfun(static_cast<const unsigned char*>(data), len, &total) || total != len)
-    return RefuseSend(len);
-  // The commonest case first: the next reply that echoes the bytes being
-  // delivered, right behind the bytes taken by reference so far (which only
-  // the plain variant takes, during a batched delivery on the loop's
-  // thread; the other variant never looks at them here).
-  if (!m_pSendLock && static_cast<const unsigned char*>(data) == m_pSendRefEnd &&
-      len <= m_uSendRefRoom && len < MAX_PACKET_LEN && m_pSendRefEnd) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  // The commonest case, kept to a few instructions with no call: the echo
+  // of the packet being delivered (plain variant, batched mode), right
+  // behind the bytes taken by reference so far. The length function framed
+  // that packet already.
+  if (!m_pSendLock && p == m_pSendRefEnd && p == m_pDelivering && len == m_uDeliveringLen &&
+      len <= m_uSendRefRoom && p) {
     m_pSendRefEnd += len;
     m_uSendRefRoom -= len;
     return len;
   }
+  return SendFramed(p, len);
+}
+
+unsigned int CQDCombineTCPSocket::SendFramed(const unsigned char* p, unsigned int len) {
+  // The packet being delivered needs no second call of the length function.
+  if (m_pSendLock || p != m_pDelivering || len != m_uDeliveringLen || !p) {
+    unsigned int total = 0;
+    if (!p || !m_pgetpklenfun || !m_pgetpklenfun(p, len, &total) || total != len)
+      return RefuseSend(len);
+    // Other bytes right behind those taken by reference (which only the
+    // plain variant takes, during a batched delivery on the loop's thread;
+    // the other variant never looks at them here).
+    if (!m_pSendLock && p == m_pSendRefEnd && len <= m_uSendRefRoom && len < MAX_PACKET_LEN &&
+        m_pSendRefEnd) {
+      m_pSendRefEnd += len;
+      m_uSendRefRoom -= len;
+      return len;
+    }
+  }
+  const void* data = p;
   // The common case next, kept short: a packet sent inside a delivery of
   // the plain variant in batched mode (all on the loop's thread) joins what
   // leaves at the end of the delivery: by reference when it lies in the
@@ -518,16 +562,18 @@ unsigned int CQDCombineTCPSocket::Send(const void* data, unsigned int len) {
 
 bool CQDCombineTCPSocket::ReferViewBytes(const unsigned char* data, unsigned int len) {
   if (!m_bViewIsScratch || m_pSendRefEnd) return false;  // a continuation took the way above
-  if (!m_queue.Empty()) return false;                    // what waits in the queue goes first
   // Addresses compared as numbers: `data` may point anywhere.
   const uintptr_t p = reinterpret_cast<uintptr_t>(data);
   const uintptr_t first = reinterpret_cast<uintptr_t>(m_pView);
   if (p < first || p - first > m_uViewEnd || len > m_uViewEnd - (p - first)) return false;
   m_pSendRef = data;
   m_pSendRefEnd = data + len;
-  // How much more may join: the rest of the view, within the send limit.
+  // How much more may join: the rest of the view, within the send limit
+  // (which the queue, unchanged while the bytes are referenced, shares).
   m_uSendRefRoom = m_uViewEnd - static_cast<unsigned int>(p - first) - len;
-  if (m_uSendLimit) m_uSendRefRoom = std::min(m_uSendRefRoom, m_uSendLimit - len);
+  if (m_uSendLimit)
+    m_uSendRefRoom = static_cast<unsigned int>(
+        std::min<size_t>(m_uSendRefRoom, m_uSendLimit - len - m_queue.Size()));
   return true;
 }
 
@@ -553,16 +599,41 @@ void CQDCombineTCPSocket::SendRef() {
   const unsigned char* p = m_pSendRef;
   size_t n = static_cast<size_t>(m_pSendRefEnd - m_pSendRef);
   DropRef();
-  // Only the queue was empty when the referenced bytes began: they leave
-  // first, and what the system does not take is queued.
+  // The referenced bytes leave right behind what the queue holds; what the
+  // system does not take of them is queued.
   int fd = m_socket.FESocket().GetSocket();
-  size_t sent = 0;
-  if (fd != -1) {
+  size_t sent = 0;  // of the referenced bytes
+  if (fd != -1 && m_queue.Empty()) {
     ssize_t r;
     do {
       r = send(fd, p, std::min(n, kSendPassBytes), MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
     if (r > 0) sent = static_cast<size_t>(r);
+  } else if (fd != -1) {
+    struct iovec iov[kSendPieces];
+    int pieces = m_queue.Gather(iov, kSendPieces - 1, kSendPassBytes);
+    size_t queued = 0;
+    for (int i = 0; i < pieces; ++i) queued += iov[i].iov_len;
+    // The referenced bytes join when the whole queue is in the send.
+    if (queued == m_queue.Size() && queued < kSendPassBytes) {
+      iov[pieces].iov_base = const_cast<unsigned char*>(p);
+      iov[pieces].iov_len = std::min(n, kSendPassBytes - queued);
+      ++pieces;
+    }
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(pieces);
+    ssize_t r;
+    do {
+      r = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) {
+      size_t took = static_cast<size_t>(r);
+      size_t of_queue = std::min(took, queued);
+      m_queue.Consume(of_queue);
+      sent = took - of_queue;
+    }
   }
   if (sent < n && !m_queue.Append(p + sent, n - sent)) {
     // Packets taken cannot be kept: a part that went out would leave the
@@ -688,7 +759,7 @@ bool CQDCombineTCPSocket::SendQueueEmpty() const {
 }
 
 unsigned int CQDCombineTCPSocket::PendingRecvBytes() const {
-  return m_pView ? m_uViewEnd - m_uViewNext : m_uRecvPos;
+  return m_pView ? static_cast<unsigned int>(m_pView + m_uViewEnd - m_pViewNext) : m_uRecvPos;
 }
 
 int CQDCombineTCPSocket::ReadWriteEvents() const {
@@ -772,7 +843,7 @@ int CQDCombineTCPSocket::Detach() {
       return -1;
     }
   }
-  ++m_uStream;
+  StopDelivery();
   return m_socket.Detach();
 }
 
@@ -794,7 +865,7 @@ int CQDCombineTCPSocket::DetachWithUnread(unsigned char** unread, unsigned int* 
       qdsyslog(1, kTag, __LINE__, "malloc unread fail len[%u]", n);
       return -1;
     }
-    memcpy(block, m_pView ? m_pView + m_uViewNext : m_pRecvBuf, n);
+    memcpy(block, m_pView ? m_pViewNext : m_pRecvBuf, n);
   }
   int fd = m_socket.Detach();
   EndStream();
@@ -813,7 +884,7 @@ unsigned char CQDCombineTCPSocket::SelectEvent(int events, unsigned char remove)
 
 unsigned char CQDCombineTCPSocket::Close() {
   if (m_bBatched.load(std::memory_order_relaxed)) EndStream();
-  ++m_uStream;
+  StopDelivery();
   return m_socket.Close();
 }
 

@@ -67,6 +67,19 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   void OnRecvPacketwise();
   // One read per readable event, every complete packet delivered (batched).
   void OnRecvBatched();
+  // Delivers the complete packets from `next` up to `last` (`total` is the
+  // first one's total length, 0 while not yet known); returns where the
+  // bytes not delivered begin and the total of their packet (0 when its
+  // head is incomplete). A null `next` when the delivery stopped: the sink
+  // deleted the socket or ended its stream, or a head was refused (the
+  // connection closed and the sink told); nothing of the socket may be
+  // touched then.
+  struct Delivered {
+    const unsigned char* next;
+    unsigned int total;
+  };
+  Delivered DeliverPackets(const unsigned char* next, const unsigned char* last,
+                           unsigned int total);
   // Keeps the `tail` bytes at `view + begin` (the start of a packet whose
   // total length is `total`, 0 while its head is incomplete) for the next
   // event. False when it closed the connection (the socket may be gone).
@@ -80,21 +93,25 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   // Send's ways past its common case, and its refusal of a packet whose
   // length the function disagrees with (logged).
   unsigned int SendBatched(const void* data, unsigned int len);
+  // Send past its call-free common case (kept out of line, so that the
+  // common case needs no stack frame).
+  __attribute__((noinline)) unsigned int SendFramed(const unsigned char* p, unsigned int len);
   unsigned int SendPacketwise(const void* data, unsigned int len);
   unsigned int RefuseSend(unsigned int len);
   // One gathered send of the queue's first bytes (lock held).
   void FlushQueue();
   // During a batched delivery of the thread's read-ahead buffer, with
-  // nothing taken by reference yet and the queue empty: takes `len` bytes
-  // at `data` to be sent by reference when they lie in that buffer; false
-  // when it took nothing. (Send takes the bytes right behind them.)
+  // nothing taken by reference yet: takes `len` bytes at `data` to be sent
+  // by reference, after what the queue holds, when they lie in that buffer;
+  // false when it took nothing. (Send takes the bytes right behind them.)
   bool ReferViewBytes(const unsigned char* data, unsigned int len);
   void DropRef();
   // Copies the bytes taken by reference to the queue; false (nothing
   // changed, logged) when memory runs out.
   bool TakeRefIntoQueue();
-  // At the end of the delivery: sends the bytes taken by reference and
-  // queues what the system does not take.
+  // At the end of the delivery: sends the bytes taken by reference, right
+  // behind what the queue holds (in one gathered send), and queues what the
+  // system does not take.
   void SendRef();
   // Bytes taken for sending and not yet given to the system (batched mode).
   size_t UnsentBytes() const;
@@ -105,6 +122,10 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   // The stream ends or is replaced: what is half received or waits to be
   // sent in batched mode is dropped, and a delivery in progress stops.
   void EndStream();
+  // A batched delivery in progress stops: it delivers nothing more and
+  // touches nothing when the sink returns (the stream ended or was replaced
+  // under it).
+  void StopDelivery();
   // The event bits that keep reading and ask for a writable event.
   int ReadWriteEvents() const;
   // Closes the connection and tells the sink (after a bad head or a failed
@@ -113,7 +134,8 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   // Calls `call` with the sink, or else the safe sink (referenced meanwhile).
   template <class Call>
   void Notify(Call call);
-  void NotifyRecv(const unsigned char* data, unsigned int len);
+  // Out of line: the delivery loops keep their registers for the common case.
+  __attribute__((noinline)) void NotifyRecv(const unsigned char* data, unsigned int len);
   void NotifySend();
   void NotifyClose();
   // Raises the system's buffer to `size` when it is smaller.
@@ -149,26 +171,33 @@ class CQDCombineTCPSocket : public CQDICombineTCPSocket, public CQDITCPSocketSin
   unsigned int m_uReadAhead;
   unsigned int m_uSendLimit;
   CQDSendQueue m_queue;
-  // Changes whenever the stream ends or is replaced (close, detach, attach).
-  unsigned int m_uStream;
   // During a batched delivery: the bytes read and the first one not yet
   // delivered; Send leaves the writable request to the end of the delivery.
   const unsigned char* m_pView;
-  unsigned int m_uViewNext;
+  const unsigned char* m_pViewNext;
   unsigned int m_uViewEnd;
   bool m_bInBatch;
   bool m_bFlushAfterBatch;
   // The delivery's bytes are the thread's read-ahead buffer, which stays
   // unchanged until the delivery's end; the bytes of it that Send took by
-  // reference (see ReferViewBytes). They go before anything queued after.
+  // reference (see ReferViewBytes). They go after what was queued before
+  // them, and before anything queued after.
   bool m_bViewIsScratch;
   const unsigned char* m_pSendRef;
   const unsigned char* m_pSendRefEnd;  // null when none are taken
   // Bytes more that may join them: up to the end of the buffer, within the
   // send limit.
   unsigned int m_uSendRefRoom;
+  // The packet being delivered in batched mode (null otherwise, and once
+  // the stream ended or the length function changed during the delivery):
+  // framed by the length function already, so a Send of exactly these
+  // bytes needs no second call of it. Only the plain variant's Send reads
+  // it (the other's may run on any thread).
+  const unsigned char* m_pDelivering;
+  unsigned int m_uDeliveringLen;
   CQDTCPSocket m_socket;
-  // Tells a delivery in progress that the sink deleted the socket.
+  // Tells a delivery in progress that the sink deleted the socket or ended
+  // its stream.
   CAliveFlag m_alive;
 };
 

@@ -745,6 +745,21 @@ int qdfe_dispatch_waited(qdfe_eventloop_t* loop) {
   return Dispatch(loop);
 }
 
+int qdfe_dispatch_known(qdfe_eventloop_t* loop) {
+  if (!loop || loop->regs.empty() || loop->kernel_skipped) return -1;
+  // No interest changed and no check is pending (the usual idle pass).
+  if (loop->queued.empty() && loop->probe.empty() && loop->probed.empty()) return -1;
+  SyncQueued(loop);
+  // As a poll that skips the kernel would: only write-check results, and
+  // never twice in a row.
+  if (loop->kernel_skipped || !ProbeWrites(loop)) return -1;
+  loop->kernel_skipped = true;
+  loop->waited_valid = false;  // this collection is newer
+  Collect(loop, 0);
+  if (loop->fired.empty()) return 0;
+  return Dispatch(loop);
+}
+
 void qdfe_forget_waited(qdfe_eventloop_t* loop) {
   if (loop) loop->waited_valid = false;
 }

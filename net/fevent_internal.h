@@ -26,6 +26,14 @@ int qdfe_wait(qdfe_eventloop_t* loop, int wake_fd, int64_t timeout_us);
 // kept (no wait since the last poll or dispatch).
 int qdfe_dispatch_waited(qdfe_eventloop_t* loop);
 
+// Dispatches now what the next poll would report without asking the
+// kernel's set: write interest that the write check finds writable (with
+// no system call at all for a handle whose send took everything, see
+// qdfe_note_writable), unless the last poll did that already. Returns the
+// number of handles dispatched, or -1 when the next poll has to ask the
+// kernel (nothing was dispatched). On the loop's thread.
+int qdfe_dispatch_known(qdfe_eventloop_t* loop);
+
 // Drops what the last qdfe_wait saw.
 void qdfe_forget_waited(qdfe_eventloop_t* loop);
 

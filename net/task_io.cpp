@@ -47,10 +47,17 @@ unsigned char CQDTaskIO::Eachloop() {
   int n = ran ? -1 : qdfe_dispatch_waited(m_pFevent);
   if (n < 0) {
     if (!ran && m_bLooked && GetIdleSleep() > 0) {
-      m_bLooked = 0;
-      return 0;
+      // Writable events the loop knows of without asking the system (a
+      // send of this pass took everything) go now, not after a wait that
+      // would only return at once for them.
+      n = qdfe_dispatch_known(m_pFevent);
+      if (n < 0) {
+        m_bLooked = 0;
+        return 0;
+      }
+    } else {
+      n = qdfe_loop_timeout(m_pFevent, 0);
     }
-    n = qdfe_loop_timeout(m_pFevent, 0);
   }
   m_bLooked = 1;
   return ran || n > 0 ? 1 : 0;

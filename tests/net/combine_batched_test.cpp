@@ -33,6 +33,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 using namespace halvik::av;
 using qdtest::BatchSettings;
 using qdtest::CombineFixture;
+using qdtest::Len2;
 using qdtest::Len4;
 using qdtest::Packet4;
 
@@ -174,8 +175,9 @@ TEST(CombineBatchedConcurrent, ArrivalsGiveTheSamePacketsAndCloseAsTheDefaultMod
 TEST(CombineBatchedConcurrent, SinkEndsTheSocketInTheMiddleOfABatch) {
   // Ten packets arrive in one segment; the sink acts at the fourth. Every
   // way of ending the socket stops the delivery at once; a plain Detach is
-  // refused while packets are read ahead, and the delivery goes on.
-  enum Act { kClose, kDelete, kDetachWithUnread, kPlainDetach };
+  // refused while packets are read ahead, and the delivery goes on. A new
+  // length function set first changes nothing of what is handed over.
+  enum Act { kClose, kDelete, kDetachWithUnread, kNewFunctionThenDetach, kPlainDetach };
   const struct {
     const char* name;
     Act act;
@@ -183,6 +185,7 @@ TEST(CombineBatchedConcurrent, SinkEndsTheSocketInTheMiddleOfABatch) {
   } rows[] = {{"close", kClose, 4},
               {"delete", kDelete, 4},
               {"detach with unread bytes", kDetachWithUnread, 4},
+              {"new length function, then detach with unread bytes", kNewFunctionThenDetach, 4},
               {"plain detach (refused)", kPlainDetach, 10}};
   std::vector<std::string> packets;
   for (uint32_t i = 0; i < 10; ++i) packets.push_back(Numbered(30 + i, i));
@@ -202,6 +205,10 @@ TEST(CombineBatchedConcurrent, SinkEndsTheSocketInTheMiddleOfABatch) {
           break;
         case kDelete:
           delete s;
+          break;
+        case kNewFunctionThenDetach:
+          EXPECT_EQ(1, s->SetPacketLenFun(4, &Len4, 64));
+          detached = s->DetachWithUnread(&unread, &unread_len);
           break;
         case kDetachWithUnread:
           detached = s->DetachWithUnread(&unread, &unread_len);
@@ -382,6 +389,42 @@ TEST(CombineBatchedConcurrent, EchoesOfTheDeliveredBytesLeaveInOrderWithOtherRep
     EXPECT_TRUE(want == got) << "the peer's bytes differ from the replies accepted";
     ASSERT_TRUE(f.Run([&] { f.socket()->SetSink(&f.sink_); }));
   }
+}
+
+TEST(CombineBatchedConcurrent, SinkChangesTheFramingInTheMiddleOfABatch) {
+  // A 2-byte-head packet and two more bytes fill the 4-byte read-ahead; at
+  // the first packet the sink switches to 4-byte heads. The new function
+  // judges what is sent from then on (an echo of the delivered bytes, which
+  // it does not frame, is refused), and the two bytes left, too few for the
+  // new head, wait for the rest of their packet instead of being framed
+  // past the bytes read.
+  BatchSettings batch;
+  batch.read_ahead = 4;
+  CombineFixture f(2, &Len2, 64, false, &batch);
+  ReplySink sink;
+  std::vector<std::string> got;  // on the IO task until the end
+  unsigned int echoed = 1;
+  sink.reply = [&](const unsigned char* d, unsigned int n, CQDICombineTCPSocket* s, int i) {
+    got.emplace_back(reinterpret_cast<const char*>(d), n);
+    if (i != 0) return;
+    EXPECT_EQ(1, s->SetPacketLenFun(4, &Len4, 64));
+    echoed = s->Send(d, n);
+  };
+  ASSERT_TRUE(f.Run([&] { f.socket()->SetSink(&sink); }));
+  qdtest::ResetLog();
+  const std::string first("\0\2\0\0", 4), rest("\0\10abcd", 6);
+  ASSERT_TRUE(qdtest::SendAll(f.peer(), first.data(), first.size()));
+  ASSERT_TRUE(sink.recvs.WaitFor(1));
+  ASSERT_TRUE(f.Drained());
+  ASSERT_TRUE(qdtest::SendAll(f.peer(), rest.data(), rest.size()));
+  ASSERT_TRUE(sink.recvs.WaitFor(2));
+  ASSERT_TRUE(f.Run([&] { f.socket()->SetSink(&f.sink_); }));
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(first.substr(0, 2), got[0]);
+  EXPECT_EQ(first.substr(2) + rest, got[1]);
+  EXPECT_EQ(0u, echoed);
+  EXPECT_TRUE(qdtest::LogContains("Send ulen[2] ,but len is error", "CombineTCP"));
+  EXPECT_EQ(0, f.sink_.closes.count());
 }
 
 TEST(CombineBatchedConcurrent, DetachHandsOverThePartReadAhead) {
