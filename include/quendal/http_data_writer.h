@@ -2,8 +2,8 @@
 // file (through a write cache of up to 512000 bytes) or in a growing memory
 // buffer of at most 102400000 bytes. The cache is taken on the first write,
 // no larger than that write needs (10240 bytes at least), and grows as the
-// body goes on. A reader that holds a long body's bytes itself may have
-// them written past the cache (WriteThrough, WriteFromPipe).
+// body goes on. A reader that carries a long body's bytes in a pipe may
+// have them moved to the file past the cache (WriteFromPipe).
 //
 // A new writer keeps the body in memory; a successful OpenFile switches it to
 // the file. Failures are reported by a false result and logged with the tag
