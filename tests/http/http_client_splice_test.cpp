@@ -1,8 +1,8 @@
-// The HTTP client moving a long file body past the writer's cache: plain,
-// from the socket to the file without a copy; over TLS, from the receive
-// buffer. Every byte lands in order, a cut body resumes from exactly the
-// bytes taken, and the end of the body, the connection and the progress are
-// told as for a body that passes through the write cache.
+// The HTTP client moving a long plain file body past the writer's cache,
+// from the socket to the file without a copy. Every byte lands in order, a
+// cut body resumes from exactly the bytes taken, and the end of the body,
+// the connection and the progress are told as for a body that passes
+// through the write cache.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
