@@ -5,42 +5,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
-#include <vector>
-
+#include "support/fevent_recorder.h"
 #include "support/net_peers.h"
 
 namespace {
 
-// Records every callback of the registrations that point at it.
-struct Recorder {
-  struct Event {
-    int fd;
-    int bits;
-  };
-  std::vector<Event> events;
-  static void Proc(qdfe_eventloop_t*, int fd, int bits, void* data) {
-    static_cast<Recorder*>(data)->events.push_back({fd, bits});
-  }
-  int BitsOf(int fd) const {
-    for (const Event& e : events)
-      if (e.fd == fd) return e.bits;
-    return -1;
-  }
-};
-
-class FeventInternal : public ::testing::Test {
- protected:
-  void SetUp() override {
-    loop_ = qdfe_alloc();
-    ASSERT_NE(nullptr, loop_);
-  }
-  void TearDown() override { qdfe_free(loop_); }
-  int Add(int fd, int mask, int persist) {
-    return qdfe_add(loop_, fd, mask, persist, &Recorder::Proc, &rec_, nullptr);
-  }
-  qdfe_eventloop_t* loop_ = nullptr;
-  Recorder rec_;
-};
+class FeventInternal : public qdtest::FeventLoopTest {};
 
 TEST_F(FeventInternal, KnownWritableEventsGoWithoutAPollButNeverTwiceInARow) {
   // A send that took everything lets the loop dispatch the write interest

@@ -10,53 +10,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <map>
 #include <vector>
 
+#include "support/fevent_recorder.h"
 #include "support/log_capture.h"
 #include "support/net_peers.h"
 
 namespace {
 
-// Records every callback of the registrations that point at it.
-struct Recorder {
-  struct Event {
-    int fd;
-    int bits;
-  };
-  std::vector<Event> events;
-  std::map<int, int> released;  // fd -> release calls
-  std::function<void(qdfe_eventloop_t*, int, int)> on_event;
+using Recorder = qdtest::FeventRecorder;
 
-  static void Proc(qdfe_eventloop_t* loop, int fd, int bits, void* data) {
-    auto* r = static_cast<Recorder*>(data);
-    r->events.push_back({fd, bits});
-    if (r->on_event) r->on_event(loop, fd, bits);
-  }
-  static void Release(qdfe_eventloop_t*, int fd, void* data) {
-    ++static_cast<Recorder*>(data)->released[fd];
-  }
-  int BitsOf(int fd) const {
-    for (const Event& e : events)
-      if (e.fd == fd) return e.bits;
-    return -1;
-  }
-};
-
-class Fevent : public ::testing::Test {
- protected:
-  void SetUp() override {
-    loop_ = qdfe_alloc();
-    ASSERT_NE(nullptr, loop_);
-  }
-  void TearDown() override { qdfe_free(loop_); }
-  int Add(int fd, int mask, int persist) {
-    return qdfe_add(loop_, fd, mask, persist, &Recorder::Proc, &rec_, &Recorder::Release);
-  }
-  qdfe_eventloop_t* loop_ = nullptr;
-  Recorder rec_;
-};
+class Fevent : public qdtest::FeventLoopTest {};
 
 TEST_F(Fevent, RegistrationRules) {
   qdtest::ResetLog();
