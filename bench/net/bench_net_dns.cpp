@@ -44,6 +44,7 @@
 #include "net/dns_resolver.h"
 #include "support/compare.h"
 #include "support/dns_peer.h"
+#include "support/net_peers.h"
 
 using namespace halvik::av;
 
@@ -329,30 +330,7 @@ class OneByteServer {
 };
 
 int Listen(int family, unsigned short port, int backlog) {
-  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET6) {
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
-    sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof(*a);
-  } else {
-    sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof(*a);
-  }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, backlog) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return qdtest::TryListener(backlog, family == AF_INET6 ? "::1" : "127.0.0.1", port, true);
 }
 
 struct CnnSink : CQDITCPCnnSocketSink {

@@ -35,43 +35,6 @@ using namespace halvik::av;
 
 namespace {
 
-// A TCP listener on ip:port (IPv6 only for an IPv6 address); the kernel
-// completes connects to it without an accept.
-int ListenOn(const char* ip, unsigned short port) {
-  bool v6 = strchr(ip, ':') != nullptr;
-  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (v6) {
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
-    sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    inet_pton(AF_INET6, ip, &a->sin6_addr);
-    len = sizeof(*a);
-  } else {
-    sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a->sin_addr);
-    len = sizeof(*a);
-  }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 64) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-unsigned short PortOf(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                  : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
-
 // The address text of a connected handle's peer.
 std::string PeerOf(int fd) {
   qd::strutf8 text;
@@ -147,10 +110,10 @@ class DnsConcurrent : public ::testing::Test {
 };
 
 TEST_F(DnsConcurrent, AnswersAndFailuresReachTheConnect) {
-  int v4 = ListenOn("127.0.0.1", 0);
+  int v4 = qdtest::TryListener(64, "127.0.0.1", 0);
   ASSERT_GE(v4, 0);
-  unsigned short port = PortOf(v4);
-  int v6 = ListenOn("::1", port);
+  unsigned short port = qdtest::LocalPort(v4);
+  int v6 = qdtest::TryListener(64, "::1", port);
   ASSERT_GE(v6, 0) << "IPv6 loopback";
   qdtest::DnsRecord r;
   r.a = {"127.0.0.1"};
@@ -242,7 +205,7 @@ struct PingPong : CQDITCPSocketSink {
 
 TEST_F(DnsConcurrent, TheTaskServesOnWhileALookupWaits) {
   qdtest::EchoPeer echo;
-  int listener = ListenOn("127.0.0.1", 0);
+  int listener = qdtest::TryListener(64, "127.0.0.1", 0);
   qdtest::DnsRecord r;
   r.a = {"127.0.0.1"};
   r.delay_ms = 3000;
@@ -260,7 +223,7 @@ TEST_F(DnsConcurrent, TheTaskServesOnWhileALookupWaits) {
     stream->Send("x", 1);
     socket.reset(QDCreateNoneProxyCnnTCPSocket());
     socket->SetSink(&sink);
-    EXPECT_EQ(1, socket->Connect("held.test", PortOf(listener), 10000));
+    EXPECT_EQ(1, socket->Connect("held.test", qdtest::LocalPort(listener), 10000));
   }));
   ASSERT_TRUE(sink.calls.WaitFor(1, std::chrono::milliseconds(10000)));
   int during = pp.round_trips.load();
@@ -279,7 +242,7 @@ TEST_F(DnsConcurrent, ADeadFirstAddressIsRacedPastAndEveryLoserClosed) {
   // IPv4 first; its port does not answer (full backlog), the IPv6 one does.
   qdtest::BlackholePeer blackhole;
   if (!blackhole.works()) GTEST_SKIP() << "a full backlog does not make connects hang here";
-  int v6 = ListenOn("::1", blackhole.port());
+  int v6 = qdtest::TryListener(64, "::1", blackhole.port());
   ASSERT_GE(v6, 0);
   struct Row {
     const char* name;
@@ -337,8 +300,8 @@ TEST_F(DnsConcurrent, TheConnectTimeOutCoversTheLookup) {
 }
 
 TEST_F(DnsConcurrent, TheCacheKeepsAnswersForTheirTtlAndFailuresBriefly) {
-  int listener = ListenOn("127.0.0.1", 0);
-  unsigned short port = PortOf(listener);
+  int listener = qdtest::TryListener(64, "127.0.0.1", 0);
+  unsigned short port = qdtest::LocalPort(listener);
   qdtest::DnsRecord r;
   r.a = {"127.0.0.1"};
   r.ttl = 1;
@@ -385,7 +348,7 @@ TEST_F(DnsConcurrent, TheCacheKeepsAnswersForTheirTtlAndFailuresBriefly) {
 }
 
 TEST_F(DnsConcurrent, PlainConnectOnAnIoTaskNeverWaitsForALookup) {
-  int listener = ListenOn("127.0.0.1", 0);
+  int listener = qdtest::TryListener(64, "127.0.0.1", 0);
   qdtest::DnsRecord r;
   r.a = {"127.0.0.1"};
   r.delay_ms = 200;
@@ -394,7 +357,7 @@ TEST_F(DnsConcurrent, PlainConnectOnAnIoTaskNeverWaitsForALookup) {
   int first = -1, err = 0;
   ASSERT_TRUE(io.Run([&] {
     int fd = qdsocket_create(1);
-    first = qdsocket_connect(fd, "later.test", PortOf(listener));
+    first = qdsocket_connect(fd, "later.test", qdtest::LocalPort(listener));
     err = errno;
     qdsocket_close(fd);
   }));
@@ -407,7 +370,7 @@ TEST_F(DnsConcurrent, PlainConnectOnAnIoTaskNeverWaitsForALookup) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(io.Run([&] {
       int fd = qdsocket_create(1);
-      second = qdsocket_connect(fd, "later.test", PortOf(listener));
+      second = qdsocket_connect(fd, "later.test", qdtest::LocalPort(listener));
       qdsocket_close(fd);
     }));
   }
@@ -417,7 +380,7 @@ TEST_F(DnsConcurrent, PlainConnectOnAnIoTaskNeverWaitsForALookup) {
 }
 
 TEST_F(DnsConcurrent, HostsFileAndSpecialNamesNeedNoServer) {
-  int listener = ListenOn("127.0.0.1", 0);
+  int listener = qdtest::TryListener(64, "127.0.0.1", 0);
   struct Row {
     const char* name;
     int success;
@@ -425,7 +388,7 @@ TEST_F(DnsConcurrent, HostsFileAndSpecialNamesNeedNoServer) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     CnnSink sink;
-    Connect(&sink, row.name, PortOf(listener));
+    Connect(&sink, row.name, qdtest::LocalPort(listener));
     EXPECT_EQ(row.success, sink.success);
     if (sink.handle >= 0) close(sink.handle);
     Drop();
@@ -478,14 +441,14 @@ TEST(DnsSetting, ServersComeFromTheEnvironmentAtTheFirstLookup) {
   QDGetGlobalDnsInfo(servers, sizeof(servers), nullptr, nullptr);
   if (std::string(servers) != "127.0.0.1:9," + dns.address())
     GTEST_SKIP() << "a lookup setting was made before in this process";
-  int listener = ListenOn("127.0.0.1", 0);
+  int listener = qdtest::TryListener(64, "127.0.0.1", 0);
   qdtest::IOTaskRunner io("dnsenv");
   CnnSink sink;
   std::unique_ptr<CQDITCPCnnSocket> s;
   ASSERT_TRUE(io.Run([&] {
     s.reset(QDCreateNoneProxyCnnTCPSocket());
     s->SetSink(&sink);
-    s->Connect("env.test", PortOf(listener), 5000);
+    s->Connect("env.test", qdtest::LocalPort(listener), 5000);
   }));
   ASSERT_TRUE(sink.calls.WaitFor(1));
   EXPECT_EQ(1, sink.success);
@@ -512,11 +475,11 @@ struct ConnectorSink : CHttpTCPConnectorSink {
 TEST_F(DnsConcurrent, HttpConnectorLooksUpWithoutBlockingAndRacesTheAddresses) {
   qdtest::BlackholePeer blackhole;
   if (!blackhole.works()) GTEST_SKIP() << "a full backlog does not make connects hang here";
-  int v6 = ListenOn("::1", blackhole.port());
+  int v6 = qdtest::TryListener(64, "::1", blackhole.port());
   ASSERT_GE(v6, 0);
-  int v4 = ListenOn("127.0.0.1", 0);
-  unsigned short live = PortOf(v4);
-  int v6_live = ListenOn("::1", live);
+  int v4 = qdtest::TryListener(64, "127.0.0.1", 0);
+  unsigned short live = qdtest::LocalPort(v4);
+  int v6_live = qdtest::TryListener(64, "::1", live);
   ASSERT_GE(v6_live, 0);
   qdtest::DnsRecord r;
   r.a = {"127.0.0.1"};
@@ -654,14 +617,14 @@ TEST(DnsSearchConcurrent, ShortNamesGoThroughTheSearchDomains) {
   r.a = {"127.0.0.1"};
   dns.Set("db.corp.test", r);
   ASSERT_EQ(1, QDSetGlobalDnsInfo(dns.address().c_str(), 2000, QDDNS_FAMILY_IPV4_ONLY));
-  int listener = ListenOn("127.0.0.1", 0);
+  int listener = qdtest::TryListener(64, "127.0.0.1", 0);
   qdtest::IOTaskRunner io("dnssearch");
   CnnSink sink;
   std::unique_ptr<CQDITCPCnnSocket> s;
   ASSERT_TRUE(io.Run([&] {
     s.reset(QDCreateNoneProxyCnnTCPSocket());
     s->SetSink(&sink);
-    s->Connect("db", PortOf(listener), 5000);
+    s->Connect("db", qdtest::LocalPort(listener), 5000);
   }));
   ASSERT_TRUE(sink.calls.WaitFor(1));
   EXPECT_EQ(1, sink.success);
@@ -719,10 +682,10 @@ namespace {
 // HTTP connector alike; other ports, and the families the setting leaves
 // out, are not served from them.
 TEST_F(DnsConcurrent, OverridesAnswerForTheirHostAndPort) {
-  int v4 = ListenOn("127.0.0.1", 0);
+  int v4 = qdtest::TryListener(64, "127.0.0.1", 0);
   ASSERT_GE(v4, 0);
-  unsigned short port = PortOf(v4);
-  int v6 = ListenOn("::1", port);
+  unsigned short port = qdtest::LocalPort(v4);
+  int v6 = qdtest::TryListener(64, "::1", port);
   ASSERT_GE(v6, 0) << "IPv6 loopback";
   qdtest::DnsRecord r;
   r.a = {"127.0.0.1"};

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 
+#include "support/net_peers.h"
+
 namespace qdtest {
 
 namespace {
@@ -62,53 +64,16 @@ void PutRecord(std::vector<unsigned char>* out, const std::string& name, unsigne
   out->insert(out->end(), data.begin(), data.end());
 }
 
-// Binds a socket of `type` to ip:port; -1 on failure.
-int Bound(int type, bool v6, const char* ip, unsigned short port) {
-  int fd = socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (v6) {
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
-    sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    inet_pton(AF_INET6, ip, &a->sin6_addr);
-    len = sizeof(*a);
-  } else {
-    sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a->sin_addr);
-    len = sizeof(*a);
-  }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-unsigned short PortOf(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                  : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
-
 }  // namespace
 
 DnsPeer::DnsPeer(const char* ip, unsigned short port) : v6_(strchr(ip, ':') != nullptr) {
   // One port for both: the TCP socket takes the port the UDP one was given.
   for (int tries = 0; tries < 50 && tcp_ < 0; ++tries) {
     if (udp_ >= 0) close(udp_);
-    udp_ = Bound(SOCK_DGRAM, v6_, ip, port);
+    udp_ = TryBoundSocket(SOCK_DGRAM, ip, port, true);
     if (udp_ < 0) break;
-    port_ = PortOf(udp_);
-    tcp_ = Bound(SOCK_STREAM, v6_, ip, port_);
+    port_ = LocalPort(udp_);
+    tcp_ = TryBoundSocket(SOCK_STREAM, ip, port_, true);
     if (port != 0) break;
   }
   if (tcp_ >= 0 && listen(tcp_, 64) != 0) {

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,23 +25,60 @@
 namespace qdtest {
 
 unsigned short LocalPort(int fd) {
-  sockaddr_in a{};
-  socklen_t n = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  return ntohs(a.sin_port);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+int TryBoundSocket(int type, const char* ip, unsigned short port, bool reuse) {
+  const bool v6 = strchr(ip, ':') != nullptr;
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    if (inet_pton(AF_INET6, ip, &a->sin6_addr) != 1) return -1;
+    len = sizeof(*a);
+  } else {
+    sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    if (inet_pton(AF_INET, ip, &a->sin_addr) != 1) return -1;
+    len = sizeof(*a);
+  }
+  int fd = socket(ss.ss_family, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 int BoundSocket(int type, const char* ip, unsigned short port) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a = LoopbackAddress(port);
-  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) abort();
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) abort();
+  int fd = TryBoundSocket(type, ip, port);
+  if (fd < 0) abort();
+  return fd;
+}
+
+int TryListener(int backlog, const char* ip, unsigned short port, bool reuse) {
+  int fd = TryBoundSocket(SOCK_STREAM, ip, port, reuse);
+  if (fd >= 0 && listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
   return fd;
 }
 
 int Listener(int backlog, const char* ip, unsigned short port) {
-  int fd = BoundSocket(SOCK_STREAM, ip, port);
-  if (listen(fd, backlog) != 0) abort();
+  int fd = TryListener(backlog, ip, port);
+  if (fd < 0) abort();
   return fd;
 }
 

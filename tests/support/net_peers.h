@@ -35,13 +35,18 @@ namespace qdtest {
 
 // 127.0.0.1:port.
 sockaddr_in LoopbackAddress(unsigned short port);
-// The local port a socket is bound to.
+// The local port a socket is bound to (IPv4 or IPv6).
 unsigned short LocalPort(int fd);
-// A socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to ip:port (127.0.0.1,
-// port 0 unless given); aborts when that fails.
+// A socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to ip:port, IPv4 or
+// IPv6 by the address (an IPv6 socket takes IPv6 alone); with `reuse`,
+// SO_REUSEADDR is set before the bind. -1 when any step fails.
+int TryBoundSocket(int type, const char* ip, unsigned short port, bool reuse = false);
+// The same (127.0.0.1, port 0 unless given), aborting when it fails.
 int BoundSocket(int type, const char* ip = "127.0.0.1", unsigned short port = 0);
-// A TCP listener on ip:port (127.0.0.1, port 0 unless given); aborts when
-// that fails.
+// A TCP listener on ip:port, either family (`reuse` as above); -1 when it
+// cannot be made.
+int TryListener(int backlog, const char* ip, unsigned short port, bool reuse = false);
+// The same (127.0.0.1, port 0 unless given), aborting when it fails.
 int Listener(int backlog, const char* ip = "127.0.0.1", unsigned short port = 0);
 
 // A loopback port nobody listens on right now (0 when none could be found).
