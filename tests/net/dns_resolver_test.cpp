@@ -62,6 +62,18 @@ struct CnnSink : CQDITCPCnnSocketSink {
   qdtest::EventCounter calls;
 };
 
+// Connects to name:port through a new socket, kept in `socket`, on the task
+// of `io`; waits for the outcome.
+void ConnectOn(qdtest::IOTaskRunner& io, std::unique_ptr<CQDITCPCnnSocket>& socket, CnnSink* sink,
+               const char* name, unsigned short port, unsigned int timeout = 5000) {
+  ASSERT_TRUE(io.Run([&] {
+    socket.reset(QDCreateNoneProxyCnnTCPSocket());
+    socket->SetSink(sink);
+    EXPECT_EQ(1, socket->Connect(name, port, timeout));
+  }));
+  ASSERT_TRUE(sink->calls.WaitFor(1, std::chrono::milliseconds(10000)));
+}
+
 class DnsConcurrent : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,12 +91,7 @@ class DnsConcurrent : public ::testing::Test {
 
   // Connects to name:port on the IO task; waits for the outcome.
   void Connect(CnnSink* sink, const char* name, unsigned short port, unsigned int timeout = 5000) {
-    ASSERT_TRUE(io.Run([&] {
-      socket.reset(QDCreateNoneProxyCnnTCPSocket());
-      socket->SetSink(sink);
-      EXPECT_EQ(1, socket->Connect(name, port, timeout));
-    }));
-    ASSERT_TRUE(sink->calls.WaitFor(1, std::chrono::milliseconds(10000)));
+    ConnectOn(io, socket, sink, name, port, timeout);
   }
   void Drop() {
     io.Run([&] { socket.reset(); });
@@ -445,12 +452,7 @@ TEST(DnsSetting, ServersComeFromTheEnvironmentAtTheFirstLookup) {
   qdtest::IOTaskRunner io("dnsenv");
   CnnSink sink;
   std::unique_ptr<CQDITCPCnnSocket> s;
-  ASSERT_TRUE(io.Run([&] {
-    s.reset(QDCreateNoneProxyCnnTCPSocket());
-    s->SetSink(&sink);
-    s->Connect("env.test", qdtest::LocalPort(listener), 5000);
-  }));
-  ASSERT_TRUE(sink.calls.WaitFor(1));
+  ASSERT_NO_FATAL_FAILURE(ConnectOn(io, s, &sink, "env.test", qdtest::LocalPort(listener)));
   EXPECT_EQ(1, sink.success);
   EXPECT_GE(dns.Queries("env.test"), 1);
   if (sink.handle >= 0) close(sink.handle);
@@ -621,12 +623,7 @@ TEST(DnsSearchConcurrent, ShortNamesGoThroughTheSearchDomains) {
   qdtest::IOTaskRunner io("dnssearch");
   CnnSink sink;
   std::unique_ptr<CQDITCPCnnSocket> s;
-  ASSERT_TRUE(io.Run([&] {
-    s.reset(QDCreateNoneProxyCnnTCPSocket());
-    s->SetSink(&sink);
-    s->Connect("db", qdtest::LocalPort(listener), 5000);
-  }));
-  ASSERT_TRUE(sink.calls.WaitFor(1));
+  ASSERT_NO_FATAL_FAILURE(ConnectOn(io, s, &sink, "db", qdtest::LocalPort(listener)));
   EXPECT_EQ(1, sink.success);
   EXPECT_EQ(1, dns.Queries("db.corp.test"));
   if (sink.handle >= 0) close(sink.handle);
