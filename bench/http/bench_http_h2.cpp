@@ -30,7 +30,6 @@
 // side's process.
 // Environment: SIDE=<name> (quendal and only that peer); the workloads are
 // benchmarks, chosen with --benchmark_filter.
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -358,8 +357,7 @@ int main(int argc, char** argv) {
   Served s;
   s.ca = certs.ca_file();
   s.bundle = out.Path("bundle.pem");
-  if (!qdtest::WriteFileBytes(s.bundle, qdtest::ReadFileBytes(X509_get_default_cert_file()) +
-                                            qdtest::ReadFileBytes(s.ca))) {
+  if (!WriteCaBundle(s.bundle, s.ca)) {
     std::fprintf(stderr, "cannot write the CA bundle\n");
     return 1;
   }

@@ -17,7 +17,6 @@
 // CPU time per unit and the peak RSS of every side.
 // Environment: SIDE=<name> (quendal and only that peer); the workloads are
 // benchmarks, chosen with --benchmark_filter.
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -109,14 +108,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  // The client trusts the system store plus its extra CA; libcurl, given a
-  // CA file, trusts that file alone. So that both load the same store, the
-  // peer gets the system bundle with the test CA appended.
   Served s;
   s.ca = certs.ca_file();
   s.bundle = out.Path("bundle.pem");
-  if (!qdtest::WriteFileBytes(s.bundle, qdtest::ReadFileBytes(X509_get_default_cert_file()) +
-                                            qdtest::ReadFileBytes(s.ca))) {
+  if (!WriteCaBundle(s.bundle, s.ca)) {
     std::fprintf(stderr, "cannot write the CA bundle\n");
     return 1;
   }

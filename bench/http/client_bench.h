@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <openssl/x509.h>
 #include <quendal/quendal.h>
 #include <unistd.h>
 
@@ -71,6 +72,15 @@ inline void DumpSmaps(const char* side, const char* stage) {
     if (strncmp(buf, "VmHWM", 5) == 0 || strncmp(buf, "VmRSS", 5) == 0) fputs(buf, out);
   if (in) fclose(in);
   if (out) fclose(out);
+}
+
+// Writes to `path` the system's CA bundle with the PEM file `ca` appended.
+// The client trusts the system store plus its extra CA, while libcurl,
+// given a CA file, trusts that file alone: with this bundle both load the
+// same store. False when the bundle cannot be written.
+inline bool WriteCaBundle(const std::string& path, const std::string& ca) {
+  return qdtest::WriteFileBytes(
+      path, qdtest::ReadFileBytes(X509_get_default_cert_file()) + qdtest::ReadFileBytes(ca));
 }
 
 inline double Now() {
