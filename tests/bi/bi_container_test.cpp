@@ -1,7 +1,6 @@
 // Typed containers: bundles and arrays, their entries, and their serialized
 // form, including blocks that lie about their content.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -12,6 +11,7 @@
 #include "quendal/bi_array.h"
 #include "quendal/bi_bundler.h"
 #include "quendal/bi_serialize.h"
+#include "support/heap_bytes.h"
 #include "tests/bi/bi_container_helpers.h"
 
 using namespace halvik::av;
@@ -405,17 +405,6 @@ TEST(BiSerialize, DeepNestingFailsCleanly) {
   EXPECT_EQ(nullptr, data);
 }
 
-// Heap bytes in use: the sanitizer's count when the test runs under one,
-// glibc's otherwise.
-extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
-
-static size_t HeapInUse() {
-  if (__sanitizer_get_current_allocated_bytes != nullptr)
-    return __sanitizer_get_current_allocated_bytes();
-  const struct mallinfo2 mi = mallinfo2();
-  return mi.uordblks + mi.hblkhd;
-}
-
 TEST(BiSerialize, TinyNestedContainersTakeMemoryInProportion) {
   // 100000 nested arrays of one empty buffer each: 24 bytes of block apiece.
   const uint32_t n = 100000;
@@ -431,9 +420,9 @@ TEST(BiSerialize, TinyNestedContainersTakeMemoryInProportion) {
     Le32(block, 0);
   }
   Ref<bi_array> a = NewArray();
-  const size_t before = HeapInUse();
+  const size_t before = qdtest::HeapBytes();
   ASSERT_EQ(1, a->deserialize(block.data(), int(block.size())));
-  const size_t taken = HeapInUse() - before;
+  const size_t taken = qdtest::HeapBytes() - before;
   EXPECT_EQ(int(n), a->count());
   EXPECT_LT(taken, 32 * block.size())
       << "heap bytes per block byte: " << double(taken) / double(block.size());
@@ -459,9 +448,9 @@ TEST(BiSerialize, NestedContainersSetAsideRoomForTheirOwnValues) {
     }
   }
   Ref<bi_array> a = NewArray();
-  const size_t before = HeapInUse();
+  const size_t before = qdtest::HeapBytes();
   ASSERT_EQ(1, a->deserialize(block.data(), int(block.size())));
-  const size_t taken = HeapInUse() - before;
+  const size_t taken = qdtest::HeapBytes() - before;
   EXPECT_EQ(int(n), a->count());
   EXPECT_LT(taken, 8 * block.size())
       << "heap bytes per block byte: " << double(taken) / double(block.size());

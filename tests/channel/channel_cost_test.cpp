@@ -8,43 +8,20 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QDTEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QDTEST_SANITIZED 1
-#endif
-#endif
-#if QDTEST_SANITIZED
-// The sanitizers' allocator statistics (their runtimes provide it).
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-#else
-#include <malloc.h>
-#endif
-
 #include "net/fevent_internal.h"
 #include "quendal/log.h"
 #include "quendal/task_io.h"
 #include "support/channel_peers.h"
+#include "support/heap_bytes.h"
 #include "tests/channel/channel_rig.h"
 
 using namespace halvik::av;
 using qdtest::ChannelRig;
+using qdtest::HeapBytes;
 using qdtest::Transport;
 using std::chrono::milliseconds;
 
 namespace {
-
-// Bytes the process holds from malloc (the sanitizers' allocators count
-// their own; their shadow memory makes the resident size useless here).
-size_t HeapBytes() {
-#if QDTEST_SANITIZED
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  struct mallinfo2 mi = mallinfo2();
-  return mi.uordblks + mi.hblkhd;
-#endif
-}
 
 // Sets the log level for a scope (the UDP channel logs lines per request,
 // which the test's log capture would keep).

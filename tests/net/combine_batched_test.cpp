@@ -11,28 +11,16 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QDTEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QDTEST_SANITIZED 1
-#endif
-#endif
-#if QDTEST_SANITIZED
-// The sanitizers' allocator statistics (their runtimes provide it).
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-#else
-#include <malloc.h>
-#endif
-
 #include "quendal/combine_socket.h"
 #include "support/combine_fixture.h"
+#include "support/heap_bytes.h"
 #include "support/log_capture.h"
 #include "support/net_peers.h"
 
 using namespace halvik::av;
 using qdtest::BatchSettings;
 using qdtest::CombineFixture;
+using qdtest::HeapBytes;
 using qdtest::Len2;
 using qdtest::Len4;
 using qdtest::Packet4;
@@ -470,17 +458,6 @@ TEST(CombineBatchedConcurrent, DetachHandsOverThePartReadAhead) {
     close(fd);
     EXPECT_EQ(1, f.sink_.recvs.count());
   }
-}
-
-// Bytes the process holds from malloc (the sanitizers' allocators count
-// their own; their shadow memory makes the resident size useless here).
-size_t HeapBytes() {
-#if QDTEST_SANITIZED
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  struct mallinfo2 mi = mallinfo2();
-  return mi.uordblks + mi.hblkhd;
-#endif
 }
 
 TEST(CombineBatchedConcurrent, SlowReaderWithHundredMegabytesQueued) {
