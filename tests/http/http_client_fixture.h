@@ -18,6 +18,19 @@
 
 namespace qdtest {
 
+// The text as a UTF-16 string, as URLs are given.
+inline halvik::av::qd::strutf16 U(const std::string& s) {
+  return halvik::av::qd::strutf16(s.c_str());
+}
+
+// The memory body of `client`'s last request; "" when it has none.
+inline std::string BodyOf(halvik::av::IHttpClient* client) {
+  char* data = nullptr;
+  unsigned int len = 0;
+  if (!client->GetDownloadedBuffer(&data, &len)) return std::string();
+  return std::string(data, len);
+}
+
 struct ProgressCall {
   unsigned long long done, total, delta;
   unsigned int speed;
@@ -128,12 +141,7 @@ class HttpClientTest : public ::testing::Test {
     return sink_.WaitComplete(++completes_);
   }
   // The memory body of the last request.
-  std::string Body() {
-    char* data = nullptr;
-    unsigned int len = 0;
-    if (!client_->GetDownloadedBuffer(&data, &len)) return std::string();
-    return std::string(data, len);
-  }
+  std::string Body() { return BodyOf(client_); }
 
   TempFolder tmp_;
   RecordingSink sink_;

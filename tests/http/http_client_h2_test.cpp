@@ -249,12 +249,7 @@ class HttpClientHttp2Concurrent : public HttpClientHttp2 {
       io->Stop();
       io->Release();
     }
-    std::string Body(size_t i) {
-      char* data = nullptr;
-      unsigned int len = 0;
-      if (!clients[i]->GetDownloadedBuffer(&data, &len)) return std::string();
-      return std::string(data, len);
-    }
+    std::string Body(size_t i) { return BodyOf(clients[i]); }
     CQDTaskIO* io;
     std::vector<std::unique_ptr<RecordingSink>> sinks;
     std::vector<IHttpClient*> clients;

@@ -25,17 +25,6 @@ using namespace halvik::av;
 namespace qdtest {
 namespace {
 
-qd::strutf16 U(const std::string& s) {
-  return qd::strutf16(s.c_str());
-}
-
-std::string Body(IHttpClient* client) {
-  char* data = nullptr;
-  unsigned int len = 0;
-  if (!client->GetDownloadedBuffer(&data, &len)) return std::string();
-  return std::string(data, len);
-}
-
 // A client with its sink; on `io` when given, else on a task of its own.
 struct Fetcher {
   explicit Fetcher(CQDTaskIO* io) {
@@ -111,13 +100,13 @@ TEST_F(HttpClientPoolConcurrent, ClientsTakeEachOthersIdleConnections) {
     ResetLog();
     auto first = std::make_unique<Fetcher>(row.shared_task ? io_ : nullptr);
     ASSERT_EQ(0, first->Get(Url(row.listener, "/file.bin?first")));
-    EXPECT_TRUE(Body(first->client) == *file_);
+    EXPECT_TRUE(BodyOf(first->client) == *file_);
     first.reset();  // its connection goes to the pool
     EXPECT_EQ(1u, CHttpPool::Instance().IdleCount());
     Fetcher second(row.shared_task ? io_ : nullptr);
     second.client->SetNotifyMask(HTTPNOTIFY_CONNECTED);
     ASSERT_EQ(0, second.Get(Url(row.listener, "/file.bin?second")));
-    EXPECT_TRUE(Body(second.client) == *file_);
+    EXPECT_TRUE(BodyOf(second.client) == *file_);
     EXPECT_EQ(1u, LogCount("<<<<>>>> Success")) << "one connect for both";
     EXPECT_TRUE(LogContains("a pooled connection to [localhost:"));
     EXPECT_EQ((std::vector<std::string>{"connected", "complete 0"}), second.sink.Events());
@@ -141,7 +130,7 @@ TEST_F(HttpClientPoolConcurrent, ManyThreadsNeverShareAConnectionAtOnce) {
         // Half of them on the shared task, half on tasks of their own.
         Fetcher f(t % 2 ? io_ : nullptr);
         if (f.Get(Url(TlsNginx::kGood, "/file.bin?t" + std::to_string(t))) == 0 &&
-            Body(f.client) == *file_)
+            BodyOf(f.client) == *file_)
           ++good;
       }
     });
@@ -190,7 +179,7 @@ TEST_F(HttpClientPool, StaleConnectionsAreDroppedOrRetriedOnce) {
     ResetLog();
     Fetcher second(io_);
     EXPECT_EQ(0, second.Get(peer_.Url(row.second)));
-    EXPECT_EQ(PeerPattern(0, 20), Body(second.client));
+    EXPECT_EQ(PeerPattern(0, 20), BodyOf(second.client));
     EXPECT_EQ(row.retried, LogContains("a pooled connection to [127.0.0.1:"));
     EXPECT_EQ(row.retried ? 1u : 0u, LogCount("RetryConnect URL["));
     EXPECT_EQ(1u, LogCount("<<<<>>>> Success"));

@@ -22,10 +22,6 @@ class HttpClientRequests : public HttpClientTest {
   ScriptedHttpPeer peer_;
 };
 
-qd::strutf16 U(const std::string& s) {
-  return qd::strutf16(s.c_str());
-}
-
 TEST_F(HttpClientRequests, NotificationsByMaskOnTheNotifyThread) {
   ASSERT_TRUE(peer_.ok());
   EXPECT_EQ(0, Get(peer_.Url("/data/5000")));

@@ -20,17 +20,6 @@ using namespace halvik::av;
 namespace qdtest {
 namespace {
 
-qd::strutf16 U(const std::string& s) {
-  return qd::strutf16(s.c_str());
-}
-
-std::string Body(IHttpClient* client) {
-  char* data = nullptr;
-  unsigned int len = 0;
-  if (!client->GetDownloadedBuffer(&data, &len)) return std::string();
-  return std::string(data, len);
-}
-
 class HttpClientSharedTaskConcurrent : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,7 +57,7 @@ TEST_F(HttpClientSharedTaskConcurrent, ManyClientsRunTogetherOnTheCallersThread)
   for (int i = 0; i < kClients; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(0, sinks[i]->WaitComplete());
-    EXPECT_EQ(PeerPattern(0, 20000 + i), Body(clients[i]));
+    EXPECT_EQ(PeerPattern(0, 20000 + i), BodyOf(clients[i]));
     for (unsigned int t : sinks[i]->Threads()) EXPECT_EQ(io_->GetThreadId(), t);
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -93,7 +82,7 @@ TEST_F(HttpClientSharedTaskConcurrent, StopsAndDeletionLeaveTheTaskRunning) {
   EXPECT_EQ(-1, client->GetSocket());
   ASSERT_TRUE(client->Download(U(peer_.Url("/data/20")), nullptr));
   EXPECT_EQ(0, sink.WaitComplete(2));
-  EXPECT_EQ(PeerPattern(0, 20), Body(client));
+  EXPECT_EQ(PeerPattern(0, 20), BodyOf(client));
   // Cancel from this thread while a body drips; the task serves on.
   ASSERT_TRUE(client->Download(U(peer_.Url("/data/30000?cut=100&stall=1")), nullptr));
   ASSERT_TRUE(WaitForLog("dwResponseStatusCode[200]"));
@@ -137,7 +126,7 @@ TEST_F(HttpClientSharedTaskConcurrent, SinkMayDeleteItsClientWhileOthersGoOn) {
     for (int i = 0; i < 200 && !deleted; ++i) usleep(10000);
     EXPECT_TRUE(deleted);
     EXPECT_EQ(0, other_sink.WaitComplete());
-    EXPECT_EQ(PeerPattern(0, 40000), Body(other));
+    EXPECT_EQ(PeerPattern(0, 40000), BodyOf(other));
     delete other;
   }
   notify->Stop();
