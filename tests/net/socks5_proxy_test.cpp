@@ -19,11 +19,7 @@ using namespace halvik::av;
 
 namespace {
 
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int v : b) s.push_back(static_cast<char>(v));
-  return s;
-}
+using qdtest::Bytes;
 
 const std::string kGranted = Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x10, 0x92});
 

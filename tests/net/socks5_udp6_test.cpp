@@ -28,11 +28,7 @@ using namespace halvik::av;
 
 namespace {
 
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int v : b) s.push_back(static_cast<char>(v));
-  return s;
-}
+using qdtest::Bytes;
 
 // The 16 bytes of an IPv6 address text.
 std::string V6Bytes(const char* text) {

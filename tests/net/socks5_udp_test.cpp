@@ -19,11 +19,7 @@ using namespace halvik::av;
 
 namespace {
 
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int v : b) s.push_back(static_cast<char>(v));
-  return s;
-}
+using qdtest::Bytes;
 
 uint32_t Ip(const char* dotted) {
   return inet_addr(dotted);

@@ -30,6 +30,12 @@ std::string PortBytes(unsigned short port) {
   return std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
 }
 
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int v : bytes) s.push_back(static_cast<char>(v));
+  return s;
+}
+
 void ScriptedConn::Note(const std::string& note) {
   peer_->Note(note);
 }

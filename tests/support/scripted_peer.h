@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -105,6 +106,8 @@ class UdpEndpoint {
 
 // The bytes of a 16-bit port, most significant first.
 std::string PortBytes(unsigned short port);
+// The bytes given as numbers, e.g. Bytes({0x05, 0x00}).
+std::string Bytes(std::initializer_list<int> bytes);
 
 }  // namespace qdtest
 
